@@ -1,0 +1,1 @@
+// Placeholder for a module directory that has no sources yet.

@@ -1,0 +1,33 @@
+// Console output: the program's Write and WriteLn onto the text screen.
+//
+// All text goes to the platform's TextScreen in the current text attribute,
+// never to standard output directly (the host renders the screen). Each output
+// first honours a pending Ctrl-Break: the program then ends through the exit
+// chain with exit code 255, as a DOS program does at its next screen output.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace postcull {
+
+inline constexpr int kBreakExitCode = 255;
+
+// The current text attribute used by Write.
+std::uint8_t TextAttr();
+void SetTextAttr(std::uint8_t attr);
+
+// Takes the starting attribute from the screen: bits 0..6 of the attribute at
+// the cursor.
+void InitConsole();
+
+void Write(std::string_view text);
+void WriteLn(std::string_view text = {});
+// A signed number in decimal, as many characters as it needs.
+void WriteNumber(long long value);
+// Moves the cursor to column `column` (counted from 1) of the row it is on.
+void CursorToColumn(int column);
+// Clears the screen in the current attribute.
+void ClearScreen();
+
+}  // namespace postcull

@@ -1,0 +1,18 @@
+#include "platform/platform.h"
+
+#include <cstdlib>
+
+namespace postcull {
+
+namespace {
+Platform* current_platform = nullptr;
+}
+
+Platform& Os() {
+  if (current_platform == nullptr) std::abort();  // a start-up order fault, not a runtime state
+  return *current_platform;
+}
+
+void SetPlatform(Platform* platform) { current_platform = platform; }
+
+}  // namespace postcull

@@ -1,0 +1,132 @@
+// The platform seam: every DOS, BIOS and multitasker service the program uses.
+//
+// The layers above this interface are written exactly as the program expects
+// DOS to behave: calls return DOS error numbers (dos_errors.h, 0 for success),
+// handles are DOS handles, paths are DOS paths. Two implementations exist: the
+// host one (host_platform.h), used by the program, and a scriptable fake used
+// by the tests. The program installs its platform once at start-up with
+// SetPlatform(); everything else reaches it through Os().
+//
+// Contracts that both implementations keep:
+//  - Read and Write transfer at the handle's file position and advance it;
+//    `done` tells how many bytes moved. A short count is not an error here:
+//    the shared-file layer turns it into error 100 or 101.
+//  - LockRegion locks or unlocks exactly [offset, offset + length); a region
+//    held by another process gives 33.
+//  - The three clock reads (ReadTickCount, TickLowByte, GetTime) never let a
+//    caller spin: on the host, a read that would return the same tick as the
+//    previous clock read first sleeps until the next timer tick.
+//  - Exit ends the process (the fake throws instead, so tests can look at
+//    the state an end left behind). Only Terminate() calls it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/dos_errors.h"
+#include "platform/text_screen.h"
+
+namespace postcull {
+
+using DosHandle = std::uint16_t;
+
+// Seek origins of function 42h.
+inline constexpr std::uint8_t kSeekFromStart = 0;
+inline constexpr std::uint8_t kSeekFromCurrent = 1;
+inline constexpr std::uint8_t kSeekFromEnd = 2;
+
+// Region-lock modes of function 5Ch.
+inline constexpr std::uint8_t kLockRegion = 0;
+inline constexpr std::uint8_t kUnlockRegion = 1;
+
+// File attributes of find-first.
+inline constexpr std::uint16_t kAttrReadOnly = 0x01;
+inline constexpr std::uint16_t kAttrHidden = 0x02;
+inline constexpr std::uint16_t kAttrSystem = 0x04;
+inline constexpr std::uint16_t kAttrDirectory = 0x10;
+inline constexpr std::uint16_t kAttrArchive = 0x20;
+
+struct DosVersionNumber {
+  std::uint8_t major = 0;  // AL
+  std::uint8_t minor = 0;  // AH: version 3.3 reports 30
+};
+
+struct DosDate {
+  std::uint16_t year = 0;  // full year, 1980..2099
+  std::uint8_t month = 0;  // 1..12
+  std::uint8_t day = 0;    // 1..31
+  std::uint8_t day_of_week = 0;
+};
+
+struct DosTime {
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  std::uint8_t second = 0;
+  std::uint8_t hundredths = 0;
+};
+
+struct TickReading {
+  std::uint32_t ticks = 0;      // CX:DX, ticks since midnight
+  std::uint8_t midnight = 0;    // AL: non-zero when midnight passed since the last read
+};
+
+struct FoundFile {
+  std::uint32_t size = 0;
+  std::uint16_t attributes = 0;
+  std::string name;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- DOS files (INT 21h) ---------------------------------------------------
+  virtual DosError Open(std::string_view path, std::uint8_t mode, DosHandle& handle) = 0;  // 3Dh
+  virtual DosError Create(std::string_view path, std::uint16_t attributes,
+                          DosHandle& handle) = 0;                                         // 3Ch
+  virtual DosError Close(DosHandle handle) = 0;                                           // 3Eh
+  virtual DosError Seek(DosHandle handle, std::uint8_t origin, std::int32_t offset,
+                        std::uint32_t& position) = 0;                                     // 42h
+  virtual DosError Read(DosHandle handle, void* buffer, std::uint16_t count,
+                        std::uint16_t& done) = 0;                                         // 3Fh
+  virtual DosError Write(DosHandle handle, const void* buffer, std::uint16_t count,
+                         std::uint16_t& done) = 0;                                        // 40h
+  virtual DosError FindFirst(std::string_view path, std::uint16_t attributes,
+                             FoundFile& found) = 0;                                       // 4Eh
+  virtual DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
+                              std::uint32_t length) = 0;                                  // 5Ch
+
+  // --- DOS system (INT 21h) --------------------------------------------------
+  virtual DosVersionNumber GetDosVersion() = 0;  // 30h
+  virtual std::uint8_t GetCurrentDrive() = 0;    // 19h: 0 = A
+  virtual DosDate GetDate() = 0;                 // 2Ah
+  virtual std::uint8_t SetDate(const DosDate& date) = 0;  // 2Bh: AL 0 accepted, FFh refused
+  virtual DosTime GetTime() = 0;                 // 2Ch
+  virtual std::optional<std::string> GetEnvironment(std::string_view name) = 0;
+
+  // --- BIOS ------------------------------------------------------------------
+  virtual TickReading ReadTickCount() = 0;  // INT 1Ah function 00h; consumes the midnight flag
+  virtual std::uint8_t TickLowByte() = 0;   // byte 0040:006Ch
+  virtual void EnableInterrupts() = 0;      // STI
+  virtual TextScreen& Screen() = 0;         // INT 10h
+  virtual bool BreakPending() = 0;          // Ctrl-Break (INT 1Bh / 23h) was pressed
+
+  // --- Multitaskers ----------------------------------------------------------
+  // INT 21h with AX, CX and DX as given; returns AL. Used only for the
+  // DoubleDOS calls (AH = E4h, EAh, EEh) and the DESQview presence check
+  // (AX = 2B01h, CX = 4445h, DX = 5351h).
+  virtual std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx,
+                                        std::uint16_t dx) = 0;
+  virtual void Int15(std::uint16_t ax) = 0;  // DESQview time-slice release: AX = 1000h
+
+  // --- Process ---------------------------------------------------------------
+  [[noreturn]] virtual void Exit(int code) = 0;
+};
+
+// The platform in use; SetPlatform must have been called first.
+Platform& Os();
+void SetPlatform(Platform* platform);
+
+}  // namespace postcull

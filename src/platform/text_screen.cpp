@@ -1,0 +1,76 @@
+#include "platform/text_screen.h"
+
+#include <algorithm>
+
+namespace postcull {
+
+TextScreen::TextScreen() {
+  for (auto& r : cells_) r.fill(ScreenCell{});
+}
+
+void TextScreen::Clear(std::uint8_t attr) {
+  for (auto& r : cells_) r.fill(ScreenCell{' ', attr});
+  row_ = 0;
+  col_ = 0;
+  row_touched_ = false;
+  if (renderer_) renderer_->Cleared(*this);
+}
+
+void TextScreen::LineFeed(bool wrapped) {
+  history_.push_back(cells_[row_]);
+  if (renderer_) renderer_->RowCompleted(*this, cells_[row_], wrapped);
+  row_touched_ = false;
+  if (row_ + 1 < kScreenRows) {
+    ++row_;
+  } else {
+    // Scroll up one row; the new bottom row takes the attribute of the old one's
+    // last cell, as the BIOS scroll fills with the attribute at the cursor.
+    std::uint8_t fill = cells_[row_][kScreenColumns - 1].attr;
+    std::move(cells_.begin() + 1, cells_.end(), cells_.begin());
+    cells_[row_].fill(ScreenCell{' ', fill});
+  }
+}
+
+void TextScreen::Put(char ch, std::uint8_t attr) {
+  if (ch == '\r') {
+    col_ = 0;
+    return;
+  }
+  if (ch == '\n') {
+    LineFeed(false);
+    return;
+  }
+  cells_[row_][col_] = ScreenCell{ch, attr};
+  row_touched_ = true;
+  if (renderer_) renderer_->CellWritten(*this, row_, col_, cells_[row_][col_]);
+  if (++col_ >= kScreenColumns) {
+    col_ = 0;
+    LineFeed(true);
+  }
+}
+
+void TextScreen::SetCursor(int row, int col) {
+  row_ = std::clamp(row, 0, kScreenRows - 1);
+  col_ = std::clamp(col, 0, kScreenColumns - 1);
+  if (renderer_) renderer_->CursorMoved(*this, row_, col_);
+}
+
+std::string TextScreen::RowText(const ScreenRow& row) {
+  std::string s;
+  for (const auto& c : row) s.push_back(c.ch);
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+std::vector<std::string> TextScreen::Lines() const {
+  std::vector<std::string> out;
+  for (const auto& r : history_) out.push_back(RowText(r));
+  if (row_touched_) out.push_back(RowText(cells_[row_]));
+  return out;
+}
+
+void TextScreen::Flush() {
+  if (renderer_) renderer_->Flush(*this);
+}
+
+}  // namespace postcull

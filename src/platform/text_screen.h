@@ -1,0 +1,94 @@
+// The BIOS text screen: 80 x 25 character cells with attributes and a cursor.
+//
+// Every line the program prints goes through this model, as a DOS program's
+// output goes through the BIOS video services: write a character with an
+// attribute at the cursor, move the cursor, clear, scroll, read the attribute
+// at the cursor. Teletype output wraps at column 80 and scrolls at row 25.
+//
+// An attribute byte is background in bits 4..6, foreground in bits 0..3 and
+// blink in bit 7. The model keeps, besides the visible cells, the history of
+// every row that was completed (by a line feed or a wrap), so that tests and
+// the plain renderer can read the whole output, not only the last 25 rows.
+//
+// A renderer observes the model and shows it somewhere (a terminal, a log).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace postcull {
+
+struct ScreenCell {
+  char ch = ' ';
+  std::uint8_t attr = 0x07;
+  bool operator==(const ScreenCell&) const = default;
+};
+
+inline constexpr int kScreenColumns = 80;
+inline constexpr int kScreenRows = 25;
+inline constexpr std::uint8_t kDefaultAttribute = 0x07;  // light grey on black
+
+using ScreenRow = std::array<ScreenCell, kScreenColumns>;
+
+class TextScreen;
+
+// Told about each change of the model, in order.
+class ScreenRenderer {
+ public:
+  virtual ~ScreenRenderer() = default;
+  virtual void Cleared(const TextScreen& screen) = 0;
+  // A character was written at (row, col) with attr; the cursor has not moved yet.
+  virtual void CellWritten(const TextScreen& screen, int row, int col, ScreenCell cell) = 0;
+  // The cursor moved to (row, col) by an explicit move (not by writing).
+  virtual void CursorMoved(const TextScreen& screen, int row, int col) = 0;
+  // The row the cursor was on is complete: a line feed, or a wrap past column 80.
+  virtual void RowCompleted(const TextScreen& screen, const ScreenRow& row, bool wrapped) = 0;
+  // The program ends: show whatever is pending.
+  virtual void Flush(const TextScreen& screen) = 0;
+};
+
+class TextScreen {
+ public:
+  TextScreen();
+
+  void SetRenderer(ScreenRenderer* r) { renderer_ = r; }
+
+  // Fills every cell with a blank in attr and puts the cursor at the top left.
+  void Clear(std::uint8_t attr);
+  // Writes one character at the cursor in attr and advances, teletype style:
+  // '\r' returns to column 0, '\n' goes to the next row (scrolling at the
+  // bottom), any other byte is stored and the cursor moves right, wrapping.
+  void Put(char ch, std::uint8_t attr);
+  // Moves the cursor; row and col counted from 0 and clamped to the screen.
+  void SetCursor(int row, int col);
+  int CursorRow() const { return row_; }
+  int CursorColumn() const { return col_; }
+  std::uint8_t AttributeAtCursor() const { return cells_[row_][col_].attr; }
+  const ScreenCell& At(int row, int col) const { return cells_[row][col]; }
+  const ScreenRow& Row(int row) const { return cells_[row]; }
+
+  // Every completed row so far, oldest first, plus the row the cursor is on.
+  const std::vector<ScreenRow>& History() const { return history_; }
+  // The text of all output so far: each completed row with its trailing blanks
+  // removed, then the current row if it holds anything. One string per row.
+  std::vector<std::string> Lines() const;
+  static std::string RowText(const ScreenRow& row);
+
+  // True when the row the cursor is on has received a character since it began.
+  bool CurrentRowTouched() const { return row_touched_; }
+  void Flush();
+
+ private:
+  void LineFeed(bool wrapped);
+
+  std::array<ScreenRow, kScreenRows> cells_;
+  int row_ = 0;
+  int col_ = 0;
+  bool row_touched_ = false;  // the current row received output since it began
+  std::vector<ScreenRow> history_;
+  ScreenRenderer* renderer_ = nullptr;
+};
+
+}  // namespace postcull

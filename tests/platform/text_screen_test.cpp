@@ -1,0 +1,84 @@
+#include "platform/text_screen.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+#include "platform/exit_chain.h"
+#include "support/fake_platform.h"
+
+namespace postcull {
+namespace {
+
+using testing::FakeExit;
+using testing::FakePlatform;
+
+TEST(TextScreen, WrapsAtColumn80AndKeepsHistoryPastTheBottom) {
+  TextScreen s;
+  for (int i = 0; i < 85; ++i) s.Put('x', 0x07);
+  EXPECT_EQ(s.CursorRow(), 1);
+  EXPECT_EQ(s.CursorColumn(), 5);
+  for (int i = 0; i < 30; ++i) {
+    s.Put('\r', 7);
+    s.Put('\n', 7);
+  }
+  EXPECT_EQ(s.CursorRow(), kScreenRows - 1);
+  auto lines = s.Lines();
+  ASSERT_EQ(lines.size(), 31u);
+  EXPECT_EQ(lines[0], std::string(80, 'x'));
+  EXPECT_EQ(lines[1], "xxxxx");
+}
+
+TEST(TextScreen, CursorMovesLeftOverwriteAndRightPad) {
+  FakePlatform fake;
+  Write("abcdefgh");
+  CursorToColumn(3);
+  Write("XY");
+  CursorToColumn(12);
+  Write("Z");
+  WriteLn();
+  EXPECT_EQ(fake.ScreenLines(), std::vector<std::string>{"abXYefgh   Z"});
+}
+
+TEST(ExitChain, RunsNewestFirstAndEachHandlerRestoresItsPredecessor) {
+  FakePlatform fake;
+  static std::string order;
+  static ExitHandler prev_a, prev_b;
+  order.clear();
+  prev_a = InstallExitHandler([] { ExitProc = prev_a; order += "a"; });
+  prev_b = InstallExitHandler([] { ExitProc = prev_b; order += "b"; });
+  try {
+    Terminate(3);
+  } catch (const FakeExit& e) {
+    EXPECT_EQ(e.code, 3);
+  }
+  EXPECT_EQ(order, "ba");
+}
+
+TEST(ExitChain, FatalIoStopPrintsRuntimeErrorAfterTheHandlers) {
+  FakePlatform fake;
+  static ExitHandler prev;
+  prev = InstallExitHandler([] { ExitProc = prev; WriteLn("closing"); });
+  try {
+    FatalIoStop(6, "RecordCount");
+    FAIL();
+  } catch (const FakeExit& e) {
+    EXPECT_EQ(e.code, 6);
+  }
+  EXPECT_EQ(fake.ScreenLines(),
+            (std::vector<std::string>{"closing", "Runtime error 006 at RecordCount."}));
+}
+
+TEST(Console, PendingBreakEndsAtTheNextOutputWith255) {
+  FakePlatform fake;
+  fake.SetBreak(true);
+  try {
+    Write("never shown");
+    FAIL();
+  } catch (const FakeExit& e) {
+    EXPECT_EQ(e.code, kBreakExitCode);
+  }
+  EXPECT_TRUE(fake.ScreenLines().empty());
+}
+
+}  // namespace
+}  // namespace postcull

@@ -1,0 +1,211 @@
+// A scriptable platform for tests: an in-memory DOS with files, region locks,
+// clocks, a multitasker and a text screen that a test sets up and inspects.
+//
+// Files live in memory under their DOS path, matched case-insensitively. A
+// test can script, per file and per operation, that the next N calls fail with
+// a DOS error or transfer fewer bytes, make a handle's idea of the file length
+// stale, hold a region as another process would, and read back the log of
+// every call made. Exit() throws FakeExit, so a test can look at the files,
+// the screen and the call log that an end of the program left behind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace postcull::testing {
+
+struct FakeExit {
+  int code;
+};
+
+enum class FakeOp { kOpen, kCreate, kClose, kSeek, kRead, kWrite, kFindFirst, kLock, kUnlock };
+
+struct FakeCall {
+  FakeOp op;
+  std::string path;         // the file's path as opened ("" when the handle is unknown)
+  std::uint32_t position;   // file position of a read or write; offset of a lock
+  std::uint32_t count;      // bytes asked for; lock length
+  DosError result;
+};
+
+class FakePlatform : public Platform {
+ public:
+  FakePlatform();
+  ~FakePlatform() override;
+
+  // --- files ---
+  void AddFile(const std::string& path, std::vector<std::uint8_t> bytes,
+               std::uint16_t attributes = kAttrArchive);
+  bool HasFile(const std::string& path) const;
+  std::vector<std::uint8_t> FileBytes(const std::string& path) const;
+  void RemoveFile(const std::string& path);
+  // Copies every regular file of a host directory into the fake under `dos_prefix`
+  // (for example "C:\\BBS\\"), keeping the host file names.
+  void LoadHostDirectory(const std::string& host_dir, const std::string& dos_prefix);
+  // Paths currently open, with their open counts.
+  int OpenHandleCount() const { return static_cast<int>(handles_.size()); }
+  int OpenCount(const std::string& path) const;
+
+  // --- scripted faults ---
+  // The next `times` calls of `op` on `path` fail with `error`.
+  void FailNext(FakeOp op, const std::string& path, int times, DosError error);
+  // The next `times` reads (or writes) of `path` transfer at most `bytes` bytes.
+  void ShortNext(FakeOp op, const std::string& path, int times, std::uint16_t bytes);
+  // Every handle now open on `path` sees the file as `length` bytes long:
+  // reads past it come back short and a seek to the end returns it, until the
+  // handle itself writes past it. Handles opened later see the true length.
+  void MakeLengthStale(const std::string& path, std::uint32_t length);
+
+  // --- locks held by other processes ---
+  void HoldRegion(const std::string& path, std::uint32_t offset, std::uint32_t length);
+  void ReleaseRegions(const std::string& path);
+  // The region held on `path` is released after `attempts` more lock attempts.
+  void ReleaseRegionsAfter(const std::string& path, int attempts);
+  // Regions this process holds on `path`, over all its handles.
+  int HeldRegionCount(const std::string& path) const;
+  void SetShareLoaded(bool loaded) { share_loaded_ = loaded; }
+
+  // --- call log ---
+  const std::vector<FakeCall>& Calls() const { return calls_; }
+  int CountCalls(FakeOp op, const std::string& path = "") const;
+  void ClearCalls() { calls_.clear(); }
+
+  // --- system ---
+  void SetDosVersion(std::uint8_t major, std::uint8_t minor) { version_ = {major, minor}; }
+  void SetCurrentDrive(std::uint8_t drive) { drive_ = drive; }  // 0 = A
+  void SetDate(std::uint16_t year, std::uint8_t month, std::uint8_t day);
+  DosDate Date() const { return date_; }
+  int SetDateCalls() const { return set_date_calls_; }
+  void SetEnv(const std::string& name, std::optional<std::string> value);
+  void SetBreak(bool pending) { break_pending_ = pending; }
+
+  // --- clocks ---
+  // One clock drives all three readings: ticks since midnight. Every clock
+  // read returns the current reading and then steps the clock by the next
+  // value of the step script (or by `auto_step` when the script is empty).
+  // The DOS time and the low byte are derived from the same tick count, unless
+  // a test queues raw readings for them.
+  void SetTicks(std::uint32_t ticks) { ticks_ = ticks; }
+  std::uint32_t Ticks() const { return ticks_; }
+  void SetAutoStep(std::uint32_t step) { auto_step_ = step; }
+  void QueueSteps(std::vector<std::uint32_t> steps);
+  void QueueTickReadings(std::vector<TickReading> readings);  // INT 1Ah, returned in order
+  void QueueLowByteReadings(std::vector<std::uint8_t> readings);
+  void QueueHundredths(std::vector<std::uint8_t> readings);  // DOS time DL, in order
+  int ClockReads() const { return clock_reads_; }
+  int EnableInterruptsCalls() const { return sti_calls_; }
+
+  // --- multitaskers ---
+  // AL returned by INT 21h AH = E4h (0: DoubleDOS absent). Further E4h calls
+  // return the same value.
+  void SetDoubleDos(std::uint8_t al) { doubledos_al_ = al; }
+  void SetDesqview(bool present) { desqview_ = present; }
+  struct Int21Call {
+    std::uint16_t ax, cx, dx;
+  };
+  const std::vector<Int21Call>& Int21Calls() const { return int21_calls_; }
+  const std::vector<std::uint16_t>& Int15Calls() const { return int15_calls_; }
+
+  // --- Platform ---
+  DosError Open(std::string_view path, std::uint8_t mode, DosHandle& handle) override;
+  DosError Create(std::string_view path, std::uint16_t attributes, DosHandle& handle) override;
+  DosError Close(DosHandle handle) override;
+  DosError Seek(DosHandle handle, std::uint8_t origin, std::int32_t offset,
+                std::uint32_t& position) override;
+  DosError Read(DosHandle handle, void* buffer, std::uint16_t count,
+                std::uint16_t& done) override;
+  DosError Write(DosHandle handle, const void* buffer, std::uint16_t count,
+                 std::uint16_t& done) override;
+  DosError FindFirst(std::string_view path, std::uint16_t attributes, FoundFile& found) override;
+  DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
+                      std::uint32_t length) override;
+  DosVersionNumber GetDosVersion() override { return version_; }
+  std::uint8_t GetCurrentDrive() override { return drive_; }
+  DosDate GetDate() override { return date_; }
+  std::uint8_t SetDate(const DosDate& date) override;
+  DosTime GetTime() override;
+  std::optional<std::string> GetEnvironment(std::string_view name) override;
+  TickReading ReadTickCount() override;
+  std::uint8_t TickLowByte() override;
+  void EnableInterrupts() override { ++sti_calls_; }
+  TextScreen& Screen() override { return screen_; }
+  bool BreakPending() override { return break_pending_; }
+  std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, std::uint16_t dx) override;
+  void Int15(std::uint16_t ax) override { int15_calls_.push_back(ax); }
+  [[noreturn]] void Exit(int code) override;
+
+  // Lines of the screen so far (see TextScreen::Lines).
+  std::vector<std::string> ScreenLines() const { return screen_.Lines(); }
+
+ private:
+  struct File {
+    std::vector<std::uint8_t> data;
+    std::uint16_t attributes = kAttrArchive;
+  };
+  struct Handle {
+    std::string path;  // upper-cased key
+    std::string name;  // as opened
+    std::shared_ptr<File> file;
+    std::uint32_t position = 0;
+    std::optional<std::uint32_t> seen_length;
+  };
+  struct Region {
+    DosHandle owner;  // 0 for another process
+    std::uint32_t offset, length;
+  };
+  struct Script {
+    int times = 0;
+    DosError error = 0;
+    std::uint16_t short_bytes = 0;
+    bool is_short = false;
+  };
+
+  static std::string Key(std::string_view path);
+  Handle* Find(DosHandle h);
+  bool TakeFailure(FakeOp op, const std::string& key, DosError& error);
+  std::optional<std::uint16_t> TakeShort(FakeOp op, const std::string& key);
+  DosError Log(FakeOp op, const std::string& name, std::uint32_t position, std::uint32_t count,
+               DosError result);
+  void StepClock();
+
+  std::map<std::string, std::shared_ptr<File>> files_;
+  std::map<DosHandle, Handle> handles_;
+  DosHandle next_handle_ = 5;
+  std::map<std::pair<FakeOp, std::string>, std::vector<Script>> scripts_;
+  std::map<std::string, std::vector<Region>> regions_;
+  std::map<std::string, int> release_after_;
+  bool share_loaded_ = true;
+  std::vector<FakeCall> calls_;
+
+  DosVersionNumber version_{6, 22};
+  std::uint8_t drive_ = 2;  // C:
+  DosDate date_{2026, 12, 22, 2};
+  int set_date_calls_ = 0;
+  std::map<std::string, std::string> env_;
+  bool break_pending_ = false;
+
+  std::uint32_t ticks_ = 100000;
+  std::uint32_t auto_step_ = 1;
+  std::vector<std::uint32_t> steps_;
+  std::vector<TickReading> tick_readings_;
+  std::vector<std::uint8_t> low_byte_readings_;
+  std::vector<std::uint8_t> hundredths_readings_;
+  int clock_reads_ = 0;
+  int sti_calls_ = 0;
+
+  std::uint8_t doubledos_al_ = 0;
+  bool desqview_ = false;
+  std::vector<Int21Call> int21_calls_;
+  std::vector<std::uint16_t> int15_calls_;
+
+  TextScreen screen_;
+};
+
+}  // namespace postcull::testing
