@@ -1,0 +1,46 @@
+// Record trees: records kept in a search tree with two links per record, the
+// root in a TreeHeader after the FileHeader. This module only searches.
+//
+// TreeHeader, file offset 12, 12 bytes:
+//   offset 12, 4 bytes: root RecordNumber, 0 for an empty tree
+//   offset 16, 8 bytes: not interpreted
+// Tree links inside each record:
+//   offset 0, 1 byte: owned by the record's format
+//   offset 1, 4 bytes: left link (keys sorting before)
+//   offset 5, 4 bytes: right link (keys sorting after)
+//
+// A search that visits more records than the file holds is walking a loop in
+// damaged data: it ends the program with exit code 65 and a line naming the file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "recfile/record_file.h"
+
+namespace postcull {
+
+inline constexpr std::int32_t kTreeHeaderOffset = 12;
+inline constexpr std::int32_t kTreeHeaderSize = 12;
+inline constexpr std::size_t kTreeLeftOffset = 1;
+inline constexpr std::size_t kTreeRightOffset = 5;
+
+struct TreeHeader {
+  std::array<std::uint8_t, kTreeHeaderSize> bytes{};
+  RecordNumber Root() const;
+};
+
+inline constexpr std::uint8_t kKeyBefore = 0;
+inline constexpr std::uint8_t kKeyEqual = 1;
+inline constexpr std::uint8_t kKeyAfter = 2;
+
+// Receives the key record and the stored record (both of the file's record
+// size); answers kKeyBefore, kKeyEqual or kKeyAfter.
+using TreeComparator = std::uint8_t (*)(const std::uint8_t* key, const std::uint8_t* stored);
+
+void ReadTreeHeader(RecordFile& rf, TreeHeader& header);
+RecordNumber TreeRoot(RecordFile& rf);
+void SearchTree(RecordFile& rf, std::uint8_t* key, TreeComparator comparator, RecordNumber& found,
+                RecordNumber& parent, std::uint8_t& result);
+
+}  // namespace postcull

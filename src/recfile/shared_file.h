@@ -1,0 +1,70 @@
+// Shared file access: the positioned read and write that every BBS file goes
+// through, the region-lock primitive, and the error reports and program ends
+// that follow from unrecoverable errors.
+//
+// Owns FileOpenMode, MultinodeMode and DosVersion. Reads and writes wait
+// RetryDelayTicks and retry while DOS reports a sharing conflict (5 or 33), at
+// most 121 failed attempts; a first short read earns one stale-length repair
+// and one more attempt. Region locks are attempted at most 46 times, each
+// failure followed by a wait. Nothing here takes a lock for its own transfers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/dos_errors.h"
+#include "platform/platform.h"
+
+namespace postcull {
+
+inline constexpr std::uint8_t kDenyNoneReadWrite = 0x42;
+inline constexpr std::int16_t RetryDelayTicks = 9;
+inline constexpr int kLockAttempts = 46;
+inline constexpr int kTransferFailuresAllowed = 120;  // the 121st failure ends the loop
+inline constexpr std::size_t kMaxPathName = 79;
+inline constexpr int kFatalExitCode = 2;
+inline constexpr int kDamagedDataExitCode = 65;
+
+// The operation named in an error report.
+enum class FileOperation : std::uint8_t { kLock = 0, kUnlock = 1, kRead = 2, kWrite = 3 };
+
+// One open DOS file, addressed by byte position.
+struct SharedFile {
+  DosHandle handle = 0;   // DOS handle while open
+  bool open = false;      // open state
+  std::string name;       // path name as set when the file was named (at most 79 characters)
+};
+
+extern std::uint8_t FileOpenMode;
+extern bool MultinodeMode;
+extern DosVersionNumber DosVersion;
+
+// Names the file (cut to 79 characters); the file stays closed.
+void AssignFile(SharedFile& file, std::string_view name);
+// Opens the named file with FileOpenMode; returns the DOS error (0 on success).
+DosError OpenSharedFile(SharedFile& file);
+// Creates the named file empty (DOS function 3Ch) and keeps it open.
+DosError CreateSharedFile(SharedFile& file);
+// Closes the file if open; returns the DOS error of the close.
+DosError CloseSharedFile(SharedFile& file);
+// The file length as seen through this handle; a failure is the fatal I/O stop.
+std::int32_t SharedFileSize(SharedFile& file);
+
+void CheckDosVersion();
+DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
+                    std::uint32_t length);
+void ReportShareError(DosError error);
+void ReportFileError(const SharedFile& file, FileOperation operation, DosError error);
+std::string FileNameOf(const SharedFile& file);
+void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count);
+void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position,
+                 std::uint16_t count);
+void RefreshFileSize(SharedFile& file);
+
+// Ends the program for damaged data found in `file` (a walk over links that
+// loops, a record size the program cannot handle): prints the one line
+// "Damaged data in <path>: <problem>" and terminates with exit code 65.
+[[noreturn]] void AbortDamagedData(const SharedFile& file, std::string_view problem);
+
+}  // namespace postcull
