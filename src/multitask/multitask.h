@@ -22,20 +22,37 @@ inline constexpr std::uint8_t kDelayTickCount = 0;  // BIOS ticks through INT 1A
 inline constexpr std::uint8_t kDelayDosTime = 1;    // DOS time, hundredths
 inline constexpr std::uint8_t kDelayBiosTicks = 2;  // low byte of the BIOS tick counter
 
-extern std::uint8_t MultitaskerKind;
-extern std::uint8_t DoubleDosState;
-extern std::uint8_t DelayMethod;
+extern std::uint8_t MultitaskerKind;  // kNoMultitasker, kDoubleDos or kDesqview; set at start-up
+extern std::uint8_t DoubleDosState;   // AL of DoubleDOS function E4h at start-up
+extern std::uint8_t DelayMethod;      // the clock of WaitTicks; any other value: no wait
+// Days of January..December; February is rewritten (28 or 29) by each AdvanceDate.
 extern std::array<std::uint16_t, 12> DaysInMonth;
 
+// Start-up: DelayMethod 0, then DoubleDOS is looked for and, only when it is
+// absent, DESQview; PrepareDoubleDos last.
 void InitMultitasking();
+// INT 21h AH = E4h: DoubleDOS answers AL other than 0.
 bool DetectDoubleDos();
+// INT 21h AX = 2B01h, CX:DX = "DESQ": DESQview answers AL other than FFh.
 bool DetectDesqview();
+// Under DoubleDOS only: keeps AL of E4h as DoubleDosState; for state 2 sends EAh, AL = 2.
 void PrepareDoubleDos();
+// Hands the rest of the time slice to the multitasker present (DoubleDOS
+// EEh AL = 1, DESQview INT 15h AX = 1000h), then enables interrupts.
 void GiveUpTimeSlice();
+// Waits `ticks` clock ticks (about 55 ms each) by the clock DelayMethod
+// selects. Each wait starts at a clock edge and ends at the first reading at
+// least `ticks` after it; a count of 0 or less still waits for one edge and
+// one more reading. Every reading after the edge follows a GiveUpTimeSlice.
 void WaitTicks(std::int16_t ticks);
+// Method 0: the low word of the BIOS ticks since midnight (INT 1Ah). Each
+// reading that reports midnight moves the DOS date on (AdvanceDate).
 void WaitTickCount(std::int16_t ticks);
+// Method 1: the hundredths of the DOS time; `ticks` * 5 + `ticks` / 2 hundredths.
 void WaitDosTime(std::int16_t ticks);
+// Method 2: the low byte of the BIOS tick counter at 0040:006Ch.
 void WaitBiosTicks(std::int16_t ticks);
+// Sets the DOS date to the day after the current one.
 void AdvanceDate();
 
 }  // namespace postcull

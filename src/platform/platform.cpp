@@ -13,6 +13,10 @@ Platform& Os() {
   return *current_platform;
 }
 
-void SetPlatform(Platform* platform) { current_platform = platform; }
+Platform* SetPlatform(Platform* platform) {
+  Platform* previous = current_platform;
+  current_platform = platform;
+  return previous;
+}
 
 }  // namespace postcull

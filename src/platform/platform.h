@@ -127,6 +127,7 @@ class Platform {
 
 // The platform in use; SetPlatform must have been called first.
 Platform& Os();
-void SetPlatform(Platform* platform);
+// Installs `platform` and returns the one installed before (nullptr if none).
+Platform* SetPlatform(Platform* platform);
 
 }  // namespace postcull

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -31,7 +32,13 @@ inline constexpr std::int32_t kHeaderReservedOffset = 0;
 inline constexpr std::int32_t kHeaderRecordSizeOffset = 2;
 inline constexpr std::int32_t kHeaderDataOffsetOffset = 4;
 inline constexpr std::int32_t kHeaderFreeListOffset = 8;
+// A free record's link, its first kRecordLinkSize bytes:
+//   offset 0, 1 byte: kFreeRecordMark (FFh)
+//   offset 1, 1 byte: left as it was
+//   offset 2, 4 bytes: RecordNumber of the next free record, 0 at the end
 inline constexpr std::uint8_t kFreeRecordMark = 0xFF;
+inline constexpr std::size_t kFreeMarkOffset = 0;
+inline constexpr std::size_t kFreeNextOffset = 2;
 inline constexpr std::size_t kRecordLinkSize = 6;
 
 struct FileHeader {
@@ -40,6 +47,8 @@ struct FileHeader {
   std::uint16_t RecordSize() const;
   std::int32_t DataOffset() const;
   RecordNumber FreeListHead() const;
+  void SetRecordSize(std::uint16_t size);
+  void SetDataOffset(std::int32_t offset);
   void SetFreeListHead(RecordNumber n);
 };
 
@@ -49,26 +58,54 @@ struct RecordFile {
   std::int16_t lock_depth = 0;  // outstanding successful LockFile calls
   std::uint16_t record_size = 0;
   std::int32_t data_offset = 0;
-  FileHeader header;            // the last header read or written
+  FileHeader header;  // the last header read or written
 };
 
+// The closed initial state of every RecordFile that lives for the whole run.
 extern RecordFile ClosedRecordFile;
 
+// Start-up: records DosVersion, turns MultinodeMode off, sets up ClosedRecordFile.
 void InitRecordFiles();
-// Names the file; the owner does this before OpenRecordFile.
+// Names the file (cut to 79 characters); the owner does this before OpenRecordFile.
 void AssignRecordFile(RecordFile& rf, std::string_view name);
+// Opens the named file with FileOpenMode and reads its header (under the
+// lock). False, with nothing printed, when the file cannot be opened; false,
+// with the file closed again, when it is shorter than a header, when the
+// header cannot be locked (the LOCK line is then printed) or when its record
+// size is 0.
 bool OpenRecordFile(RecordFile& rf);
+// Releases a lock still held, whatever its depth (one unlock call), then
+// closes, ignoring errors. Does nothing when the file is not open.
 void CloseRecordFile(RecordFile& rf);
+// Nested lock of bytes 0..11: only the outermost call reaches LockRegion.
+// False (and the LOCK line printed) when the region cannot be had; the depth
+// then stays 0.
 bool LockFile(RecordFile& rf);
+// Undoes one LockFile; the last one releases the region (UNLOCK line on
+// failure). Does nothing at depth 0.
 void UnlockFile(RecordFile& rf);
-void ReadFileHeader(RecordFile& rf, FileHeader& header);
-void WriteFileHeader(RecordFile& rf, const FileHeader& header);
+// Reads bytes 0..11 into `header` under the lock. Returns false, leaving
+// `header` as it was, when the lock could not be had. The header read also
+// becomes rf.header.
+bool ReadFileHeader(RecordFile& rf, FileHeader& header);
+// Writes `header` to bytes 0..11 under the lock; false, writing nothing, when
+// the lock could not be had. The header written also becomes rf.header.
+bool WriteFileHeader(RecordFile& rf, const FileHeader& header);
+// (n - 1) * record size + data offset, in 32 bits.
 std::int32_t RecordOffset(const RecordFile& rf, RecordNumber n);
+// Whole records in the file as seen through its handle (a partial last
+// record is not counted); a failed length query is the fatal I/O stop.
 std::int32_t RecordCount(RecordFile& rf);
+// Whole-record and link (first 6 bytes) transfers, through SharedRead and
+// SharedWrite; they take no lock.
 void ReadRecord(RecordFile& rf, RecordNumber n, void* buffer);
 void WriteRecord(RecordFile& rf, RecordNumber n, const void* buffer);
 void ReadRecordLink(RecordFile& rf, RecordNumber n, std::uint8_t (&link)[kRecordLinkSize]);
 void WriteRecordLink(RecordFile& rf, RecordNumber n, const std::uint8_t (&link)[kRecordLinkSize]);
-void FreeRecord(RecordFile& rf, RecordNumber n);
+// Puts record n at the head of the free list: the header first, then the
+// record's link (FFh, byte 1 kept, the previous head in bytes 2..5). Holds
+// the header lock throughout (nested inside the caller's). Returns false and
+// changes nothing when the lock cannot be had.
+bool FreeRecord(RecordFile& rf, RecordNumber n);
 
 }  // namespace postcull

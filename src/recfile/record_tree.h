@@ -38,8 +38,20 @@ inline constexpr std::uint8_t kKeyAfter = 2;
 // size); answers kKeyBefore, kKeyEqual or kKeyAfter.
 using TreeComparator = std::uint8_t (*)(const std::uint8_t* key, const std::uint8_t* stored);
 
+// Reads the TreeHeader (12 bytes at offset 12); takes no lock.
 void ReadTreeHeader(RecordFile& rf, TreeHeader& header);
+// The root on disk now, 0 for an empty tree; reads no record.
 RecordNumber TreeRoot(RecordFile& rf);
+// Searches from the root on disk now, reading each record on the path once
+// into one work buffer; takes no lock (a caller that needs a stable tree
+// holds the file's lock). `key` is a record of the file's record size whose
+// key fields hold the value sought. Afterwards:
+//   found:  the last record visited (the match when result is kKeyEqual), 0 if none
+//   parent: the last record visited whose comparison was not "equal"
+//   result: the last answer of the comparator, 0 when no record was visited
+//   key:    the whole matching record on a match, unchanged otherwise
+// So a key that is absent leaves found = parent = the record below which it
+// would hang, on the side that result gives.
 void SearchTree(RecordFile& rf, std::uint8_t* key, TreeComparator comparator, RecordNumber& found,
                 RecordNumber& parent, std::uint8_t& result);
 

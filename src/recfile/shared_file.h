@@ -31,9 +31,9 @@ enum class FileOperation : std::uint8_t { kLock = 0, kUnlock = 1, kRead = 2, kWr
 
 // One open DOS file, addressed by byte position.
 struct SharedFile {
-  DosHandle handle = 0;   // DOS handle while open
-  bool open = false;      // open state
-  std::string name;       // path name as set when the file was named (at most 79 characters)
+  DosHandle handle = 0;  // DOS handle while open
+  bool open = false;     // open state
+  std::string name;      // path name as set when the file was named (at most 79 characters)
 };
 
 extern std::uint8_t FileOpenMode;
@@ -48,18 +48,43 @@ DosError OpenSharedFile(SharedFile& file);
 DosError CreateSharedFile(SharedFile& file);
 // Closes the file if open; returns the DOS error of the close.
 DosError CloseSharedFile(SharedFile& file);
-// The file length as seen through this handle; a failure is the fatal I/O stop.
-std::int32_t SharedFileSize(SharedFile& file);
+// The file length as seen through this handle (DOS function 42h to the end
+// and back to the position it had). A failed query is not retried: it is the
+// fatal I/O stop, naming `location` (the operation that needed the length).
+std::int32_t SharedFileSize(SharedFile& file, std::string_view location = "SharedFileSize");
 
+// Multinode systems need DOS 3.3 or later for region locks: below it, prints
+// "DOS 3.3 or higher is required for running multinode systems." and ends
+// with exit code 2. Run by LockRegion only, so a single-node system never meets it.
 void CheckDosVersion();
+// Locks (mode kLockRegion) or unlocks (kUnlockRegion) [offset, offset + length)
+// of an open file: 0 at once, without any DOS call, when MultinodeMode is
+// off. Otherwise at most 46 attempts, each failure followed by a wait of
+// RetryDelayTicks; errors 1, 6 and 36 end the program (ReportShareError).
+// Returns the last error, 0 on success; prints nothing else.
 DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
                     std::uint32_t length);
+// For 1, 6 and 36: an empty line, the SHARE diagnostic, exit code 2.
+// Returns without output for any other number.
 void ReportShareError(DosError error);
+// Prints "<LOCK|UNLOCK|READ|WRITE> Error <n> on file <path>"; a READ or
+// WRITE report then ends the program with exit code 2.
 void ReportFileError(const SharedFile& file, FileOperation operation, DosError error);
+// The path name exactly as it was set.
 std::string FileNameOf(const SharedFile& file);
+// Transfers `count` bytes at byte `position`. Returns only on success: a
+// sharing conflict (5, 33) is waited out at most 121 times; a short first
+// read earns one stale-length repair and one more attempt; anything else
+// still failing is the READ or WRITE report and exit code 2 (a short read
+// is reported as 100, a short write as 101). No lock is taken.
 void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count);
-void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position,
-                 std::uint16_t count);
+void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, std::uint16_t count);
+// The stale-length repair of SharedRead and SharedWrite: when a second handle
+// sees the file longer than this one does, the missing tail is read through
+// it and written back unchanged through this handle (blocks of at most 65535
+// bytes), which brings this handle's length up to date. A second handle that
+// cannot be opened is given up silently; a failed length query or close of
+// it is the fatal I/O stop.
 void RefreshFileSize(SharedFile& file);
 
 // Ends the program for damaged data found in `file` (a walk over links that

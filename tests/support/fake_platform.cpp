@@ -13,10 +13,13 @@ namespace postcull::testing {
 
 FakePlatform::FakePlatform() {
   ResetExitChain();
-  SetPlatform(this);
+  previous_platform_ = SetPlatform(this);
 }
 
-FakePlatform::~FakePlatform() { SetPlatform(nullptr); }
+FakePlatform::~FakePlatform() {
+  // Put back whatever was installed before, so that nested fakes unwind cleanly.
+  SetPlatform(previous_platform_);
+}
 
 std::string FakePlatform::Key(std::string_view path) {
   std::string k(path);
@@ -32,14 +35,18 @@ void FakePlatform::AddFile(const std::string& path, std::vector<std::uint8_t> by
   files_[Key(path)] = f;
 }
 
-bool FakePlatform::HasFile(const std::string& path) const { return files_.count(Key(path)) > 0; }
+bool FakePlatform::HasFile(const std::string& path) const {
+  return files_.count(Key(path)) > 0;
+}
 
 std::vector<std::uint8_t> FakePlatform::FileBytes(const std::string& path) const {
   auto it = files_.find(Key(path));
   return it == files_.end() ? std::vector<std::uint8_t>{} : it->second->data;
 }
 
-void FakePlatform::RemoveFile(const std::string& path) { files_.erase(Key(path)); }
+void FakePlatform::RemoveFile(const std::string& path) {
+  files_.erase(Key(path));
+}
 
 void FakePlatform::LoadHostDirectory(const std::string& host_dir, const std::string& dos_prefix) {
   for (const auto& entry : std::filesystem::directory_iterator(host_dir)) {
@@ -58,11 +65,23 @@ int FakePlatform::OpenCount(const std::string& path) const {
 }
 
 void FakePlatform::FailNext(FakeOp op, const std::string& path, int times, DosError error) {
-  scripts_[{op, Key(path)}].push_back(Script{times, error, 0, false});
+  FailLater(op, path, 0, times, error);
 }
 
 void FakePlatform::ShortNext(FakeOp op, const std::string& path, int times, std::uint16_t bytes) {
-  scripts_[{op, Key(path)}].push_back(Script{times, 0, bytes, true});
+  ShortLater(op, path, 0, times, bytes);
+}
+
+void FakePlatform::FailLater(FakeOp op, const std::string& path, int skip, int times,
+                             DosError error) {
+  std::pair<FakeOp, std::string> key{op, Key(path)};
+  scripts_[key].push_back(Script{times, error, 0, false, calls_seen_[key] + skip});
+}
+
+void FakePlatform::ShortLater(FakeOp op, const std::string& path, int skip, int times,
+                              std::uint16_t bytes) {
+  std::pair<FakeOp, std::string> key{op, Key(path)};
+  scripts_[key].push_back(Script{times, 0, bytes, true, calls_seen_[key] + skip});
 }
 
 void FakePlatform::MakeLengthStale(const std::string& path, std::uint32_t length) {
@@ -71,8 +90,7 @@ void FakePlatform::MakeLengthStale(const std::string& path, std::uint32_t length
     if (handle.path == k) handle.seen_length = length;
 }
 
-void FakePlatform::HoldRegion(const std::string& path, std::uint32_t offset,
-                              std::uint32_t length) {
+void FakePlatform::HoldRegion(const std::string& path, std::uint32_t offset, std::uint32_t length) {
   regions_[Key(path)].push_back(Region{0, offset, length});
 }
 
@@ -129,11 +147,14 @@ FakePlatform::Handle* FakePlatform::Find(DosHandle h) {
   return it == handles_.end() ? nullptr : &it->second;
 }
 
+// Every call of an operation on a file asks TakeFailure first (which counts
+// the call) and, for reads and writes that did not fail, TakeShort.
 bool FakePlatform::TakeFailure(FakeOp op, const std::string& key, DosError& error) {
+  long call = calls_seen_[{op, key}]++;
   auto it = scripts_.find({op, key});
   if (it == scripts_.end()) return false;
   for (auto& s : it->second) {
-    if (s.times > 0 && !s.is_short) {
+    if (s.times > 0 && !s.is_short && call >= s.first_call) {
       --s.times;
       error = s.error;
       return true;
@@ -143,10 +164,11 @@ bool FakePlatform::TakeFailure(FakeOp op, const std::string& key, DosError& erro
 }
 
 std::optional<std::uint16_t> FakePlatform::TakeShort(FakeOp op, const std::string& key) {
+  long call = calls_seen_[{op, key}] - 1;
   auto it = scripts_.find({op, key});
   if (it == scripts_.end()) return std::nullopt;
   for (auto& s : it->second) {
-    if (s.times > 0 && s.is_short) {
+    if (s.times > 0 && s.is_short && call >= s.first_call) {
       --s.times;
       return s.short_bytes;
     }
@@ -157,6 +179,7 @@ std::optional<std::uint16_t> FakePlatform::TakeShort(FakeOp op, const std::strin
 DosError FakePlatform::Log(FakeOp op, const std::string& name, std::uint32_t position,
                            std::uint32_t count, DosError result) {
   calls_.push_back(FakeCall{op, name, position, count, result});
+  in_clock_run_ = false;  // whatever clock reads come next belong to a new wait
   return result;
 }
 
@@ -171,8 +194,7 @@ DosError FakePlatform::Open(std::string_view path, std::uint8_t /*mode*/, DosHan
   return Log(FakeOp::kOpen, std::string(path), 0, 0, kDosOk);
 }
 
-DosError FakePlatform::Create(std::string_view path, std::uint16_t attributes,
-                              DosHandle& handle) {
+DosError FakePlatform::Create(std::string_view path, std::uint16_t attributes, DosHandle& handle) {
   std::string k = Key(path);
   DosError e = 0;
   if (TakeFailure(FakeOp::kCreate, k, e)) return Log(FakeOp::kCreate, std::string(path), 0, 0, e);
@@ -220,14 +242,15 @@ DosError FakePlatform::Read(DosHandle handle, void* buffer, std::uint16_t count,
   Handle* h = Find(handle);
   if (h == nullptr) return Log(FakeOp::kRead, "", 0, count, kDosInvalidHandle);
   DosError e = 0;
-  if (TakeFailure(FakeOp::kRead, h->path, e)) return Log(FakeOp::kRead, h->name, h->position, count, e);
-  std::uint32_t length =
-      h->seen_length ? std::min<std::uint32_t>(*h->seen_length, h->file->data.size())
-                     : static_cast<std::uint32_t>(h->file->data.size());
+  if (TakeFailure(FakeOp::kRead, h->path, e))
+    return Log(FakeOp::kRead, h->name, h->position, count, e);
+  std::uint32_t length = h->seen_length
+                             ? std::min<std::uint32_t>(*h->seen_length, h->file->data.size())
+                             : static_cast<std::uint32_t>(h->file->data.size());
   std::uint32_t avail = h->position < length ? length - h->position : 0;
   std::uint32_t n = std::min<std::uint32_t>(count, avail);
   if (auto s = TakeShort(FakeOp::kRead, h->path)) n = std::min<std::uint32_t>(n, *s);
-  std::memcpy(buffer, h->file->data.data() + h->position, n);
+  if (n > 0) std::memcpy(buffer, h->file->data.data() + h->position, n);
   std::uint32_t at = h->position;
   h->position += n;
   done = static_cast<std::uint16_t>(n);
@@ -240,12 +263,13 @@ DosError FakePlatform::Write(DosHandle handle, const void* buffer, std::uint16_t
   Handle* h = Find(handle);
   if (h == nullptr) return Log(FakeOp::kWrite, "", 0, count, kDosInvalidHandle);
   DosError e = 0;
-  if (TakeFailure(FakeOp::kWrite, h->path, e)) return Log(FakeOp::kWrite, h->name, h->position, count, e);
+  if (TakeFailure(FakeOp::kWrite, h->path, e))
+    return Log(FakeOp::kWrite, h->name, h->position, count, e);
   std::uint32_t n = count;
   if (auto s = TakeShort(FakeOp::kWrite, h->path)) n = std::min<std::uint32_t>(n, *s);
   auto& data = h->file->data;
   if (data.size() < h->position + n) data.resize(h->position + n, 0);
-  std::memcpy(data.data() + h->position, buffer, n);
+  if (n > 0) std::memcpy(data.data() + h->position, buffer, n);
   std::uint32_t at = h->position;
   h->position += n;
   if (h->seen_length && *h->seen_length < h->position) h->seen_length = h->position;
@@ -257,7 +281,8 @@ DosError FakePlatform::FindFirst(std::string_view path, std::uint16_t attributes
                                  FoundFile& found) {
   std::string k = Key(path);
   DosError e = 0;
-  if (TakeFailure(FakeOp::kFindFirst, k, e)) return Log(FakeOp::kFindFirst, std::string(path), 0, 0, e);
+  if (TakeFailure(FakeOp::kFindFirst, k, e))
+    return Log(FakeOp::kFindFirst, std::string(path), 0, 0, e);
   auto it = files_.find(k);
   // Hidden and system files are found only when asked for.
   std::uint16_t special = kAttrHidden | kAttrSystem;
@@ -273,8 +298,9 @@ DosError FakePlatform::FindFirst(std::string_view path, std::uint16_t attributes
 DosError FakePlatform::LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
                                   std::uint32_t length) {
   FakeOp op = mode == kLockRegion ? FakeOp::kLock : FakeOp::kUnlock;
-  if (!share_loaded_) return Log(op, "", offset, length, kDosInvalidFunction);
   Handle* h = Find(handle);
+  // Without SHARE, DOS answers function 5Ch with 1 whatever the handle.
+  if (!share_loaded_) return Log(op, h ? h->name : "", offset, length, kDosInvalidFunction);
   if (h == nullptr) return Log(op, "", offset, length, kDosInvalidHandle);
   DosError e = 0;
   if (TakeFailure(op, h->path, e)) return Log(op, h->name, offset, length, e);
@@ -309,42 +335,57 @@ std::uint8_t FakePlatform::SetDate(const DosDate& date) {
   return 0;
 }
 
-void FakePlatform::StepClock() {
+namespace {
+constexpr std::uint32_t kTicksPerDay = 0x1800B0;
+}
+
+void FakePlatform::CountClockRead() {
   ++clock_reads_;
+  if (!in_clock_run_) ++waits_;
+  in_clock_run_ = true;
+}
+
+void FakePlatform::StepClock() {
+  CountClockRead();
   std::uint32_t step = auto_step_;
   if (!steps_.empty()) {
     step = steps_.front();
     steps_.erase(steps_.begin());
   }
   ticks_ += step;
+  if (ticks_ >= kTicksPerDay) {
+    ticks_ %= kTicksPerDay;
+    midnight_pending_ = true;
+  }
 }
 
 DosTime FakePlatform::GetTime() {
   std::uint32_t t = ticks_;
-  std::uint8_t hundredths;
+  // DOS derives the time of day from the tick count: 18.2065 ticks a second.
+  std::uint64_t centis = static_cast<std::uint64_t>(t) * 1000000 / 182065;
+  std::uint8_t hundredths = static_cast<std::uint8_t>(centis % 100);
   if (!hundredths_readings_.empty()) {
     hundredths = hundredths_readings_.front();
     hundredths_readings_.erase(hundredths_readings_.begin());
-    ++clock_reads_;
+    CountClockRead();
   } else {
     StepClock();
-    // DOS derives the time of day from the tick count: 18.2065 ticks a second.
-    std::uint64_t centis = static_cast<std::uint64_t>(t) * 10000 / 182065;
-    hundredths = static_cast<std::uint8_t>(centis % 100);
   }
-  std::uint64_t secs = static_cast<std::uint64_t>(t) * 10000 / 182065;
-  return DosTime{static_cast<std::uint8_t>(secs / 3600 % 24), static_cast<std::uint8_t>(secs / 60 % 60),
-                 static_cast<std::uint8_t>(secs % 60), hundredths};
+  std::uint64_t secs = centis / 100;
+  return DosTime{static_cast<std::uint8_t>(secs / 3600 % 24),
+                 static_cast<std::uint8_t>(secs / 60 % 60), static_cast<std::uint8_t>(secs % 60),
+                 hundredths};
 }
 
 TickReading FakePlatform::ReadTickCount() {
   if (!tick_readings_.empty()) {
     TickReading r = tick_readings_.front();
     tick_readings_.erase(tick_readings_.begin());
-    ++clock_reads_;
+    CountClockRead();
     return r;
   }
-  TickReading r{ticks_, 0};
+  TickReading r{ticks_, static_cast<std::uint8_t>(midnight_pending_ ? 1 : 0)};
+  midnight_pending_ = false;  // INT 1Ah consumes the flag
   StepClock();
   return r;
 }
@@ -353,7 +394,7 @@ std::uint8_t FakePlatform::TickLowByte() {
   if (!low_byte_readings_.empty()) {
     std::uint8_t b = low_byte_readings_.front();
     low_byte_readings_.erase(low_byte_readings_.begin());
-    ++clock_reads_;
+    CountClockRead();
     return b;
   }
   auto b = static_cast<std::uint8_t>(ticks_ & 0xFF);
@@ -367,8 +408,7 @@ std::optional<std::string> FakePlatform::GetEnvironment(std::string_view name) {
   return it->second;
 }
 
-std::uint8_t FakePlatform::MultitaskerInt21(std::uint16_t ax, std::uint16_t cx,
-                                            std::uint16_t dx) {
+std::uint8_t FakePlatform::MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, std::uint16_t dx) {
   int21_calls_.push_back(Int21Call{ax, cx, dx});
   std::uint8_t ah = static_cast<std::uint8_t>(ax >> 8);
   if (ah == 0xE4) return doubledos_al_;

@@ -29,9 +29,9 @@ enum class FakeOp { kOpen, kCreate, kClose, kSeek, kRead, kWrite, kFindFirst, kL
 
 struct FakeCall {
   FakeOp op;
-  std::string path;         // the file's path as opened ("" when the handle is unknown)
-  std::uint32_t position;   // file position of a read or write; offset of a lock
-  std::uint32_t count;      // bytes asked for; lock length
+  std::string path;        // the file's path as opened ("" when the handle is unknown)
+  std::uint32_t position;  // file position of a read or write; offset of a lock
+  std::uint32_t count;     // bytes asked for; lock length
   DosError result;
 };
 
@@ -58,6 +58,12 @@ class FakePlatform : public Platform {
   void FailNext(FakeOp op, const std::string& path, int times, DosError error);
   // The next `times` reads (or writes) of `path` transfer at most `bytes` bytes.
   void ShortNext(FakeOp op, const std::string& path, int times, std::uint16_t bytes);
+  // The same, after the next `skip` calls of `op` on `path` (over all its
+  // handles) have gone through unscripted: "the third seek fails with 6" is
+  // FailLater(kSeek, path, 2, 1, 6).
+  void FailLater(FakeOp op, const std::string& path, int skip, int times, DosError error);
+  // When both a failure and a short transfer apply to a call, the failure wins.
+  void ShortLater(FakeOp op, const std::string& path, int skip, int times, std::uint16_t bytes);
   // Every handle now open on `path` sees the file as `length` bytes long:
   // reads past it come back short and a seek to the end returns it, until the
   // handle itself writes past it. Handles opened later see the true length.
@@ -91,7 +97,9 @@ class FakePlatform : public Platform {
   // read returns the current reading and then steps the clock by the next
   // value of the step script (or by `auto_step` when the script is empty).
   // The DOS time and the low byte are derived from the same tick count, unless
-  // a test queues raw readings for them.
+  // a test queues raw readings for them. When the count passes a day
+  // (1800B0h ticks) it starts again from 0 and the next INT 1Ah read reports
+  // the midnight flag, once, as the BIOS does.
   void SetTicks(std::uint32_t ticks) { ticks_ = ticks; }
   std::uint32_t Ticks() const { return ticks_; }
   void SetAutoStep(std::uint32_t step) { auto_step_ = step; }
@@ -100,6 +108,13 @@ class FakePlatform : public Platform {
   void QueueLowByteReadings(std::vector<std::uint8_t> readings);
   void QueueHundredths(std::vector<std::uint8_t> readings);  // DOS time DL, in order
   int ClockReads() const { return clock_reads_; }
+  // Waits made so far: a wait reads a clock (any of the three) and nothing
+  // else but time-slice releases and, at midnight, the date, so every run of
+  // clock reads with no file, lock or find-first call in between counts as
+  // one wait. A retry loop always makes such a call between two waits (the
+  // attempt itself), so this counts each WaitTicks under delay methods 0..2
+  // once; under any other method a wait reads no clock and is not counted.
+  int Waits() const { return waits_; }
   int EnableInterruptsCalls() const { return sti_calls_; }
 
   // --- multitaskers ---
@@ -119,8 +134,7 @@ class FakePlatform : public Platform {
   DosError Close(DosHandle handle) override;
   DosError Seek(DosHandle handle, std::uint8_t origin, std::int32_t offset,
                 std::uint32_t& position) override;
-  DosError Read(DosHandle handle, void* buffer, std::uint16_t count,
-                std::uint16_t& done) override;
+  DosError Read(DosHandle handle, void* buffer, std::uint16_t count, std::uint16_t& done) override;
   DosError Write(DosHandle handle, const void* buffer, std::uint16_t count,
                  std::uint16_t& done) override;
   DosError FindFirst(std::string_view path, std::uint16_t attributes, FoundFile& found) override;
@@ -165,6 +179,7 @@ class FakePlatform : public Platform {
     DosError error = 0;
     std::uint16_t short_bytes = 0;
     bool is_short = false;
+    long first_call = 0;  // number of the first call of its op and path it applies to
   };
 
   static std::string Key(std::string_view path);
@@ -174,11 +189,13 @@ class FakePlatform : public Platform {
   DosError Log(FakeOp op, const std::string& name, std::uint32_t position, std::uint32_t count,
                DosError result);
   void StepClock();
+  void CountClockRead();
 
   std::map<std::string, std::shared_ptr<File>> files_;
   std::map<DosHandle, Handle> handles_;
   DosHandle next_handle_ = 5;
   std::map<std::pair<FakeOp, std::string>, std::vector<Script>> scripts_;
+  std::map<std::pair<FakeOp, std::string>, long> calls_seen_;  // calls that reached the scripts
   std::map<std::string, std::vector<Region>> regions_;
   std::map<std::string, int> release_after_;
   bool share_loaded_ = true;
@@ -197,7 +214,10 @@ class FakePlatform : public Platform {
   std::vector<TickReading> tick_readings_;
   std::vector<std::uint8_t> low_byte_readings_;
   std::vector<std::uint8_t> hundredths_readings_;
+  bool midnight_pending_ = false;
   int clock_reads_ = 0;
+  bool in_clock_run_ = false;
+  int waits_ = 0;
   int sti_calls_ = 0;
 
   std::uint8_t doubledos_al_ = 0;
@@ -206,6 +226,7 @@ class FakePlatform : public Platform {
   std::vector<std::uint16_t> int15_calls_;
 
   TextScreen screen_;
+  Platform* previous_platform_ = nullptr;
 };
 
 }  // namespace postcull::testing

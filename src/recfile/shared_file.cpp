@@ -1,0 +1,215 @@
+#include "recfile/shared_file.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "multitask/multitask.h"
+#include "platform/console.h"
+#include "platform/exit_chain.h"
+
+namespace postcull {
+
+std::uint8_t FileOpenMode = 2;
+bool MultinodeMode = false;
+DosVersionNumber DosVersion{};
+
+namespace {
+
+constexpr std::uint8_t kLockingDosMajor = 3;
+constexpr std::uint8_t kLockingDosMinor = 30;
+constexpr std::int32_t kLargestBlock = 0xFFFF;  // one 16-bit transfer
+
+bool IsSharingConflict(DosError error) {
+  return error == kDosAccessDenied || error == kDosLockViolation;
+}
+
+const char* OperationWord(FileOperation operation) {
+  switch (operation) {
+    case FileOperation::kLock:
+      return "LOCK";
+    case FileOperation::kUnlock:
+      return "UNLOCK";
+    case FileOperation::kRead:
+      return "READ";
+    case FileOperation::kWrite:
+      return "WRITE";
+  }
+  return "";
+}
+
+// The loop shared by SharedRead and SharedWrite. A sharing conflict (another
+// node holds a region we touch) is waited out, at most 121 failed attempts,
+// each followed by a wait. A first attempt that comes back short may mean
+// that this handle's idea of the file length is stale: it is repaired once
+// and earns exactly one more attempt, whatever that attempt returns.
+void Transfer(SharedFile& file, std::uint8_t* buffer, std::int32_t position, std::uint16_t count,
+              bool write) {
+  bool first_attempt = true;
+  int failures = 0;
+  bool again = false;
+  DosError error = kDosOk;
+  do {
+    again = false;
+    std::uint32_t at = 0;
+    error = Os().Seek(file.handle, kSeekFromStart, position, at);
+    if (error == kDosOk) {
+      std::uint16_t done = 0;
+      error = write ? Os().Write(file.handle, buffer, count, done)
+                    : Os().Read(file.handle, buffer, count, done);
+      if (error == kDosOk && done < count) error = write ? kDosShortWrite : kDosShortRead;
+    }
+    if (error == kDosShortRead && first_attempt) {
+      RefreshFileSize(file);
+      again = true;
+    }
+    if (IsSharingConflict(error)) {
+      WaitTicks(RetryDelayTicks);
+      ++failures;
+    }
+    first_attempt = false;
+  } while (again || (IsSharingConflict(error) && failures <= kTransferFailuresAllowed));
+  if (error != kDosOk)
+    ReportFileError(file, write ? FileOperation::kWrite : FileOperation::kRead, error);
+}
+
+}  // namespace
+
+void AssignFile(SharedFile& file, std::string_view name) {
+  file.name.assign(name.substr(0, std::min(name.size(), kMaxPathName)));
+}
+
+DosError OpenSharedFile(SharedFile& file) {
+  DosHandle handle = 0;
+  DosError error = Os().Open(file.name, FileOpenMode, handle);
+  if (error == kDosOk) {
+    file.handle = handle;
+    file.open = true;
+  }
+  return error;
+}
+
+DosError CreateSharedFile(SharedFile& file) {
+  DosHandle handle = 0;
+  DosError error = Os().Create(file.name, 0, handle);
+  if (error == kDosOk) {
+    file.handle = handle;
+    file.open = true;
+  }
+  return error;
+}
+
+DosError CloseSharedFile(SharedFile& file) {
+  if (!file.open) return kDosOk;
+  file.open = false;  // whatever DOS answers, the handle is no longer ours
+  return Os().Close(file.handle);
+}
+
+std::int32_t SharedFileSize(SharedFile& file, std::string_view location) {
+  std::uint32_t old_position = 0;
+  std::uint32_t length = 0;
+  std::uint32_t back = 0;
+  DosError error = Os().Seek(file.handle, kSeekFromCurrent, 0, old_position);
+  if (error == kDosOk) error = Os().Seek(file.handle, kSeekFromEnd, 0, length);
+  if (error == kDosOk)
+    error = Os().Seek(file.handle, kSeekFromStart, static_cast<std::int32_t>(old_position), back);
+  if (error != kDosOk) FatalIoStop(error, location);
+  return static_cast<std::int32_t>(length);
+}
+
+void CheckDosVersion() {
+  bool sufficient = DosVersion.major > kLockingDosMajor ||
+                    (DosVersion.major == kLockingDosMajor && DosVersion.minor >= kLockingDosMinor);
+  if (sufficient) return;
+  WriteLn("DOS 3.3 or higher is required for running multinode systems.");
+  Terminate(kFatalExitCode);
+}
+
+DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
+                    std::uint32_t length) {
+  // A single-node system never locks: no DOS call, and no version gate, so it
+  // runs on any DOS and without file-sharing support.
+  if (!MultinodeMode) return kDosOk;
+  CheckDosVersion();
+  int attempts = 0;
+  DosError error = kDosOk;
+  do {
+    error = Os().LockRegion(mode, handle, offset, length);
+    if (error != kDosOk) {
+      ReportShareError(error);  // ends the program for 1, 6 and 36
+      WaitTicks(RetryDelayTicks);
+      ++attempts;
+    }
+  } while (error != kDosOk && attempts < kLockAttempts);
+  return error;
+}
+
+void ReportShareError(DosError error) {
+  const char* line = nullptr;
+  switch (error) {
+    case kDosInvalidFunction:
+      line = "Share not detected.  Load SHARE.EXE or equivalent.";
+      break;
+    case kDosInvalidHandle:
+      line = "Invalid file handle";
+      break;
+    case kDosSharingBufferOverflow:
+      line = "SHARE buffer overflow";
+      break;
+    default:
+      return;
+  }
+  WriteLn();
+  WriteLn(line);
+  Terminate(kFatalExitCode);
+}
+
+void ReportFileError(const SharedFile& file, FileOperation operation, DosError error) {
+  WriteLn(std::string(OperationWord(operation)) + " Error " + std::to_string(error) + " on file " +
+          FileNameOf(file));
+  if (operation == FileOperation::kRead || operation == FileOperation::kWrite)
+    Terminate(kFatalExitCode);
+}
+
+std::string FileNameOf(const SharedFile& file) {
+  return file.name;
+}
+
+void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count) {
+  Transfer(file, static_cast<std::uint8_t*>(buffer), position, count, false);
+}
+
+void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, std::uint16_t count) {
+  // The transfer only reads from the buffer when writing.
+  Transfer(file, static_cast<std::uint8_t*>(const_cast<void*>(buffer)), position, count, true);
+}
+
+void RefreshFileSize(SharedFile& file) {
+  std::int32_t seen_length = SharedFileSize(file, "RefreshFileSize");
+  SharedFile current;
+  AssignFile(current, FileNameOf(file));
+  if (OpenSharedFile(current) != kDosOk) return;  // the caller's one more attempt decides
+  std::int32_t true_length = SharedFileSize(current, "RefreshFileSize");
+  if (true_length > seen_length) {
+    // Writing back the bytes that are already there makes this handle's
+    // length catch up without changing the file. A tail longer than one
+    // 16-bit transfer is copied in several blocks.
+    std::vector<std::uint8_t> block;
+    for (std::int32_t at = seen_length; at < true_length;) {
+      auto n = static_cast<std::uint16_t>(std::min(true_length - at, kLargestBlock));
+      block.resize(n);
+      SharedRead(current, block.data(), at, n);
+      SharedWrite(file, block.data(), at, n);
+      at += n;
+    }
+  }
+  DosError error = CloseSharedFile(current);
+  if (error != kDosOk) FatalIoStop(error, "RefreshFileSize");
+}
+
+void AbortDamagedData(const SharedFile& file, std::string_view problem) {
+  WriteLn("Damaged data in " + FileNameOf(file) + ": " + std::string(problem));
+  Terminate(kDamagedDataExitCode);
+}
+
+}  // namespace postcull
