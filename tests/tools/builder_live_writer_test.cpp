@@ -1,0 +1,222 @@
+// The live writer: a message added to a base on disk under the lock protocol gives the
+// same bytes as the builder writing that base whole, uses the free lists, inserts new
+// members into the tree, and waits for (or refuses) a lock another process holds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/tools/builder_test_util.h"
+#include "tools/builder/bbs_builder.h"
+#include "tools/builder/live_writer.h"
+
+namespace postcull::builder {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LiveWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("builder_live_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  BuiltBbs Write(const BaseDescription& base) {
+    BbsDescription d;
+    d.Mail() = base;
+    BuiltBbs b = BuildBbs(d);
+    WriteBbs(b, root_.string());
+    return b;
+  }
+  LiveBaseFiles Files(const BuiltBbs& b) const {
+    const BaseLayout& l = b.Base();
+    return {(root_ / l.hdr_file).string(), (root_ / l.msg_file).string(),
+            (root_ / l.mbr_file).string()};
+  }
+  std::vector<std::uint8_t> Read(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  }
+  // Compares the three files on disk with the images the builder makes of `expected`.
+  void ExpectFilesEqualBuilt(const BuiltBbs& on_disk, const BaseDescription& expected) {
+    BbsDescription d;
+    d.Mail() = expected;
+    BuiltBbs want = BuildBbs(d);
+    const LiveBaseFiles f = Files(on_disk);
+    EXPECT_EQ(Read(f.hdr), want.File(want.Base().hdr_file)) << "MAIL.HDR";
+    EXPECT_EQ(Read(f.msg), want.File(want.Base().msg_file)) << "MAIL.MSG";
+    EXPECT_EQ(Read(f.mbr), want.File(want.Base().mbr_file)) << "MAIL.MBR";
+  }
+
+  fs::path root_;
+};
+
+MessageDescription Msg(std::int32_t number, std::int32_t reply_to, const std::string& to) {
+  MessageDescription m;
+  m.number = number;
+  m.reply_to = reply_to;
+  m.to = to;
+  m.from = "NODE " + std::to_string(number % 3 + 1);
+  m.age_days = number;
+  m.times_read = number % 4;
+  return m;
+}
+
+LiveMessage Live(const MessageDescription& m) {
+  LiveMessage l;
+  l.from = m.from;
+  l.to = m.to;
+  l.age_days = m.age_days;
+  l.times_read = m.times_read;
+  l.reply_to = m.reply_to;
+  l.text = m.text;
+  return l;
+}
+
+// A reply to the end of a reply subtree: the parent and two more ancestors end their
+// replies at the new message. Byte for byte what the builder writes for the whole base.
+TEST_F(LiveWriterTest, OneReplyGivesTheBuildersBytes) {
+  BaseDescription base;
+  base.messages = {Msg(1, 0, "ALICE"), Msg(2, 1, "BOB"), Msg(3, 2, "ALICE"), Msg(4, 1, "bob"),
+                   Msg(5, 3, "CAROL")};
+  base.messages[2].text = std::string(400, 't');
+  BuiltBbs b = Write(base);
+  MessageDescription six = Msg(6, 5, "Alice");
+  six.text = std::string(700, 's');
+  LiveAddResult r = AddMessageLive(Files(b), Live(six));
+  ASSERT_TRUE(r.added) << r.error;
+  EXPECT_EQ(r.number, 6);
+  EXPECT_EQ(r.id, 1006);
+  EXPECT_EQ(r.record, 6);
+  EXPECT_EQ(r.text_chain.size(), 3u);
+  EXPECT_FALSE(r.new_member);
+  base.messages.push_back(six);
+  ExpectFilesEqualBuilt(b, base);
+}
+
+// A whole base written message by message by the live writer, from an empty base whose
+// members exist: the same bytes as the builder's, hash collisions and threads included.
+TEST_F(LiveWriterTest, ASequenceOfAddsGivesTheBuildersBytes) {
+  BaseDescription empty;
+  empty.members = {{.name = "ALICE"}, {.name = "BOB"}, {.name = "CAROL"}, {.name = "DAVE"}};
+  BuiltBbs b = Write(empty);
+  BaseDescription full = empty;
+  const std::int32_t numbers[] = {1, 2, 5, 1025, 1029, 2049, 2050, 3073, 3074, 4097};
+  const char* const to[] = {"ALICE", "BOB",  "alice", "Carol", "BOB",
+                            "ALICE", "dave", "BOB",   "CAROL", "ALICE"};
+  const std::int32_t reply_to[] = {0, 1, 1, 2, 0, 1025, 5, 2049, 1029, 2};
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    MessageDescription m = Msg(numbers[i], reply_to[i], to[i]);
+    LiveMessage l = Live(m);
+    l.number = numbers[i];
+    l.id = numbers[i] + 1000;  // the builder's Ids
+    LiveAddResult r = AddMessageLive(Files(b), l);
+    ASSERT_TRUE(r.added) << r.error;
+    full.messages.push_back(m);
+  }
+  ExpectFilesEqualBuilt(b, full);
+}
+
+TEST_F(LiveWriterTest, FreeRecordsAreTakenFirstAndNewMembersHangInTheTree) {
+  BaseDescription base;
+  base.messages = {Msg(1, 0, "MARY"), Msg(2, 0, "OLD USER"), Msg(3, 0, "mary"),
+                   Msg(4, 0, "old user")};
+  base.free_headers = {{.old_number = 77}, {}};
+  base.free_text_blocks = 2;
+  base.free_members = 1;
+  base.recipients_without_member = {"OLD USER"};
+  BuiltBbs b = Write(base);
+  const BaseLayout& l = b.Base();
+  // To a name without a member record: a member is made from the free record, and its
+  // list starts at the oldest message to that name.
+  LiveMessage m;
+  m.to = "Old User";
+  m.text = std::string(300, 'x');  // two blocks: both free blocks
+  LiveAddResult r = AddMessageLive(Files(b), m);
+  ASSERT_TRUE(r.added) << r.error;
+  EXPECT_EQ(r.number, 5);
+  EXPECT_EQ(r.record, l.header_free_list[0]);
+  EXPECT_EQ(r.text_chain, l.text_free_list);
+  EXPECT_TRUE(r.new_member);
+  EXPECT_EQ(r.member_record, l.member_free_list[0]);
+  auto hdr = Read(Files(b).hdr);
+  auto msg = Read(Files(b).msg);
+  auto mbr = Read(Files(b).mbr);
+  EXPECT_EQ(Get32(hdr, 8), l.header_free_list[1]);
+  EXPECT_EQ(Get32(msg, 8), 0);
+  EXPECT_EQ(Get32(mbr, 8), 0);
+  EXPECT_EQ(Get32(hdr, 12 + 83), 5);
+  EXPECT_EQ(Get32(hdr, 12 + 95), 5);
+  const std::size_t at = l.HeaderOffset(r.record);
+  EXPECT_NE(hdr[at], 0xFF);
+  EXPECT_EQ(Get32(hdr, at + 226), 4);  // RecipientPrev: the latest message to OLD USER
+  EXPECT_EQ(Get32(hdr, l.HeaderOffset(l.Message(4).record) + 230), 5);
+  EXPECT_EQ(Get32(hdr, l.HeaderOffset(l.Message(4).record) + 240), r.record);
+  EXPECT_EQ(Get32(hdr, l.HeaderOffset(l.Message(4).record) + 202), 5);
+  EXPECT_EQ(Get32(hdr, l.HeaderOffset(l.Message(4).record) + 236), r.record);
+  EXPECT_EQ(msg[l.TextOffset(r.text_chain[0])], 1);
+  EXPECT_EQ(Get32(msg, l.TextOffset(r.text_chain[0]) + 252), r.text_chain[1]);
+  EXPECT_EQ(Get32(msg, l.TextOffset(r.text_chain[1]) + 252), 0);
+  const std::size_t mat = l.MemberOffset(r.member_record);
+  EXPECT_EQ(GetString(mbr, mat + 17, 25), "OLD USER");
+  EXPECT_EQ(Get32(mbr, mat + 53), 2);
+  EXPECT_EQ(Get32(mbr, mat + 57), 5);
+  auto w = testing::WalkTree(mbr, 17, 25);
+  ASSERT_FALSE(w.loop);
+  std::vector<std::string> names;
+  for (auto& [n, rec] : w.in_order) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"MARY", "OLD USER"}));
+
+  // The same Number again, a Number below LastMessage, a reply to a missing message: refused
+  // with nothing written.
+  for (LiveMessage bad : {LiveMessage{.number = 5}, LiveMessage{.number = 3},
+                          LiveMessage{.reply_to = 99}, LiveMessage{.id = 1001}}) {
+    LiveAddResult refused = AddMessageLive(Files(b), bad);
+    EXPECT_FALSE(refused.added);
+    EXPECT_FALSE(refused.error.empty());
+  }
+  EXPECT_EQ(Read(Files(b).hdr), hdr);
+  EXPECT_EQ(Read(Files(b).msg), msg);
+  EXPECT_EQ(Read(Files(b).mbr), mbr);
+}
+
+// Another process (here: another open file description) holds the .HDR lock: without
+// waiting the add is refused and writes nothing; with waiting it completes once released.
+TEST_F(LiveWriterTest, WaitsForTheHeaderLockOrRefuses) {
+  BaseDescription base;
+  base.messages = {Msg(1, 0, "ALICE")};
+  BuiltBbs b = Write(base);
+  const LiveBaseFiles f = Files(b);
+  const auto before = Read(f.hdr);
+  int other = ::open(f.hdr.c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(LockFileHeader(other, false));
+  LiveAddResult r = AddMessageLive(f, LiveMessage{}, LiveOptions{.wait_for_locks = false});
+  EXPECT_FALSE(r.added);
+  EXPECT_EQ(Read(f.hdr), before);
+
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    UnlockFileHeader(other);
+  });
+  r = AddMessageLive(f, LiveMessage{});
+  release.join();
+  ::close(other);
+  EXPECT_TRUE(r.added) << r.error;
+  EXPECT_EQ(r.number, 2);
+  // After the add, no lock is left behind.
+  int probe = ::open(f.hdr.c_str(), O_RDWR);
+  EXPECT_TRUE(LockFileHeader(probe, false));
+  ::close(probe);
+}
+
+}  // namespace
+}  // namespace postcull::builder
