@@ -1,0 +1,176 @@
+#include "platform/dos_path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace postcull {
+
+namespace {
+
+std::array<bool, 26> drive_hinted{};
+
+char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool IsLetter(char c) {
+  return UpperAscii(c) >= 'A' && UpperAscii(c) <= 'Z';
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  return true;
+}
+
+std::string Join(const std::string& base, std::string_view name) {
+  if (base.empty()) return std::string(name);
+  if (base.back() == '/') return base + std::string(name);
+  return base + "/" + std::string(name);
+}
+
+// The names in a directory, "." and ".." left out; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> ListDirectory(const std::string& dir, int& error) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+enum class LetterCase { kNone, kLower, kUpper, kMixed };
+
+LetterCase CaseOf(std::string_view name) {
+  bool lower = false;
+  bool upper = false;
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') lower = true;
+    if (c >= 'A' && c <= 'Z') upper = true;
+  }
+  if (lower && upper) return LetterCase::kMixed;
+  if (lower) return LetterCase::kLower;
+  if (upper) return LetterCase::kUpper;
+  return LetterCase::kNone;
+}
+
+// The name a new file gets in a directory whose entries are `names`: the case
+// they all share, or the given case when they share none.
+std::string NameForNewFile(const std::vector<std::string>& names, std::string_view given) {
+  LetterCase common = LetterCase::kNone;
+  for (const auto& n : names) {
+    LetterCase c = CaseOf(n);
+    if (c == LetterCase::kNone) continue;
+    if (common == LetterCase::kNone) {
+      common = c;
+    } else if (common != c) {
+      common = LetterCase::kMixed;
+    }
+  }
+  std::string out(given);
+  if (common == LetterCase::kLower) {
+    for (char& c : out) c = LowerAscii(c);
+  } else if (common == LetterCase::kUpper) {
+    for (char& c : out) c = UpperAscii(c);
+  }
+  return out;
+}
+
+DosError DirectoryError(int error) {
+  return error == EACCES || error == EPERM ? kDosAccessDenied : kDosPathNotFound;
+}
+
+void HintUnmappedDrive(char letter) {
+  int index = letter - 'A';
+  if (drive_hinted[index]) return;
+  drive_hinted[index] = true;
+  std::string variable = DriveVariable(letter);
+  std::fprintf(stderr, "postcull: drive %c: is not mapped; set %s to the host directory of %c:\n",
+               letter, variable.c_str(), letter);
+}
+
+}  // namespace
+
+std::string DriveVariable(char letter) {
+  return std::string(kDriveVariablePrefix) + UpperAscii(letter);
+}
+
+void InitDosPaths() {
+  drive_hinted.fill(false);
+}
+
+HostPath TranslateDosPath(std::string_view dos_path, PathUse use) {
+  std::string path(dos_path);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+
+  std::string base;  // the host directory resolved so far ("" = current directory)
+  std::string_view rest = path;
+  if (rest.size() >= 2 && rest[1] == ':' && IsLetter(rest[0])) {
+    char letter = UpperAscii(rest[0]);
+    const char* root = std::getenv(DriveVariable(letter).c_str());
+    if (root == nullptr || *root == '\0') {
+      HintUnmappedDrive(letter);
+      return {kDosInvalidDrive, {}};
+    }
+    base = root;
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && rest.front() == '/') {
+    base = "/";
+  } else if (rest.empty()) {
+    return {kDosFileNotFound, {}};
+  }
+
+  std::vector<std::string_view> parts;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (!part.empty()) parts.push_back(part);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+  }
+  bool names_directory = !path.empty() && path.back() == '/';
+
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size() && !names_directory;
+    std::string exact = Join(base, parts[i]);
+    struct stat st {};
+    if (stat(exact.c_str(), &st) == 0 || parts[i] == "." || parts[i] == "..") {
+      base = exact;
+      continue;
+    }
+    if (errno == ENOTDIR) return {kDosPathNotFound, {}};  // a file stands where a directory should
+    int list_error = 0;
+    auto names = ListDirectory(base, list_error);
+    if (!names) return {DirectoryError(list_error), {}};
+    const std::string* match = nullptr;
+    for (const auto& n : *names)
+      if (SameIgnoringCase(n, parts[i]) && (match == nullptr || n < *match)) match = &n;
+    if (match != nullptr) {
+      base = Join(base, *match);
+    } else if (last && use == PathUse::kCreate) {
+      base = Join(base, NameForNewFile(*names, parts[i]));
+    } else {
+      return {last ? kDosFileNotFound : kDosPathNotFound, {}};
+    }
+  }
+  if (base.empty()) base = ".";
+  return {kDosOk, base};
+}
+
+}  // namespace postcull

@@ -1,0 +1,531 @@
+#include "platform/host_platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/dos_path.h"
+
+namespace postcull {
+
+namespace {
+
+// DOS error numbers that only the host layer produces.
+constexpr DosError kDosInvalidAccessCode = 12;  // open mode with access bits 3
+constexpr DosError kDosNotEnoughMemory = 8;
+constexpr DosError kDosWriteFault = 29;
+constexpr DosError kDosReadFault = 30;
+constexpr DosError kDosGeneralFailure = 31;  // any errno without a closer DOS meaning
+
+constexpr std::uint8_t kAccessMask = 0x03;
+// O_NONBLOCK only so that a FIFO under a BBS file's name cannot hang the open;
+// Adopt refuses anything but a regular file and clears it again.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+constexpr std::uint8_t kMultitaskerAbsent = 0;
+constexpr std::uint16_t kSetDateFunction = 0x2B;  // AH of DOS set date
+constexpr std::uint8_t kSetDateRefused = 0xFF;
+constexpr std::uint8_t kDefaultDrive = 2;  // C:
+
+// 18.2065 ticks a second is 1573040 ticks in 86400 s, or 19663 ticks in
+// 1080 s: ticks = nanos * 19663 / 1080e9 (fits 64 bits for a whole day).
+constexpr std::int64_t kTickNumerator = 19663;
+constexpr std::int64_t kTickDenominator = 1080LL * 1000000000LL;
+constexpr std::uint64_t kCentisPerDay = 8640000;
+
+constexpr std::int64_t kMinimumSleep = 1000000;  // 1 ms
+
+volatile std::sig_atomic_t break_flag = 0;
+
+extern "C" void OnBreakSignal(int) {
+  break_flag = 1;
+}
+
+timespec RealTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+// Sleeps for `nanos`, at least a millisecond: whatever the wall clock does (a
+// leap second held at the last tick of the day), polling it cannot spin. An
+// interrupting signal ends the sleep early only when it was a break: the
+// program must reach its next screen output promptly.
+void SleepFor(std::int64_t nanos) {
+  nanos = std::max<std::int64_t>(nanos, kMinimumSleep);
+  std::fflush(stdout);  // what the screen shows should be visible while we wait
+  timespec request{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  timespec remaining{};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &request, &remaining) == EINTR) {
+    if (HostBreakPending()) return;
+    request = remaining;
+  }
+}
+
+bool ValidDate(const DosDate& d) {
+  static constexpr std::uint8_t kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (d.year < 1980 || d.year > 2099 || d.month < 1 || d.month > 12 || d.day < 1) return false;
+  if (d.day > kDays[d.month - 1]) return false;
+  return !(d.month == 2 && d.day == 29 && d.year % 4 != 0);
+}
+
+}  // namespace
+
+// --- tick arithmetic -----------------------------------------------------------
+
+std::uint32_t TicksAtTimeOfDay(std::int64_t nanos_since_midnight) {
+  if (nanos_since_midnight < 0) return 0;
+  std::int64_t ticks = nanos_since_midnight * kTickNumerator / kTickDenominator;
+  if (ticks >= kTicksPerDay) ticks = kTicksPerDay - 1;  // a leap second stays in the last tick
+  return static_cast<std::uint32_t>(ticks);
+}
+
+std::int64_t TickStart(std::uint32_t tick) {
+  // The smallest n with n * 19663 / 1080e9 >= tick.
+  return (std::int64_t{tick} * kTickDenominator + kTickNumerator - 1) / kTickNumerator;
+}
+
+DosTime TimeOfTicks(std::uint32_t ticks) {
+  std::uint64_t centis = std::uint64_t{ticks % kTicksPerDay} * kCentisPerDay / kTicksPerDay;
+  return DosTime{
+      static_cast<std::uint8_t>(centis / 360000), static_cast<std::uint8_t>(centis / 6000 % 60),
+      static_cast<std::uint8_t>(centis / 100 % 60), static_cast<std::uint8_t>(centis % 100)};
+}
+
+// --- errors ----------------------------------------------------------------------
+
+DosError DosErrorFromErrno(int error) {
+  switch (error) {
+    case 0:
+      return kDosOk;
+    case ENOENT:
+      return kDosFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return kDosPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kDosTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+    case EBUSY:
+      return kDosAccessDenied;
+    case EBADF:
+      return kDosInvalidHandle;
+    case ENOMEM:
+      return kDosNotEnoughMemory;
+    case ENOLCK:
+      return kDosSharingBufferOverflow;
+    default:
+      return kDosGeneralFailure;  // EIO and anything else the device reports
+  }
+}
+
+DosError LockErrorFromErrno(int error) {
+  switch (error) {
+    case EAGAIN:
+    case EACCES:
+      return kDosLockViolation;  // another process holds (part of) the range
+    case ENOLCK:
+      return kDosSharingBufferOverflow;
+    case EINVAL:
+    case EOPNOTSUPP:
+      // No open-file-description locks here (an old kernel, a file system
+      // without locking): as DOS without SHARE.
+      return kDosInvalidFunction;
+    default:
+      return DosErrorFromErrno(error);
+  }
+}
+
+// --- Ctrl-Break --------------------------------------------------------------------
+
+void InstallBreakHandlers() {
+  break_flag = 0;
+  struct sigaction action {};
+  action.sa_handler = OnBreakSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a sleep is interrupted, and ends early on a break
+  // SIGPIPE too: when the reader of our output goes away (`postcull ... | head`)
+  // the default action would kill the process in the middle of a deletion,
+  // leaving the base half edited. As a break, the program ends at its next
+  // output instead, between two messages, closing its files.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    sigaction(signal_number, &action, nullptr);
+}
+
+bool HostBreakPending() {
+  return break_flag != 0;
+}
+
+void ClearHostBreak() {
+  break_flag = 0;
+}
+
+// --- renderer ----------------------------------------------------------------------
+
+RendererKind ChooseRenderer(bool stdout_is_terminal, const char* no_color) {
+  // NO_COLOR set to an empty string does not count (no-color.org).
+  bool colour_refused = no_color != nullptr && *no_color != '\0';
+  return stdout_is_terminal && !colour_refused ? RendererKind::kAnsi : RendererKind::kPlain;
+}
+
+// --- HostPlatform --------------------------------------------------------------------
+
+HostPlatform::HostPlatform(RendererKind renderer, WallClock clock)
+    : clock_(clock ? std::move(clock) : WallClock(RealTime)),
+      renderer_kind_(renderer != RendererKind::kAuto
+                         ? renderer
+                         : ChooseRenderer(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"))) {
+  if (renderer_kind_ == RendererKind::kAnsi) {
+    renderer_ = std::make_unique<AnsiRenderer>(stdout_);
+  } else {
+    renderer_ = std::make_unique<PlainRenderer>(stdout_);
+  }
+  screen_.SetRenderer(renderer_.get());
+}
+
+HostPlatform::~HostPlatform() {
+  screen_.SetRenderer(nullptr);
+  for (const auto& [fd, file] : files_) close(fd);
+}
+
+HostPlatform::OpenFile* HostPlatform::Find(DosHandle handle) {
+  auto it = files_.find(handle);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+DosError HostPlatform::Adopt(int fd, DosHandle& handle) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // DOS opens files only: a directory (or a device) under the name is "access denied".
+    close(fd);
+    return kDosAccessDenied;
+  }
+  if (fd > std::numeric_limits<DosHandle>::max()) {
+    close(fd);
+    return kDosTooManyOpenFiles;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  files_[fd] = OpenFile{};
+  handle = static_cast<DosHandle>(fd);
+  return kDosOk;
+}
+
+DosError HostPlatform::Open(std::string_view path, std::uint8_t mode, DosHandle& handle) {
+  EndClockPolling();
+  // Only the access bits map to the host. The sharing bits (42h: deny none)
+  // have no POSIX counterpart: every open is deny-none, which is the mode the
+  // program and the BBS nodes use. Exclusion between them rests on region locks.
+  static constexpr int kAccessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+  std::uint8_t access = mode & kAccessMask;
+  if (access > 2) return kDosInvalidAccessCode;
+  HostPath host = TranslateDosPath(path, PathUse::kExisting);
+  if (host.error != kDosOk) return host.error;
+  int fd = -1;
+  do {
+    fd = open(host.path.c_str(), kAccessFlags[access] | kOpenFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return DosErrorFromErrno(errno);
+  return Adopt(fd, handle);
+}
+
+DosError HostPlatform::Create(std::string_view path, std::uint16_t attributes, DosHandle& handle) {
+  EndClockPolling();
+  HostPath host = TranslateDosPath(path, PathUse::kCreate);
+  if (host.error != kDosOk) return host.error;
+  // A read-only attribute makes the new file read-only; the handle is still
+  // read/write, as under DOS. Hidden, system and archive have no host meaning.
+  mode_t permissions = (attributes & kAttrReadOnly) ? 0444 : 0666;
+  int fd = -1;
+  do {
+    fd = open(host.path.c_str(), O_CREAT | O_TRUNC | O_RDWR | kOpenFlags, permissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return DosErrorFromErrno(errno);
+  return Adopt(fd, handle);
+}
+
+DosError HostPlatform::Close(DosHandle handle) {
+  EndClockPolling();
+  if (Find(handle) == nullptr) return kDosInvalidHandle;
+  // Closing the descriptor drops the locks of its open file description, as
+  // DOS drops a handle's region locks when it is closed.
+  files_.erase(handle);
+  close(handle);  // on EINTR the descriptor is closed all the same (Linux)
+  return kDosOk;
+}
+
+DosError HostPlatform::Seek(DosHandle handle, std::uint8_t origin, std::int32_t offset,
+                            std::uint32_t& position) {
+  EndClockPolling();
+  OpenFile* file = Find(handle);
+  if (file == nullptr) return kDosInvalidHandle;
+  std::int64_t base = 0;
+  switch (origin) {
+    case kSeekFromStart:
+      break;
+    case kSeekFromCurrent:
+      base = file->position;
+      break;
+    case kSeekFromEnd: {
+      struct stat st {};
+      if (fstat(handle, &st) != 0) return DosErrorFromErrno(errno);
+      base = st.st_size;
+      break;
+    }
+    default:
+      return kDosInvalidFunction;
+  }
+  std::int64_t target = base + offset;
+  // DOS positions are 32-bit; one before the start of the file or past 4 GB
+  // is refused rather than wrapped.
+  if (target < 0 || target > std::numeric_limits<std::uint32_t>::max()) return kDosInvalidFunction;
+  file->position = static_cast<std::uint32_t>(target);
+  position = file->position;
+  return kDosOk;
+}
+
+DosError HostPlatform::Read(DosHandle handle, void* buffer, std::uint16_t count,
+                            std::uint16_t& done) {
+  EndClockPolling();
+  done = 0;
+  OpenFile* file = Find(handle);
+  if (file == nullptr) return kDosInvalidHandle;
+  if (count == 0) return kDosOk;
+  ssize_t n = -1;
+  do {
+    n = pread(handle, buffer, count, static_cast<off_t>(file->position));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EBADF) return kDosAccessDenied;  // a handle opened for writing only
+    if (errno == EIO) return kDosReadFault;
+    return DosErrorFromErrno(errno);
+  }
+  // Fewer bytes than asked is not an error here: `done` tells the caller.
+  done = static_cast<std::uint16_t>(n);
+  file->position += done;
+  return kDosOk;
+}
+
+DosError HostPlatform::Write(DosHandle handle, const void* buffer, std::uint16_t count,
+                             std::uint16_t& done) {
+  EndClockPolling();
+  done = 0;
+  OpenFile* file = Find(handle);
+  if (file == nullptr) return kDosInvalidHandle;
+  // DOS truncates or extends the file to the position on a write of 0 bytes.
+  // The program never asks for that, and on a file the BBS nodes share it
+  // would destroy records, so here it writes nothing and changes nothing.
+  if (count == 0) return kDosOk;
+  ssize_t n = -1;
+  do {
+    n = pwrite(handle, buffer, count, static_cast<off_t>(file->position));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    switch (errno) {
+      case ENOSPC:
+      case EDQUOT:
+      case EFBIG:
+        return kDosOk;  // a full disk: DOS writes fewer bytes (here none) without an error
+      case EBADF:
+        return kDosAccessDenied;  // a handle opened for reading only
+      case EIO:
+        return kDosWriteFault;
+      default:
+        return DosErrorFromErrno(errno);
+    }
+  }
+  done = static_cast<std::uint16_t>(n);
+  file->position += done;
+  return kDosOk;
+}
+
+DosError HostPlatform::FindFirst(std::string_view path, std::uint16_t, FoundFile& found) {
+  EndClockPolling();
+  // The program looks for one named file at a time (no wildcards). Every
+  // host file is a normal file: hidden and system files do not exist here, so
+  // the attributes asked for never exclude one. A directory is not a file.
+  HostPath host = TranslateDosPath(path, PathUse::kExisting);
+  if (host.error != kDosOk) return host.error;
+  struct stat st {};
+  if (stat(host.path.c_str(), &st) != 0) return DosErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return kDosNoMoreFiles;
+  found.size = st.st_size > std::numeric_limits<std::uint32_t>::max()
+                   ? std::numeric_limits<std::uint32_t>::max()
+                   : static_cast<std::uint32_t>(st.st_size);
+  found.attributes = kAttrArchive | ((st.st_mode & 0222) == 0 ? kAttrReadOnly : 0);
+  std::size_t slash = host.path.find_last_of('/');
+  found.name = slash == std::string::npos ? host.path : host.path.substr(slash + 1);
+  return kDosOk;
+}
+
+DosError HostPlatform::LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
+                                  std::uint32_t length) {
+  EndClockPolling();
+  // How the BBS nodes lock the same bytes, and why this lock is the one that
+  // meets both:
+  //  - dosemu2 turns a DOS region lock into an open-file-description lock
+  //    (F_OFD_SETLK) on the same host byte range;
+  //  - DOSBox-X turns it into a classic process lock (F_SETLK) on the same
+  //    range;
+  //  - an OFD write lock conflicts with both kinds, held by any other process
+  //    or by another open file description.
+  // Classic process locks must not be used here: they belong to the process,
+  // and closing ANY descriptor of the file in this process silently drops them
+  // all. The stale-length repair opens and closes a second handle on the very
+  // file whose header we hold locked, so a classic lock would vanish while the
+  // program still relies on it. flock() does not meet either kind of node
+  // lock, and is never used on the BBS files.
+  OpenFile* file = Find(handle);
+  if (file == nullptr) return kDosInvalidHandle;
+  if (mode != kLockRegion && mode != kUnlockRegion) return kDosInvalidFunction;
+  if (length == 0) {
+    // A POSIX lock of length 0 means "from offset to the end of the file, as
+    // far as it ever grows": it would shut the nodes out of every record.
+    // DOS has no such lock, so the request is refused as an invalid function.
+    return kDosInvalidFunction;
+  }
+  std::uint64_t end = std::uint64_t{offset} + length;
+  auto overlaps = [&](const Region& r) {
+    return offset < std::uint64_t{r.offset} + r.length && r.offset < end;
+  };
+  auto exact = [&](const Region& r) { return r.offset == offset && r.length == length; };
+  auto& regions = file->regions;
+  if (mode == kLockRegion) {
+    // DOS refuses to lock a region that overlaps one this handle already
+    // holds; the host would merge the two and a later unlock would free both.
+    for (const auto& r : regions)
+      if (overlaps(r)) return kDosLockViolation;
+  } else {
+    // DOS unlocks only a region locked before with exactly this range.
+    bool held = false;
+    for (const auto& r : regions) held = held || exact(r);
+    if (!held) return kDosLockViolation;
+  }
+  struct flock request {};
+  request.l_type = mode == kLockRegion ? F_WRLCK : F_UNLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = static_cast<off_t>(offset);
+  request.l_len = static_cast<off_t>(length);
+  request.l_pid = 0;  // required for open-file-description locks
+  int result = -1;
+  do {
+    result = fcntl(handle, F_OFD_SETLK, &request);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return LockErrorFromErrno(errno);
+  if (mode == kLockRegion) {
+    regions.push_back(Region{offset, length});
+  } else {
+    std::erase_if(regions, exact);
+  }
+  return kDosOk;
+}
+
+std::uint8_t HostPlatform::GetCurrentDrive() {
+  // The drive a DOS path without a letter would be on. On the host such a
+  // path is a host path, so this matters only where the BBS's data is
+  // completed with the current drive's letter: POSTCULL_CURRENT_DRIVE names
+  // the letter, C: otherwise.
+  const char* value = std::getenv(std::string(kCurrentDriveVariable).c_str());
+  if (value != nullptr && value[0] != '\0' && (value[1] == '\0' || value[1] == ':')) {
+    char c = value[0];
+    if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a');
+    if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A');
+  }
+  return kDefaultDrive;
+}
+
+HostPlatform::LocalNow HostPlatform::Now() const {
+  timespec ts = clock_();
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  LocalNow now;
+  now.year = local.tm_year + 1900;
+  now.month = local.tm_mon + 1;
+  now.mday = local.tm_mday;
+  now.day = now.year * 10000 + now.month * 100 + now.mday;
+  now.day_of_week = local.tm_wday;
+  std::int64_t seconds =
+      std::int64_t{local.tm_hour} * 3600 + std::int64_t{local.tm_min} * 60 + local.tm_sec;
+  now.nanos_of_day = std::min<std::int64_t>(seconds * 1000000000 + ts.tv_nsec, kNanosPerDay - 1);
+  return now;
+}
+
+HostPlatform::ClockReading HostPlatform::ReadClock() {
+  LocalNow now = Now();
+  ClockReading reading{now.day, TicksAtTimeOfDay(now.nanos_of_day)};
+  // A DOS program polls the clock until it changes. Instead of letting it
+  // spin, a reading equal to the previous one waits for the next tick.
+  while (last_clock_ && last_clock_->day == reading.day && last_clock_->tick == reading.tick) {
+    SleepFor(TickStart(reading.tick + 1) - now.nanos_of_day);
+    if (HostBreakPending()) break;  // back to the program, which ends at its next output
+    now = Now();
+    reading = ClockReading{now.day, TicksAtTimeOfDay(now.nanos_of_day)};
+  }
+  last_clock_ = reading;
+  return reading;
+}
+
+TickReading HostPlatform::ReadTickCount() {
+  ClockReading r = ReadClock();
+  // INT 1Ah reports once that midnight has passed since its last reading.
+  std::uint8_t midnight = last_tick_count_day_ && *last_tick_count_day_ != r.day ? 1 : 0;
+  last_tick_count_day_ = r.day;
+  return TickReading{r.tick, midnight};
+}
+
+std::uint8_t HostPlatform::TickLowByte() {
+  return static_cast<std::uint8_t>(ReadClock().tick);
+}
+
+DosTime HostPlatform::GetTime() {
+  return TimeOfTicks(ReadClock().tick);
+}
+
+DosDate HostPlatform::GetDate() {
+  LocalNow now = Now();
+  return DosDate{static_cast<std::uint16_t>(now.year), static_cast<std::uint8_t>(now.month),
+                 static_cast<std::uint8_t>(now.mday), static_cast<std::uint8_t>(now.day_of_week)};
+}
+
+std::uint8_t HostPlatform::SetDate(const DosDate& date) {
+  // The host's clock is never changed, and nothing is kept: the date read
+  // afterwards is the host's own, which has moved on by itself at midnight.
+  // A date DOS would refuse is refused all the same.
+  return ValidDate(date) ? 0 : kSetDateRefused;
+}
+
+std::optional<std::string> HostPlatform::GetEnvironment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::uint8_t HostPlatform::MultitaskerInt21(std::uint16_t ax, std::uint16_t, std::uint16_t) {
+  // No multitasker runs on the host. DoubleDOS's functions (E4h, EAh, EEh)
+  // answer AL 0, "absent". The DESQview presence check is DOS set date with
+  // an impossible date: DOS refuses it with AL FFh, which says "no DESQview";
+  // the date is never set.
+  if ((ax >> 8) == kSetDateFunction) return kSetDateRefused;
+  return kMultitaskerAbsent;
+}
+
+void HostPlatform::Exit(int code) {
+  screen_.Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+}  // namespace postcull

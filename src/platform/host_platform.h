@@ -1,0 +1,179 @@
+// The host platform: the DOS, BIOS and multitasker services of platform.h on
+// a POSIX system, used by the program while BBS nodes (DOS programs under
+// dosemu2 or DOSBox-X) keep the same files open.
+//
+// Mapping:
+//   DOS handle          = the file descriptor; each handle keeps its own file
+//                         position (Seek sets it, Read and Write make one
+//                         pread/pwrite there and advance it).
+//   paths               = DOS paths through TranslateDosPath (dos_path.h).
+//   open 3Dh            = access bits of the mode (mode & 3) as O_RDONLY,
+//                         O_WRONLY, O_RDWR; the sharing bits have nothing to
+//                         map to: POSIX opens are deny-none, which is the mode
+//                         the program and the BBS use.
+//   create 3Ch          = O_CREAT | O_TRUNC | O_RDWR.
+//   file length         = fstat, so every handle sees the true length at once.
+//   find first 4Eh      = stat: a regular file and its size.
+//   region lock 5Ch     = an open-file-description write lock (F_OFD_SETLK)
+//                         on exactly the DOS range; see LockRegion.
+//   errors              = errno as DOS error numbers (DosErrorFromErrno).
+//   DOS version 30h     = 7.10, a DOS with region locking.
+//   current drive 19h   = C:, or the letter in POSTCULL_CURRENT_DRIVE.
+//   date and time       = local time; set date 2Bh never changes the clock.
+//   timer tick          = ticks since local midnight, 18.2065 a second
+//                         (1573040 a day); DOS time is derived from them.
+//   Ctrl-Break          = SIGINT, SIGTERM, SIGHUP, SIGPIPE (InstallBreakHandlers).
+//   multitaskers        = none: DoubleDOS and DESQview calls answer "absent".
+//   screen              = a TextScreen shown by an ANSI renderer on a terminal
+//                         (NO_COLOR unset or empty), a plain one otherwise.
+//
+// No clock read spins: a read that would return the same tick as the previous
+// clock read (any of ReadTickCount, TickLowByte, GetTime) first sleeps until
+// the next tick begins, so a wait that polls the clock costs no processor.
+// A file, find or lock call in between ends the polling: the first reading of
+// a wait that follows an attempt on a file is returned at once, as DOS would,
+// so the wait starts at the next tick edge and not one tick later.
+//
+// Use: the entry point constructs one HostPlatform, installs it with
+// SetPlatform(&host) and calls InstallBreakHandlers() before anything else.
+// The platform does not install itself.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/screen_renderers.h"
+
+namespace postcull {
+
+inline constexpr std::uint32_t kTicksPerDay = 1573040;  // 1800B0h, the BIOS's day
+inline constexpr std::string_view kCurrentDriveVariable = "POSTCULL_CURRENT_DRIVE";
+inline constexpr DosVersionNumber kHostDosVersion{7, 10};
+
+// --- Tick arithmetic (local time of day <-> BIOS ticks) -----------------------
+inline constexpr std::int64_t kNanosPerDay = 86400LL * 1000000000LL;
+// Ticks since midnight at a time of day given in nanoseconds since midnight.
+std::uint32_t TicksAtTimeOfDay(std::int64_t nanos_since_midnight);
+// The first nanosecond since midnight at which `tick` is the tick count.
+std::int64_t TickStart(std::uint32_t tick);
+// The DOS time of day of a tick count, as DOS derives it: hundredths change
+// only when the tick count does.
+DosTime TimeOfTicks(std::uint32_t ticks);
+
+// --- errno -> DOS error numbers ------------------------------------------------
+//   ENOENT 2; ENOTDIR, ENAMETOOLONG, ELOOP 3; EMFILE, ENFILE 4;
+//   EACCES, EPERM, EROFS, EISDIR, ETXTBSY, EBUSY 5; EBADF 6; ENOMEM 8;
+//   ENOLCK 36; anything else (EIO among them) 31, general failure.
+// Read and Write refine it: EIO is 30 (read fault) or 29 (write fault), EBADF
+// on a handle opened without that access is 5, and a full disk (ENOSPC,
+// EDQUOT, EFBIG) is a write of fewer bytes, as DOS reports it.
+DosError DosErrorFromErrno(int error);
+// For a failed F_OFD_SETLK: a conflicting lock is 33, no locking on this file
+// system is 1, out of lock records is 36.
+DosError LockErrorFromErrno(int error);
+
+// --- Ctrl-Break -----------------------------------------------------------------
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE set the break flag (and clears
+// it). The entry point calls it once; the next screen output then ends the
+// program through the exit chain, with exit code 255.
+void InstallBreakHandlers();
+bool HostBreakPending();
+void ClearHostBreak();
+
+// --- Renderer choice -----------------------------------------------------------
+enum class RendererKind { kAuto, kAnsi, kPlain };
+// kAnsi when standard output is a terminal and NO_COLOR is unset or empty.
+RendererKind ChooseRenderer(bool stdout_is_terminal, const char* no_color);
+
+// The wall clock: CLOCK_REALTIME. Tests give a scripted one.
+using WallClock = std::function<timespec()>;
+
+class HostPlatform : public Platform {
+ public:
+  explicit HostPlatform(RendererKind renderer = RendererKind::kAuto, WallClock clock = {});
+  ~HostPlatform() override;  // closes the handles still open
+  HostPlatform(const HostPlatform&) = delete;
+  HostPlatform& operator=(const HostPlatform&) = delete;
+
+  DosError Open(std::string_view path, std::uint8_t mode, DosHandle& handle) override;
+  DosError Create(std::string_view path, std::uint16_t attributes, DosHandle& handle) override;
+  DosError Close(DosHandle handle) override;
+  DosError Seek(DosHandle handle, std::uint8_t origin, std::int32_t offset,
+                std::uint32_t& position) override;
+  DosError Read(DosHandle handle, void* buffer, std::uint16_t count, std::uint16_t& done) override;
+  DosError Write(DosHandle handle, const void* buffer, std::uint16_t count,
+                 std::uint16_t& done) override;
+  DosError FindFirst(std::string_view path, std::uint16_t attributes, FoundFile& found) override;
+  DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
+                      std::uint32_t length) override;
+
+  DosVersionNumber GetDosVersion() override { return kHostDosVersion; }
+  std::uint8_t GetCurrentDrive() override;
+  DosDate GetDate() override;
+  std::uint8_t SetDate(const DosDate& date) override;
+  DosTime GetTime() override;
+  std::optional<std::string> GetEnvironment(std::string_view name) override;
+
+  TickReading ReadTickCount() override;
+  std::uint8_t TickLowByte() override;
+  void EnableInterrupts() override {}
+  TextScreen& Screen() override { return screen_; }
+  bool BreakPending() override { return HostBreakPending(); }
+
+  std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, std::uint16_t dx) override;
+  void Int15(std::uint16_t) override {}
+
+  [[noreturn]] void Exit(int code) override;
+
+  // The renderer chosen at construction.
+  RendererKind Renderer() const { return renderer_kind_; }
+
+ private:
+  struct Region {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  struct OpenFile {
+    std::uint32_t position = 0;
+    std::vector<Region> regions;  // held through this handle
+  };
+  struct LocalNow {
+    std::int32_t day = 0;           // yyyymmdd, local
+    std::int64_t nanos_of_day = 0;  // since local midnight
+    int day_of_week = 0;
+    int year = 0, month = 0, mday = 0;
+  };
+  struct ClockReading {
+    std::int32_t day = 0;
+    std::uint32_t tick = 0;
+  };
+
+  DosError Adopt(int fd, DosHandle& handle);
+  OpenFile* Find(DosHandle handle);
+  LocalNow Now() const;
+  // A clock reading that differs from the previous one (sleeping for it).
+  ClockReading ReadClock();
+  // A DOS call other than a clock read: the next clock read is not a poll.
+  void EndClockPolling() { last_clock_.reset(); }
+
+  std::map<int, OpenFile> files_;
+  WallClock clock_;
+  std::optional<ClockReading> last_clock_;
+  std::optional<std::int32_t> last_tick_count_day_;  // day of the last ReadTickCount
+  StdoutSink stdout_;
+  std::unique_ptr<ScreenRenderer> renderer_;
+  RendererKind renderer_kind_;
+  TextScreen screen_;
+};
+
+}  // namespace postcull
