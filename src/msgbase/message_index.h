@@ -1,0 +1,62 @@
+// Message index: the two hash indexes of a base's header file, one on the
+// message Number and one on the message Id, and the lookup and removal of
+// headers through them. Works on CurrentBase.HeaderFile.
+//
+// Each index is a table of 1024 32-bit RecordNumber slots in the header file:
+//   slot b of kind k at file offset 140 + 4096 * k + 4 * b
+//   (ByNumber table at 140..4235, ById table at 4236..8331)
+// A slot holds the first header of its chain, 0 for an empty chain. A header
+// with key K hangs in the chain of slot K mod 1024, linked through the chain
+// link of its kind:
+//   kind      key (record offset)   chain link (record offset)
+//   ByNumber  Number (1)            NumberChain (9)
+//   ById      Id (5)                IdChain (13)
+// Keys are unique within an index, and every chain keeps its keys in strictly
+// descending order from the head (the BBS's writers keep it so), which lets a
+// lookup stop at the first key below the one sought.
+//
+// Nothing here takes the header file's lock (FreeRecord locks for itself,
+// nested): FindHeader also serves plain reading, and whoever changes the index
+// holds the lock around the change (message_deletion.h).
+#pragma once
+
+#include <cstdint>
+
+#include "msgbase/message_base.h"
+
+namespace postcull {
+
+enum class IndexKind : std::uint8_t { kByNumber = 0, kById = 1 };
+
+// The header's key of `kind` (Number or Id) and its chain link of `kind`.
+std::int32_t HeaderKey(const MessageHeader& header, IndexKind kind);
+RecordNumber ChainLink(const MessageHeader& header, IndexKind kind);
+void SetChainLink(MessageHeader& header, IndexKind kind, RecordNumber link);
+
+// The slot of `key`: key mod 1024, taken non-negative.
+std::int32_t BucketOf(std::int32_t key);
+// File offset of slot `bucket` of `kind`.
+std::int32_t BucketOffset(IndexKind kind, std::int32_t bucket);
+
+// Reads / writes the slot of `kind` for `bucket` (0..1023).
+void ReadBucket(RecordNumber& head, IndexKind kind, std::int32_t bucket);
+void WriteBucket(RecordNumber head, IndexKind kind, std::int32_t bucket);
+
+// Returns the record of the header whose key of `kind` is `key`, with that
+// header in `header`; 0 when there is none (`header` then holds whatever was
+// read last). A hint (0 for none) is tried first, with one read: it is taken
+// when its record is a live header (Status not FFh) with the key sought, since
+// a header can move and a freed record may still carry its old key. Otherwise
+// the chain of the key's slot is walked from its head.
+RecordNumber FindHeader(MessageHeader& header, IndexKind kind, std::int32_t key, RecordNumber hint);
+
+// Removes the header with `key` from its chain of `kind`: the slot or the
+// predecessor's link is rewritten; the removed header itself is not written.
+// A key that is not in its chain changes nothing.
+void UnlinkFromChain(std::int32_t key, IndexKind kind);
+
+// Takes the header at `record` (with the given Number and Id) out of both
+// indexes and puts its record at the head of the header file's free list.
+void RemoveHeader(RecordNumber record, std::int32_t number, std::int32_t id);
+
+}  // namespace postcull

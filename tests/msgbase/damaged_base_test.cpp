@@ -1,0 +1,194 @@
+// Damaged bases: a walk over links that loops ends the program with exit code
+// 65 and one line naming the file, never a hang; the exit chain closes the
+// base and releases its locks; repairs written before the loop was found
+// stay in place. A link past the end of its file is a read failure (exit 2).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "msgbase/base_fixture.h"
+#include "msgbase/message_base.h"
+#include "msgbase/message_deletion.h"
+#include "msgbase/message_index.h"
+
+namespace postcull::msgtest {
+namespace {
+
+using testing::FakeOp;
+
+b::MessageDescription M(std::string to = "JOHN SMITH", std::int32_t reply_to = 0) {
+  b::MessageDescription m;
+  m.to = std::move(to);
+  m.reply_to = reply_to;
+  return m;
+}
+
+class DamagedTest : public BaseTest {
+ protected:
+  void SetUp() override { MultinodeMode = true; }
+  void Damage(const std::function<void(b::BuiltBbs&)>& damage) {
+    damage(built);
+    Install(built);
+    OpenMail();
+    fake.ClearCalls();
+  }
+  // Runs the body as the scan runs a deletion (header lock held) and expects
+  // the end for damaged data in `path` with `problem`.
+  void ExpectDamagedEnd(const std::function<void()>& body, const std::string& path,
+                        const std::string& problem) {
+    EXPECT_EQ(ExitCodeOf(body), 65);
+    const std::string line = "Damaged data in " + path + ": " + problem;
+    const auto lines = fake.ScreenLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(fake.OpenHandleCount(), 0);
+    for (const char* p : {kHdrPath, kMsgPath, kMbrPath}) EXPECT_EQ(fake.HeldRegionCount(p), 0);
+    EXPECT_FALSE(CurrentBase.HeaderFile.open || CurrentBase.TextFile.open ||
+                 CurrentBase.MemberFile.open);
+  }
+  void DeleteLocked(std::int32_t number) {
+    ASSERT_TRUE(LockFile(CurrentBase.HeaderFile));
+    DeleteMessage(number);
+    UnlockFile(CurrentBase.HeaderFile);
+  }
+  const b::BaseLayout& L() const { return built.Base(); }
+};
+
+b::BbsDescription Bucket1Base() {
+  b::BbsDescription d;
+  d.Mail().id_offset = 0;
+  for (std::int32_t n : {1025, 3073, 5121}) {
+    b::MessageDescription m = M();
+    m.number = n;
+    m.id = n;
+    d.Mail().messages.push_back(m);
+  }
+  return d;
+}
+
+TEST_F(DamagedTest, LoopInTheNumberChainEndsTheLookup) {
+  built = b::BuildBbs(Bucket1Base());
+  // 1025, the end of bucket 1's chain, links back to the head 5121.
+  Damage([](b::BuiltBbs& x) { b::LoopHashChain(x, "MAIL", b::IndexKind::kByNumber, 1025); });
+  // Looking up 1 walks past every key of the chain, which never ends.
+  ExpectDamagedEnd([this] { DeleteLocked(1); }, kHdrPath, "the ByNumber hash chain loops");
+  ExpectSameBase(Files(), before);
+}
+
+TEST_F(DamagedTest, LoopInTheIdChainEndsTheLookupAndTheUnlink) {
+  built = b::BuildBbs(Bucket1Base());
+  Damage([](b::BuiltBbs& x) { b::LoopHashChain(x, "MAIL", b::IndexKind::kById, 1025); });
+  ExpectDamagedEnd(
+      [] {
+        MessageHeader h;
+        FindHeader(h, IndexKind::kById, 1, 0);
+      },
+      kHdrPath, "the ById hash chain loops");
+
+  InitMessageBase();
+  OpenMail();
+  // The unlink does not stop at a smaller key, so any absent key loops.
+  ExpectDamagedEnd([] { UnlinkFromChain(2049, IndexKind::kById); }, kHdrPath,
+                   "the ById hash chain loops");
+  ExpectSameBase(Files(), before);
+}
+
+TEST_F(DamagedTest, LoopInTheHeadOfAChainIsFoundToo) {
+  b::BbsDescription d;
+  d.Mail().messages = {M()};
+  d.Mail().messages[0].number = 1025;
+  built = b::BuildBbs(d);
+  // The only header of its chain links to itself.
+  Damage([](b::BuiltBbs& x) { b::LoopHashChain(x, "MAIL", b::IndexKind::kByNumber, 1025); });
+  ExpectDamagedEnd(
+      [] {
+        MessageHeader h;
+        FindHeader(h, IndexKind::kByNumber, 1, 0);
+      },
+      kHdrPath, "the ByNumber hash chain loops");
+}
+
+// T1, T2, T3 with T3 leading back to T1: deleting the thread start walks the
+// followers round and round. Each pass writes the same ThreadFirst, so what
+// stays behind is one pass's repair.
+TEST_F(DamagedTest, LoopInTheThreadChainEndsTheThreadWalk) {
+  b::BbsDescription d;
+  d.Mail().messages = {M(), M("JOHN SMITH", 1), M("JOHN SMITH", 1)};
+  built = b::BuildBbs(d);
+  Damage([](b::BuiltBbs& x) { b::LoopThreadChain(x, "MAIL", 3); });
+  ExpectDamagedEnd([this] { DeleteLocked(1); }, kHdrPath, "the thread chain loops");
+  Expected e(before, L());
+  for (std::int32_t n : {1, 2, 3}) e.Msg(n, b::kMsgThreadFirst, L().Message(2).id);
+  ExpectSameBase(Files(), e.image);
+}
+
+// A text chain that comes back to its first block: each block is released
+// once, and the walk ends where it would meet a released block again, so the
+// free list stays a list.
+TEST_F(DamagedTest, LoopInTheTextChainReleasesEachBlockOnce) {
+  b::BbsDescription d;
+  b::MessageDescription a = M();
+  a.text = std::string(3 * 251, 't');
+  d.Mail().messages = {a, M()};
+  d.Mail().free_text_blocks = 2;
+  built = b::BuildBbs(d);
+  Damage([](b::BuiltBbs& x) { b::LoopTextChain(x, "MAIL", 1); });
+  ExpectDamagedEnd([this] { DeleteLocked(1); }, kMsgPath, "the text chain loops");
+  Expected e(before, L());
+  e.Msg(2, b::kMsgBasePrev, 0);
+  e.Msg(2, b::kMsgRecipientPrev, 0);
+  e.BaseFirst(2);
+  e.BaseCount(1);
+  e.MemberEnds("JOHN SMITH", 2, 2);
+  e.RemoveFromIndex(1);
+  for (RecordNumber block : L().Message(1).text_chain) e.FreeBlock(block);
+  ExpectSameBase(Files(), e.image);
+  const checker::CheckReport r = CheckImage(Files());
+  EXPECT_TRUE(r.Sound()) << Describe(r);
+}
+
+TEST_F(DamagedTest, LoopInTheMemberTreeEndsTheMemberSearch) {
+  b::BbsDescription d;
+  for (const char* name : {"ALICE", "BOB", "CAROL", "DAVE", "EVE", "FRANK", "GRACE"}) {
+    d.Mail().members.push_back({name, 0});
+  }
+  d.Mail().member_shuffle_seed = 11;
+  built = b::BuildBbs(d);
+  Bytes mbr = built.File(L().mbr_file);
+  b::LoopTree(mbr);
+  // The record that now leads back to the root by its left link: a key just
+  // below its name takes the same path and then goes round.
+  const RecordNumber root = b::Get32(mbr, 12);
+  std::string looping;
+  for (const b::MemberLayout& m : L().members) {
+    if (b::Get32(mbr, L().MemberOffset(m.record) + 1) == root) looping = m.name;
+  }
+  ASSERT_FALSE(looping.empty());
+  const std::string key = looping.substr(0, looping.size() - 1);
+
+  d.Mail().messages = {M(key)};
+  d.Mail().recipients_without_member = {key};
+  built = b::BuildBbs(d);
+  Damage([](b::BuiltBbs& x) { b::LoopTree(x.File(x.Base().mbr_file)); });
+  ExpectDamagedEnd([this] { DeleteLocked(1); }, kMbrPath, "the record tree loops");
+}
+
+TEST_F(DamagedTest, LinkPastTheEndOfTheFileIsAReadFailure) {
+  built = b::BuildBbs(Bucket1Base());
+  Damage([](b::BuiltBbs& x) {
+    b::BaseLayout& base = x.Base();
+    b::Put32(x.File(base.hdr_file),
+             base.HeaderOffset(base.Message(1025).record) + b::kMsgNumberChain, 999);
+  });
+  EXPECT_EQ(ExitCodeOf([this] { DeleteLocked(1); }), 2);
+  const auto lines = fake.ScreenLines();
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), std::string("READ Error 100 on file ") + kHdrPath),
+      lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(fake.OpenHandleCount(), 0);
+  EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
+}
+
+}  // namespace
+}  // namespace postcull::msgtest
