@@ -1,0 +1,70 @@
+// The command line and the usage text.
+//
+//   POSTCULL <directory of CONFIG.SL2> <NUMDAYS> [<MTREAD>]
+//
+// The first argument is the BBS directory (only its first 60 characters are
+// used); NUMDAYS is the minimum age in days of a message to delete; MTREAD,
+// read only when exactly three arguments are given, the minimum number of
+// times it must have been read (0 otherwise; with four or more arguments the
+// third is ignored).
+//
+// Numbers are written as the BBS's own tools take them: leading blanks, an
+// optional sign, then decimal digits or "$" and hexadecimal digits in either
+// case (" $1F" is 31, "-7" is -7). A NUMDAYS or MTREAD that is missing, is not
+// a number in that form, or lies outside -32768..32767 is refused before any
+// file is opened: a NUMDAYS read as 0 would select every message not dated
+// after today, so a mistyped "3O" must not reach the scan.
+//
+// ParseCommandLine only reads; the program (program.h) prints and ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace postcull {
+
+// The run's values, set from the command line before the run sequence starts.
+extern std::int16_t NUMDAYS;  // minimum age in days of a message to delete
+extern std::int16_t MTREAD;   // minimum TimesRead of a message to delete; 0 when not given
+
+// Exit code of a refused command line: nothing was opened.
+inline constexpr int kBadCommandLineExitCode = 64;
+
+// Longest part of a refused value that the refusal line quotes, so that the
+// line stays within one screen row.
+inline constexpr std::size_t kQuotedValueRoom = 20;
+
+// What the command line asks for.
+enum class CommandAction : std::uint8_t {
+  kUsage,    // no first argument, or "--help" alone: the usage text, exit code 0
+  kVersion,  // "--version" alone: the title line, exit code 0
+  kRefuse,   // a bad NUMDAYS or MTREAD: the refusal line, the usage text, exit code 64
+  kRun,      // run the maintenance with the values below
+};
+
+struct CommandLine {
+  CommandAction action = CommandAction::kUsage;
+  std::string bbs_path;      // the first argument, cut to 60 characters
+  std::int16_t numdays = 0;  // NUMDAYS
+  std::int16_t mtread = 0;   // MTREAD, 0 unless exactly three arguments
+  std::string refusal;       // kRefuse: one line naming the argument and its value
+};
+
+// Reads the arguments (without the program name).
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// The number conversion: true with `value` set when `text` is a number of the
+// form above within -32768..32767; false, `value` untouched, otherwise.
+bool ConvertNumber(std::string_view text, std::int16_t& value);
+
+// "POSTCULL <version> - ...": the first line of the usage text and the
+// closing line of a run.
+std::string TitleLine();
+
+// The usage text, sixteen lines in the current attribute.
+void WriteUsage();
+
+}  // namespace postcull

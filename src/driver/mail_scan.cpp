@@ -1,0 +1,107 @@
+#include "driver/mail_scan.h"
+
+#include "bbsfiles/system_config.h"
+#include "dates/packed_date.h"
+#include "driver/command_line.h"
+#include "driver/text_color.h"
+#include "msgbase/message_base.h"
+#include "msgbase/message_deletion.h"
+#include "msgbase/message_index.h"
+#include "platform/console.h"
+#include "recfile/record_file.h"
+
+namespace postcull {
+
+std::int32_t DeletedCount = 0;
+
+namespace {
+
+// Age test: at least NUMDAYS days between the message's date and today. Made
+// in 32 bits, so that NUMDAYS -32768 has a negation; an undatable date gives
+// a difference above every bound and is never selected.
+bool OldEnough(const MessageHeader& header, PackedDate today) {
+  std::int32_t diff = DayDifference(header.Date(), today);
+  return diff <= -static_cast<std::int32_t>(NUMDAYS);
+}
+
+// Read test: a TimesRead of 80000000h or more is negative and never passes
+// for an MTREAD of 0 or more.
+bool ReadEnough(const MessageHeader& header) {
+  return static_cast<std::int32_t>(MTREAD) <= header.TimesRead();
+}
+
+void WriteReport(std::int32_t number, const MessageHeader& header) {
+  const std::uint8_t label = SystemConfig.LabelColor();
+  const std::uint8_t value = SystemConfig.ValueColor();
+
+  Write("Message Number ");
+  SetTextColor(value);
+  WriteNumber(number);
+  WriteLn();
+
+  WriteLn();
+
+  SetTextColor(label);
+  Write("  To: ");
+  SetTextColor(value);
+  Write(header.ToName());
+  CursorToColumn(kReportValueColumn);
+  SetTextColor(label);
+  Write("Date:");
+  SetTextColor(value);
+  Write(FormatDate(header.Date()));
+  WriteLn();
+
+  SetTextColor(label);
+  Write("From: ");
+  SetTextColor(value);
+  Write(header.FromName());
+  SetTextColor(label);
+  CursorToColumn(kReportValueColumn);
+  Write("Read: ");
+  SetTextColor(value);
+  WriteNumber(header.TimesRead());
+  Write(" Times");
+  WriteLn();
+
+  WriteLn();
+}
+
+}  // namespace
+
+void ScanMail() {
+  WriteLn("Scanning MAIL subboard, please wait......");
+  WriteLn();
+
+  const std::int32_t first = CurrentBase.Header.FirstMessage();
+  const std::int32_t last = CurrentBase.Header.LastMessage();
+  if (first <= last) {
+    MessageHeader header;
+    // Counts up to last inclusive and stops there, so that a last of
+    // INT32_MAX ends the walk instead of stepping past it.
+    for (std::int32_t n = first;; ++n) {
+      if (FindHeader(header, IndexKind::kByNumber, n, 0) != 0) {
+        PackedDate today;
+        GetToday(today);
+        if (OldEnough(header, today) && ReadEnough(header)) {
+          WriteReport(n, header);
+          SetTextColor(SystemConfig.LabelColor());
+          // A failed lock has printed the LOCK line; the message stays.
+          if (LockFile(CurrentBase.HeaderFile)) {
+            DeleteMessage(n);
+            UnlockFile(CurrentBase.HeaderFile);
+            ++DeletedCount;
+          }
+        }
+      }
+      if (n == last) break;
+    }
+  }
+
+  Write("Total Messages Deleted: ");
+  SetTextColor(SystemConfig.ValueColor());
+  WriteNumber(DeletedCount);
+  WriteLn();
+}
+
+}  // namespace postcull

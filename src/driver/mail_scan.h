@@ -1,0 +1,43 @@
+// The mail scan: the work of a run. Walks the message numbers of the open
+// MAIL base (CurrentBase) from its FirstMessage to its LastMessage and deletes
+// every message that is at least NUMDAYS days old and has been read at least
+// MTREAD times, with a five-line report for each, then prints the total.
+//
+// The range is taken once, before the first deletion: deletions move the
+// base header's ends, and numbers that other nodes add meanwhile above the
+// last are left for the next run. Today's date is read again for every
+// message found, so a scan that runs past midnight ages its messages with it.
+// The lookup and the selection read a header without a lock; each deletion
+// runs under the header file's lock, taken around that one message and
+// released before the next number is looked up, so the nodes on line wait
+// for at most one deletion at a time.
+//
+// A message counts as deleted only when its deletion ran, that is, when the
+// header file's lock was obtained; a message whose lock could not be had is
+// reported, followed by the LOCK line, and stays in the base uncounted.
+//
+// Report of one message (columns counted from 1; the cursor moves to column
+// 55 of its row, to the left or to the right):
+//   1  "Message Number " N
+//   2  (empty)
+//   3  "  To: " ToName, column 55, "Date:" FormatDate(Date)
+//   4  "From: " FromName, column 55, "Read: " TimesRead " Times"
+//   5  (empty)
+// Labels are in LabelColor, values in ValueColor.
+#pragma once
+
+#include <cstdint>
+
+namespace postcull {
+
+// Messages deleted by this run's scan; set to 0 by the run sequence before
+// the base is opened.
+extern std::int32_t DeletedCount;
+
+inline constexpr int kReportValueColumn = 55;
+
+// Needs CurrentBase open with all three files and the configuration loaded;
+// the current colour on entry is LabelColor.
+void ScanMail();
+
+}  // namespace postcull

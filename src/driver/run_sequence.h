@@ -1,0 +1,41 @@
+// The run sequence: opens the BBS's files in a fixed order, runs the mail
+// scan, prints the closing lines and closes everything in the reverse order.
+//
+//   open                                     on failure
+//   CONFIG.SL2 and NODES.SL2 (BbsPath)       "Could not open your CONFIG.SL2 File!", exit 66
+//   USER.SL2 (DataPath)                      "Could not open your CONFIG.SL2 File!", exit 66
+//   SUBBOARD.SL2 (DataPath), read and closed (an empty list: MAIL is not found)
+//   MAIL.HDR, MAIL.MSG, MAIL.MBR             "Error opening MAIL message base!", the
+//                                            closing lines, exit 66
+//   then: ScanMail, close the base, the closing lines, close USER.SL2 and the
+//   system files, exit 0.
+//
+// A run that could not reach the mail base ends with 66, so that a scheduled
+// run can tell that nothing was done. Whatever is still open at any end is
+// closed by the exit chain, newest handler first: the base files (releasing a
+// header lock still held), then USER.SL2, then CONFIG.SL2 and NODES.SL2, whose
+// handler this module installs, since the system-file module has none.
+#pragma once
+
+namespace postcull {
+
+// Exit code of a run that could not open a BBS file it needs.
+inline constexpr int kCannotOpenExitCode = 66;
+
+// Start-up step, right after InitSystemFiles (so that its handler runs after
+// those of the user file and the base): installs CloseSystemFilesAtExit.
+void InitRunSequence();
+
+// Exit handler: puts back the handler installed before it, then closes the
+// system files that are still open (CloseSystemFiles clears their flags, so
+// after the run's own close it closes nothing).
+void CloseSystemFilesAtExit();
+
+// Needs BbsPath, NUMDAYS and MTREAD set (command_line.h) and the start-up
+// steps run. Ends the program.
+[[noreturn]] void RunMaintenance();
+
+// An empty line, then the title line in ClosingColor.
+void WriteClosingLines();
+
+}  // namespace postcull

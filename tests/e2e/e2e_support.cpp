@@ -1,0 +1,324 @@
+#include "e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "bbsfiles/subboard_list.h"
+#include "msgbase/members.h"
+#include "msgbase/message_base.h"
+#include "msgbase/message_deletion.h"
+#include "multitask/multitask.h"
+#include "recfile/record_file.h"
+#include "recfile/shared_file.h"
+#include "support/fake_platform.h"
+
+#ifndef POSTCULL_BINARY_DIR
+#error "POSTCULL_BINARY_DIR must name the build directory"
+#endif
+
+namespace postcull::e2e {
+
+namespace fs = std::filesystem;
+
+// --- TempDir -----------------------------------------------------------------------
+
+TempDir::TempDir() {
+  std::string base = fs::temp_directory_path().string() + "/postcull-e2e.XXXXXX";
+  std::vector<char> name(base.begin(), base.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = name.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+// --- running a program -----------------------------------------------------------
+
+std::string PostcullBinary() {
+  return std::string(POSTCULL_BINARY_DIR) + "/postcull";
+}
+std::string BasecheckBinary() {
+  return std::string(POSTCULL_BINARY_DIR) + "/basecheck";
+}
+
+namespace {
+
+constexpr int kRunTimeoutMs = 120000;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  // Only what the program may read: no drive mapping or SLBBS leaks in from
+  // the environment the tests run in.
+  for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env[keep] = v;
+  }
+  env["NO_COLOR"] = "1";
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+ProgramRun RunBinary(const std::string& binary, const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> env_strings = ChildEnvironment(options.env);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (options.on_start != nullptr) options.on_start(pid, options.context);
+
+  ProgramRun run;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
+  int open_pipes = 2;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+  while (open_pipes > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << binary << " did not end within " << kRunTimeoutMs << " ms";
+      break;
+    }
+    int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
+  }
+  run.lines = SplitLines(run.stdout_text);
+  return run;
+}
+
+ProgramRun RunPostcull(const std::vector<std::string>& args, const RunOptions& options) {
+  return RunBinary(PostcullBinary(), args, options);
+}
+
+// --- files ---------------------------------------------------------------------------
+
+FileTree ReadTree(const std::string& root) {
+  FileTree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    tree[fs::relative(entry.path(), root).generic_string()] = std::move(bytes);
+  }
+  return tree;
+}
+
+::testing::AssertionResult SameTree(const FileTree& actual, const FileTree& expected) {
+  std::ostringstream problems;
+  for (const auto& [name, bytes] : expected) {
+    auto it = actual.find(name);
+    if (it == actual.end()) {
+      problems << "\n  " << name << ": missing";
+      continue;
+    }
+    const Bytes& got = it->second;
+    if (got.size() != bytes.size()) {
+      problems << "\n  " << name << ": " << got.size() << " bytes, expected " << bytes.size();
+    }
+    int shown = 0;
+    for (std::size_t i = 0; i < std::min(got.size(), bytes.size()) && shown < 8; ++i) {
+      if (got[i] != bytes[i]) {
+        problems << "\n  " << name << " offset " << i << ": " << int(got[i]) << ", expected "
+                 << int(bytes[i]);
+        ++shown;
+      }
+    }
+  }
+  for (const auto& entry : actual) {
+    if (expected.count(entry.first) == 0) problems << "\n  " << entry.first << ": not expected";
+  }
+  if (problems.str().empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the files differ:" << problems.str();
+}
+
+// --- the oracle ------------------------------------------------------------------------
+
+FileTree ExpectedAfterDeleting(const b::BuiltBbs& built, const std::vector<std::int32_t>& numbers) {
+  static constexpr const char* kDir = "C:\\ORACLE\\";
+  const b::BaseLayout& layout = built.Base("MAIL");
+  FileTree expected = built.files;
+  {
+    testing::FakePlatform fake;
+    fake.AddFile(std::string(kDir) + "MAIL.HDR", built.File(layout.hdr_file));
+    fake.AddFile(std::string(kDir) + "MAIL.MSG", built.File(layout.msg_file));
+    fake.AddFile(std::string(kDir) + "MAIL.MBR", built.File(layout.mbr_file));
+    InitMultitasking();
+    InitRecordFiles();
+    FileOpenMode = kDenyNoneReadWrite;
+    InitMessageBase();
+    InitMembers();
+    FreeSubboardList();
+    auto* entry = new SubboardEntry;
+    entry->Name = "MAIL";
+    entry->Path = kDir;
+    SubboardListHead = entry;
+    SubboardCount = 1;
+    if (!OpenMessageBase("MAIL", CurrentBase, kAllBaseFiles)) {
+      throw std::runtime_error("the oracle could not open its copy of the base");
+    }
+    for (std::int32_t n : numbers) {
+      if (!LockFile(CurrentBase.HeaderFile)) throw std::runtime_error("oracle lock failed");
+      DeleteMessage(n);
+      UnlockFile(CurrentBase.HeaderFile);
+    }
+    CloseMessageBase(CurrentBase);
+    FreeSubboardList();
+    expected[layout.hdr_file] = fake.FileBytes(std::string(kDir) + "MAIL.HDR");
+    expected[layout.msg_file] = fake.FileBytes(std::string(kDir) + "MAIL.MSG");
+    expected[layout.mbr_file] = fake.FileBytes(std::string(kDir) + "MAIL.MBR");
+  }
+  return expected;
+}
+
+checker::CheckReport CheckMail(const b::BuiltBbs& built, const std::string& root) {
+  const b::BaseLayout& layout = built.Base("MAIL");
+  return checker::CheckBase(root + "/" + layout.hdr_file, root + "/" + layout.msg_file,
+                            root + "/" + layout.mbr_file);
+}
+
+std::string Describe(const checker::CheckReport& report) {
+  std::string text;
+  for (const std::string& p : report.problems) text += "\n  " + p;
+  return text;
+}
+
+// --- LockHolder ------------------------------------------------------------------------------
+
+LockHolder::LockHolder(const std::string& path, int hold_ms) {
+  int ready[2];
+  if (pipe(ready) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    close(ready[0]);
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 12;
+    char ok = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 'L' : 'E';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    if (ok != 'L') _exit(1);
+    if (hold_ms < 0) {
+      for (;;) pause();
+    }
+    timespec t{hold_ms / 1000, (hold_ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+    _exit(0);  // the lock goes with the descriptor
+  }
+  close(ready[1]);
+  char answer = 0;
+  ssize_t got;
+  while ((got = read(ready[0], &answer, 1)) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  if (got != 1 || answer != 'L') {
+    Release();
+    throw std::runtime_error("the lock holder could not lock " + path);
+  }
+}
+
+LockHolder::~LockHolder() {
+  Release();
+}
+
+bool LockHolder::Ended() {
+  if (reaped_) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
+void LockHolder::Release() {
+  if (pid_ <= 0 || reaped_) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+}  // namespace postcull::e2e

@@ -1,0 +1,113 @@
+// Runs of the built program as a sysop makes them: a sample BBS written by
+// the builder into a fresh temporary directory, /build/postcull started on
+// it as a separate process with its standard output a pipe (so the screen
+// comes out as plain lines) and NO_COLOR set, and afterwards the exit code,
+// every line of the output and every byte of every file of the board.
+//
+// What the files must hold after a run that deletes is computed by
+// ExpectedAfterDeleting: the same deletions, in the same order, made
+// in-process by the program's own deletion on a fake DOS holding a copy of
+// the base. The test then checks the selection on its own (which headers are
+// freed, the base header's count) and lets the independent checker judge the
+// base, so the oracle vouches only for the bytes of a deletion already known
+// to be right.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/builder/bbs_builder.h"
+#include "tools/checker/base_checker.h"
+
+namespace postcull::e2e {
+
+namespace b = postcull::builder;
+using Bytes = std::vector<std::uint8_t>;
+using FileTree = std::map<std::string, Bytes>;  // "/"-separated path relative to the root
+
+// A directory under the system's temporary directory, removed with everything
+// in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+struct ProgramRun {
+  int exit_code = -1;  // -1: ended by a signal (see signal)
+  int signal = 0;
+  std::vector<std::string> lines;  // standard output split at "\n"
+  std::string stdout_text, stderr_text;
+};
+
+struct RunOptions {
+  std::string cwd;                         // "" : the TempDir's parent process cwd
+  std::map<std::string, std::string> env;  // added to PATH, TZ and NO_COLOR=1
+  // Called with the child's pid once it runs (before its output is read).
+  void (*on_start)(pid_t child, void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// Paths of the built tools.
+std::string PostcullBinary();
+std::string BasecheckBinary();
+
+// Starts `binary` with `args`, waits for its end (at most two minutes) and
+// collects what it wrote.
+ProgramRun RunBinary(const std::string& binary, const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+// The same for the program.
+ProgramRun RunPostcull(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Every regular file under `root`.
+FileTree ReadTree(const std::string& root);
+
+// Compares two trees: the same file names, and per file the same bytes; the
+// message names the files and the first offsets that differ.
+::testing::AssertionResult SameTree(const FileTree& actual, const FileTree& expected);
+
+// The board's files after deleting `numbers` (in this order) from its MAIL
+// base, as the program's deletion does it; every other file unchanged.
+FileTree ExpectedAfterDeleting(const b::BuiltBbs& built, const std::vector<std::int32_t>& numbers);
+
+// The checker's verdict on the MAIL base as it lies on disk under `root`.
+checker::CheckReport CheckMail(const b::BuiltBbs& built, const std::string& root);
+std::string Describe(const checker::CheckReport& report);
+
+// A process that holds an open-file-description write lock on bytes 0..11 of
+// `path`, as a node of the BBS under dosemu2 does while it changes a header.
+// The lock is in place when the constructor returns.
+class LockHolder {
+ public:
+  // hold_ms < 0: until Release() or the destructor.
+  LockHolder(const std::string& path, int hold_ms);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  // True when the holder has already ended (and so let go of the lock).
+  bool Ended();
+  void Release();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// The two-digit-year date N days before today, as the builder stores it.
+inline b::Date DaysAgo(int days) {
+  return b::DaysFromToday(-days);
+}
+
+}  // namespace postcull::e2e
