@@ -87,6 +87,8 @@ void ScanMail() {
           WriteReport(n, header);
           SetTextColor(SystemConfig.LabelColor());
           // A failed lock has printed the LOCK line; the message stays.
+          // Ctrl-Break waits until the deletion is whole.
+          BreakHold hold;
           if (LockFile(CurrentBase.HeaderFile)) {
             DeleteMessage(n);
             UnlockFile(CurrentBase.HeaderFile);

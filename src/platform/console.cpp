@@ -9,9 +9,10 @@ namespace postcull {
 
 namespace {
 std::uint8_t text_attr = kDefaultAttribute;
+int break_holds = 0;
 
 void HonourBreak() {
-  if (!Terminating() && Os().BreakPending()) Terminate(kBreakExitCode);
+  if (break_holds == 0 && !Terminating() && Os().BreakPending()) Terminate(kBreakExitCode);
 }
 }  // namespace
 
@@ -40,6 +41,9 @@ void CursorToColumn(int column) {
   TextScreen& screen = Os().Screen();
   screen.SetCursor(screen.CursorRow(), column - 1);
 }
+
+BreakHold::BreakHold() { ++break_holds; }
+BreakHold::~BreakHold() { --break_holds; }
 
 void ClearScreen() {
   HonourBreak();

@@ -30,4 +30,16 @@ void CursorToColumn(int column);
 // Clears the screen in the current attribute.
 void ClearScreen();
 
+// Holds off Ctrl-Break while a change of the BBS's files is under way: a
+// deletion that ended between two of its repairs would leave links that name
+// a message no longer there. Output inside the hold (a LOCK line) does not end
+// the program; the first output after the hold does. Holds nest.
+class BreakHold {
+ public:
+  BreakHold();
+  ~BreakHold();
+  BreakHold(const BreakHold&) = delete;
+  BreakHold& operator=(const BreakHold&) = delete;
+};
+
 }  // namespace postcull

@@ -240,5 +240,31 @@ TEST_F(MailScanTest, AReadErrorDuringADeletionStillClosesTheBaseAndTheUserFile) 
   EXPECT_EQ(fake.OpenHandleCount(), 0);
 }
 
+TEST_F(MailScanTest, CtrlBreakDuringADeletionWaitsUntilTheDeletionIsWhole) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 50, 1), Mail(2, 50, 1)};
+  Install(d);
+  OpenForScan(30, 1);
+  // Another node holds the member file, so the deletion of message 1 prints a
+  // LOCK line in its middle; Ctrl-Break is pressed at the first attempt.
+  fake.HoldRegion(kMbrPath, 0, 12);
+  fake.OnCall([this](const testing::FakeCall& c) {
+    if (c.op == FakeOp::kLock && c.path == kMbrPath) fake.SetBreak(true);
+  });
+  EXPECT_EQ(ExitCodeOf([] { ScanMail(); }), kBreakExitCode);
+  fake.OnCall(nullptr);
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string("LOCK Error 33 on file ") + kMbrPath)
+      << "the program ends at the first output after the deletion";
+  EXPECT_EQ(DeletedCount, 1);
+  EXPECT_EQ(NumbersInBase(), std::vector<std::int32_t>{2});
+  for (const char* path : {kHdrPath, kMsgPath, kMbrPath}) {
+    EXPECT_EQ(fake.OpenCount(path), 0) << path;
+  }
+  EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
+}
+
 }  // namespace
 }  // namespace postcull::drivertest

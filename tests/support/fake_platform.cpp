@@ -180,6 +180,7 @@ DosError FakePlatform::Log(FakeOp op, const std::string& name, std::uint32_t pos
                            std::uint32_t count, DosError result) {
   calls_.push_back(FakeCall{op, name, position, count, result});
   in_clock_run_ = false;  // whatever clock reads come next belong to a new wait
+  if (on_call_) on_call_(calls_.back());
   return result;
 }
 

@@ -82,6 +82,8 @@ class FakePlatform : public Platform {
   const std::vector<FakeCall>& Calls() const { return calls_; }
   int CountCalls(FakeOp op, const std::string& path = "") const;
   void ClearCalls() { calls_.clear(); }
+  // Runs after every logged call, e.g. to press Ctrl-Break at a chosen moment.
+  void OnCall(std::function<void(const FakeCall&)> hook) { on_call_ = std::move(hook); }
 
   // --- system ---
   void SetDosVersion(std::uint8_t major, std::uint8_t minor) { version_ = {major, minor}; }
@@ -200,6 +202,7 @@ class FakePlatform : public Platform {
   std::map<std::string, int> release_after_;
   bool share_loaded_ = true;
   std::vector<FakeCall> calls_;
+  std::function<void(const FakeCall&)> on_call_;
 
   DosVersionNumber version_{6, 22};
   std::uint8_t drive_ = 2;  // C:
