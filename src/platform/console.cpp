@@ -16,10 +16,16 @@ void HonourBreak() {
 }
 }  // namespace
 
-std::uint8_t TextAttr() { return text_attr; }
-void SetTextAttr(std::uint8_t attr) { text_attr = attr; }
+std::uint8_t TextAttr() {
+  return text_attr;
+}
+void SetTextAttr(std::uint8_t attr) {
+  text_attr = attr;
+}
 
-void InitConsole() { text_attr = Os().Screen().AttributeAtCursor() & 0x7F; }
+void InitConsole() {
+  text_attr = Os().Screen().AttributeAtCursor() & 0x7F;
+}
 
 void Write(std::string_view text) {
   HonourBreak();
@@ -34,7 +40,9 @@ void WriteLn(std::string_view text) {
   screen.Put('\n', text_attr);
 }
 
-void WriteNumber(long long value) { Write(std::to_string(value)); }
+void WriteNumber(long long value) {
+  Write(std::to_string(value));
+}
 
 void CursorToColumn(int column) {
   HonourBreak();
@@ -42,8 +50,12 @@ void CursorToColumn(int column) {
   screen.SetCursor(screen.CursorRow(), column - 1);
 }
 
-BreakHold::BreakHold() { ++break_holds; }
-BreakHold::~BreakHold() { --break_holds; }
+BreakHold::BreakHold() {
+  ++break_holds;
+}
+BreakHold::~BreakHold() {
+  --break_holds;
+}
 
 void ClearScreen() {
   HonourBreak();

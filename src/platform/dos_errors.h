@@ -9,11 +9,11 @@ namespace postcull {
 using DosError = std::uint16_t;
 
 inline constexpr DosError kDosOk = 0;
-inline constexpr DosError kDosInvalidFunction = 1;   // also: region locking not available
+inline constexpr DosError kDosInvalidFunction = 1;  // also: region locking not available
 inline constexpr DosError kDosFileNotFound = 2;
 inline constexpr DosError kDosPathNotFound = 3;
 inline constexpr DosError kDosTooManyOpenFiles = 4;
-inline constexpr DosError kDosAccessDenied = 5;      // sharing conflict on read/write
+inline constexpr DosError kDosAccessDenied = 5;  // sharing conflict on read/write
 inline constexpr DosError kDosInvalidHandle = 6;
 inline constexpr DosError kDosInvalidData = 13;
 inline constexpr DosError kDosInvalidDrive = 15;
@@ -21,7 +21,7 @@ inline constexpr DosError kDosNoMoreFiles = 18;
 inline constexpr DosError kDosSharingViolation = 32;
 inline constexpr DosError kDosLockViolation = 33;
 inline constexpr DosError kDosSharingBufferOverflow = 36;
-inline constexpr DosError kDosShortRead = 100;       // a read returned fewer bytes than asked
-inline constexpr DosError kDosShortWrite = 101;      // a write wrote fewer bytes than asked
+inline constexpr DosError kDosShortRead = 100;   // a read returned fewer bytes than asked
+inline constexpr DosError kDosShortWrite = 101;  // a write wrote fewer bytes than asked
 
 }  // namespace postcull

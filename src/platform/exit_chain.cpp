@@ -36,7 +36,9 @@ ExitHandler InstallExitHandler(ExitHandler handler) {
   return previous;
 }
 
-bool Terminating() { return terminating; }
+bool Terminating() {
+  return terminating;
+}
 
 void Terminate(int code) {
   terminating = true;

@@ -68,8 +68,8 @@ struct DosTime {
 };
 
 struct TickReading {
-  std::uint32_t ticks = 0;      // CX:DX, ticks since midnight
-  std::uint8_t midnight = 0;    // AL: non-zero when midnight passed since the last read
+  std::uint32_t ticks = 0;    // CX:DX, ticks since midnight
+  std::uint8_t midnight = 0;  // AL: non-zero when midnight passed since the last read
 };
 
 struct FoundFile {
@@ -85,25 +85,25 @@ class Platform {
   // --- DOS files (INT 21h) ---------------------------------------------------
   virtual DosError Open(std::string_view path, std::uint8_t mode, DosHandle& handle) = 0;  // 3Dh
   virtual DosError Create(std::string_view path, std::uint16_t attributes,
-                          DosHandle& handle) = 0;                                         // 3Ch
-  virtual DosError Close(DosHandle handle) = 0;                                           // 3Eh
+                          DosHandle& handle) = 0;  // 3Ch
+  virtual DosError Close(DosHandle handle) = 0;    // 3Eh
   virtual DosError Seek(DosHandle handle, std::uint8_t origin, std::int32_t offset,
-                        std::uint32_t& position) = 0;                                     // 42h
+                        std::uint32_t& position) = 0;  // 42h
   virtual DosError Read(DosHandle handle, void* buffer, std::uint16_t count,
-                        std::uint16_t& done) = 0;                                         // 3Fh
+                        std::uint16_t& done) = 0;  // 3Fh
   virtual DosError Write(DosHandle handle, const void* buffer, std::uint16_t count,
-                         std::uint16_t& done) = 0;                                        // 40h
+                         std::uint16_t& done) = 0;  // 40h
   virtual DosError FindFirst(std::string_view path, std::uint16_t attributes,
-                             FoundFile& found) = 0;                                       // 4Eh
+                             FoundFile& found) = 0;  // 4Eh
   virtual DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
-                              std::uint32_t length) = 0;                                  // 5Ch
+                              std::uint32_t length) = 0;  // 5Ch
 
   // --- DOS system (INT 21h) --------------------------------------------------
-  virtual DosVersionNumber GetDosVersion() = 0;  // 30h
-  virtual std::uint8_t GetCurrentDrive() = 0;    // 19h: 0 = A
-  virtual DosDate GetDate() = 0;                 // 2Ah
+  virtual DosVersionNumber GetDosVersion() = 0;           // 30h
+  virtual std::uint8_t GetCurrentDrive() = 0;             // 19h: 0 = A
+  virtual DosDate GetDate() = 0;                          // 2Ah
   virtual std::uint8_t SetDate(const DosDate& date) = 0;  // 2Bh: AL 0 accepted, FFh refused
-  virtual DosTime GetTime() = 0;                 // 2Ch
+  virtual DosTime GetTime() = 0;                          // 2Ch
   virtual std::optional<std::string> GetEnvironment(std::string_view name) = 0;
 
   // --- BIOS ------------------------------------------------------------------
@@ -117,8 +117,7 @@ class Platform {
   // INT 21h with AX, CX and DX as given; returns AL. Used only for the
   // DoubleDOS calls (AH = E4h, EAh, EEh) and the DESQview presence check
   // (AX = 2B01h, CX = 4445h, DX = 5351h).
-  virtual std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx,
-                                        std::uint16_t dx) = 0;
+  virtual std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, std::uint16_t dx) = 0;
   virtual void Int15(std::uint16_t ax) = 0;  // DESQview time-slice release: AX = 1000h
 
   // --- Process ---------------------------------------------------------------

@@ -44,8 +44,14 @@ TEST(ExitChain, RunsNewestFirstAndEachHandlerRestoresItsPredecessor) {
   static std::string order;
   static ExitHandler prev_a, prev_b;
   order.clear();
-  prev_a = InstallExitHandler([] { ExitProc = prev_a; order += "a"; });
-  prev_b = InstallExitHandler([] { ExitProc = prev_b; order += "b"; });
+  prev_a = InstallExitHandler([] {
+    ExitProc = prev_a;
+    order += "a";
+  });
+  prev_b = InstallExitHandler([] {
+    ExitProc = prev_b;
+    order += "b";
+  });
   try {
     Terminate(3);
   } catch (const FakeExit& e) {
@@ -57,7 +63,10 @@ TEST(ExitChain, RunsNewestFirstAndEachHandlerRestoresItsPredecessor) {
 TEST(ExitChain, FatalIoStopPrintsRuntimeErrorAfterTheHandlers) {
   FakePlatform fake;
   static ExitHandler prev;
-  prev = InstallExitHandler([] { ExitProc = prev; WriteLn("closing"); });
+  prev = InstallExitHandler([] {
+    ExitProc = prev;
+    WriteLn("closing");
+  });
   try {
     FatalIoStop(6, "RecordCount");
     FAIL();
