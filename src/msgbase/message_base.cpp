@@ -1,5 +1,7 @@
 #include "msgbase/message_base.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "bbsfiles/subboard_list.h"
@@ -90,6 +92,16 @@ void LinkWalk::Visit(RecordNumber record) {
   if (visited_ <= limit_) return;
   limit_ = RecordCount(file_);
   if (visited_ > limit_) Abort();
+}
+
+void LinkWalk::Follow(RecordNumber record) {
+  // The record's position computed without the 32-bit wrap of RecordOffset.
+  const std::int64_t position =
+      (std::int64_t{record} - 1) * file_.record_size + std::int64_t{file_.data_offset};
+  if (record < 1 || position > std::numeric_limits<std::int32_t>::max()) {
+    AbortDamagedData(file_.file,
+                     std::string("the ") + what_ + " links to record " + std::to_string(record));
+  }
 }
 
 void LinkWalk::Abort() {

@@ -268,11 +268,19 @@ void RequireRecordSize(RecordFile& rf, std::uint16_t size);
 // up, since a node may have added records meanwhile. A walk that changes each
 // record it passes, and so must not pass one twice, also remembers the
 // records it has visited and ends the program at the first one it meets again.
+// Call Follow() with each link before reading the record it names: a link
+// below 1, or one so large that its byte position does not fit in 32 bits, is
+// damaged data too ("... the <what> links to record <n>"). Record positions
+// are 32-bit, so such a number would address bytes in front of record 1 (in
+// the header file, the hash tables) or, wrapped round, another record under a
+// second number, and the walk would read them as a record of its own and
+// write them back as one.
 class LinkWalk {
  public:
   enum class Revisit : std::uint8_t { kCounted, kRefused };
   LinkWalk(RecordFile& file, const char* what, Revisit revisit = Revisit::kCounted)
       : file_(file), what_(what), revisit_(revisit) {}
+  void Follow(RecordNumber record);
   void Visit(RecordNumber record);
 
  private:

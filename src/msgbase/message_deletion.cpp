@@ -206,6 +206,7 @@ void FreeTextChain(RecordNumber first) {
   TextBlock block;
   for (RecordNumber n = first; n != 0; n = block.NextBlock()) {
     RequireRecordSize(tf, kTextBlockSize);
+    walk.Follow(n);
     ReadRecord(tf, n, block.bytes.data());
     walk.Visit(n);
     if (block.UseCount() > 1) {

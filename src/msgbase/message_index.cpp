@@ -82,6 +82,7 @@ RecordNumber FindHeader(MessageHeader& header, IndexKind kind, std::int32_t key,
   LinkWalk walk(hf, ChainName(kind));
   do {
     if (current != 0) {
+      walk.Follow(current);
       ReadHeader(current, header);
       walk.Visit(current);
       if (HeaderKey(header, kind) != key) current = ChainLink(header, kind);
@@ -99,6 +100,7 @@ void UnlinkFromChain(std::int32_t key, IndexKind kind) {
   LinkWalk walk(CurrentBase.HeaderFile, ChainName(kind));
   MessageHeader a;
   while (current != 0) {
+    walk.Follow(current);
     ReadHeader(current, a);
     walk.Visit(current);
     if (HeaderKey(a, kind) == key) {

@@ -1,7 +1,8 @@
 // Damaged bases: a walk over links that loops ends the program with exit code
 // 65 and one line naming the file, never a hang; the exit chain closes the
 // base and releases its locks; repairs written before the loop was found
-// stay in place. A link past the end of its file is a read failure (exit 2).
+// stay in place. A link past the end of its file is a read failure (exit 2);
+// a link below 1, or one whose position wraps round 32 bits, is damaged data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,6 +172,86 @@ TEST_F(DamagedTest, LoopInTheMemberTreeEndsTheMemberSearch) {
   built = b::BuildBbs(d);
   Damage([](b::BuiltBbs& x) { b::LoopTree(x.File(x.Base().mbr_file)); });
   ExpectDamagedEnd([this] { DeleteLocked(1); }, kMbrPath, "the record tree loops");
+}
+
+// A link below 1 names bytes in front of record 1: in the header file the
+// hash tables, which a walk would read as a header and write back as one.
+// 5121, the head of bucket 1, links to record -1; the bytes where that
+// "record" keeps its NumberChain name 3073's record, so a walk that followed
+// the link would find 3073 behind it and rewrite the ById table.
+TEST_F(DamagedTest, NegativeLinkInAHashChainIsDamagedData) {
+  built = b::BuildBbs(Bucket1Base());
+  Damage([](b::BuiltBbs& x) {
+    b::BaseLayout& base = x.Base();
+    Bytes& hdr = x.File(base.hdr_file);
+    b::Put32(hdr, base.HeaderOffset(base.Message(5121).record) + b::kMsgNumberChain, -1);
+    const std::size_t minus_one = static_cast<std::size_t>(b::kHdrDataOffset - 2 * 256);
+    b::Put32(hdr, minus_one + b::kMsgNumberChain, base.Message(3073).record);
+  });
+  const std::string problem = "the ByNumber hash chain links to record -1";
+  ExpectDamagedEnd([] { UnlinkFromChain(3073, IndexKind::kByNumber); }, kHdrPath, problem);
+  ExpectSameBase(Files(), before);
+
+  InitMessageBase();
+  OpenMail();
+  ExpectDamagedEnd([this] { DeleteLocked(3073); }, kHdrPath, problem);
+  ExpectSameBase(Files(), before);
+}
+
+// A text chain whose second link is -1, in a text file whose records start
+// two records' worth after its FileHeader: record -1 would be the bytes right
+// after the FileHeader, and freeing it would write -1 as the free-list head.
+TEST_F(DamagedTest, NegativeLinkInATextChainIsDamagedData) {
+  b::BbsDescription d;
+  b::MessageDescription a = M();
+  a.text = std::string(3 * 251, 't');
+  d.Mail().messages = {a, M()};
+  d.Mail().text_data_offset = 12 + 2 * 256;
+  built = b::BuildBbs(d);
+  Damage([](b::BuiltBbs& x) {
+    b::BaseLayout& base = x.Base();
+    b::Put32(x.File(base.msg_file),
+             base.TextOffset(base.Message(1).text_chain[0]) + b::kTextNextBlock, -1);
+  });
+  ExpectDamagedEnd([this] { DeleteLocked(1); }, kMsgPath, "the text chain links to record -1");
+  Expected e(before, L());
+  e.Msg(2, b::kMsgBasePrev, 0);
+  e.Msg(2, b::kMsgRecipientPrev, 0);
+  e.BaseFirst(2);
+  e.BaseCount(1);
+  e.MemberEnds("JOHN SMITH", 2, 2);
+  e.RemoveFromIndex(1);
+  e.FreeBlock(L().Message(1).text_chain[0]);
+  ExpectSameBase(Files(), e.image);
+}
+
+// Record positions are 32-bit: with 256-byte records, record n + 2^24 lies
+// where record n lies. A text chain whose first block links to itself under
+// that second number must not release the block a second time (its free mark
+// taken for a use count of 255 would drop to 254).
+TEST_F(DamagedTest, LinkThatWrapsRoundToAnotherRecordIsDamagedData) {
+  b::BbsDescription d;
+  b::MessageDescription a = M();
+  a.text = std::string(3 * 251, 't');
+  d.Mail().messages = {a, M()};
+  built = b::BuildBbs(d);
+  const RecordNumber first = built.Base().Message(1).text_chain[0];
+  const RecordNumber alias = first + (1 << 24);
+  Damage([first, alias](b::BuiltBbs& x) {
+    b::BaseLayout& base = x.Base();
+    b::Put32(x.File(base.msg_file), base.TextOffset(first) + b::kTextNextBlock, alias);
+  });
+  ExpectDamagedEnd([this] { DeleteLocked(1); }, kMsgPath,
+                   "the text chain links to record " + std::to_string(alias));
+  Expected e(before, L());
+  e.Msg(2, b::kMsgBasePrev, 0);
+  e.Msg(2, b::kMsgRecipientPrev, 0);
+  e.BaseFirst(2);
+  e.BaseCount(1);
+  e.MemberEnds("JOHN SMITH", 2, 2);
+  e.RemoveFromIndex(1);
+  e.FreeBlock(first);
+  ExpectSameBase(Files(), e.image);
 }
 
 TEST_F(DamagedTest, LinkPastTheEndOfTheFileIsAReadFailure) {
