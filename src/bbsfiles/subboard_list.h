@@ -5,23 +5,23 @@
 // (record_tree.h), in SystemConfig's DataPath. Each record is read into one
 // buffer of kDirectoryBufferSize bytes; the bytes read, by record offset:
 //
-//   offset  width  SUBBOARD.SL2             FILEDIR.SL2
-//        1      4  left link                left link
-//        5      4  right link               right link
-//       17      9  Name: CountedString(8)   Name: CountedString(8)
-//       26     41  Path: CountedString(40)  Path: CountedString(40)
-//       67     41  Text40: CountedString(40) Text40: CountedString(40)
-//      108      2  Value                    Value
-//      110      4  FlagsA                   FlagsA
-//      114  26/39  Text25: CountedString(25) DirPath: CountedString(38)
-//      140      1  OptionB                  (inside DirPath)
-//      141      4  FlagsB                   (inside DirPath)
-//      145      1  OptionA                  (inside DirPath)
-//      153      1  -                        DirOption1
-//      154      1  -                        DirOption2
-//      155      2  -                        DirValue1
-//      157      2  -                        DirValue2
-//      159      1  -                        OptionA: 0 gives 0, any other 1
+//   offset  width  SUBBOARD.SL2               FILEDIR.SL2
+//        1      4  left link                  left link
+//        5      4  right link                 right link
+//       17      9  Name: CountedString(8)     Name: CountedString(8)
+//       26     41  Path: CountedString(40)    Path: CountedString(40)
+//       67     41  Text40: CountedString(40)  Text40: CountedString(40)
+//      108      2  Value                      Value
+//      110      4  FlagsA                     FlagsA
+//      114  26/39  Text25: CountedString(25)  DirPath: CountedString(38)
+//      140      1  OptionB                    (inside DirPath)
+//      141      4  FlagsB                     (inside DirPath)
+//      145      1  OptionA                    (inside DirPath)
+//      153      1  -                          DirOption1
+//      154      1  -                          DirOption2
+//      155      2  -                          DirValue1
+//      157      2  -                          DirValue2
+//      159      1  -                          OptionA: 0 gives 0, any other 1
 //
 // The settings (Text40, Value, FlagsA, OptionA, FlagsB, Text25, OptionB and
 // the Dir* values) are carried, not interpreted.

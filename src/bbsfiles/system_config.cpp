@@ -96,7 +96,12 @@ bool OpenChatFile() {
   if (directory.empty()) directory = SystemConfig.DataPath();
   ReopenGuard(ChatFile, ChatOpen);
   AssignFile(ChatFile, directory + kChatFileName);
-  if (OpenSharedFile(ChatFile) != kDosOk && CreateSharedFile(ChatFile) != kDosOk) return false;
+  // Only a file that does not exist is created: creating truncates, and a
+  // CHAT.SL2 that exists but cannot be opened just now (a sharing conflict,
+  // no handle left) holds the chat records of the nodes on line.
+  DosError error = OpenSharedFile(ChatFile);
+  if (error == kDosFileNotFound) error = CreateSharedFile(ChatFile);
+  if (error != kDosOk) return false;
   ChatOpen = true;
   FillToNodeCount(ChatRecordCount(),
                   [](const std::uint8_t* zero, std::int16_t i) { WriteChatRecord(zero, i); });

@@ -114,7 +114,8 @@ void InitSystemFiles();
 // variable SLBBS. Loading it sets MultinodeMode (NodeCount above 1) and
 // DelayMethod. NODES.SL2 is opened from DataPath, else from BbsPath, never
 // created, and filled with zero records up to NodeCount; CHAT.SL2 is opened
-// from ChatPath (or DataPath), created when missing, and filled the same way.
+// from ChatPath (or DataPath), created when it does not exist (never over
+// an existing file that merely cannot be opened), and filled the same way.
 bool OpenSystemFiles(SystemFileSet files);
 
 // Closes each file whose flag is set, ignoring errors. The flags stay as

@@ -1,9 +1,11 @@
 // Packed dates: the BBS's three-byte dates, their day numbers and their text.
 //
-// PackedDate, 3 bytes, the same in memory and in the BBS files:
-//   offset 0, 8-bit: year, two digits (the calendar year mod 100)
-//   offset 1, 8-bit: month, 1..12
-//   offset 2, 8-bit: day of the month, 1..31
+// PackedDate, kPackedDateSize bytes, the same in memory and in the BBS files:
+//
+//   offset  width  field
+//        0      1  year, two digits: the calendar year mod 100 (kPackedYearOffset)
+//        1      1  month, 1..12 (kPackedMonthOffset)
+//        2      1  day of the month, 1..31 (kPackedDayOffset)
 //
 // Two-digit years 87..99 are 1987..1999 and 00..86 are 2000..2086: the BBS
 // writes the year mod 100 and has been in use since 1987, so a year byte below

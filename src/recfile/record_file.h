@@ -1,13 +1,22 @@
 // Record files: the BBS's data files with a 12-byte header, fixed-size records
 // numbered from 1, a free list, and a nested lock on the header region.
 //
-// FileHeader, file offset 0, little-endian:
-//   offset 0, 2 bytes: not interpreted; written back exactly as read
-//   offset 2, 2 bytes: record size in bytes, unsigned
-//   offset 4, 4 bytes: data offset, byte position of record 1, signed
-//   offset 8, 4 bytes: free-list head, RecordNumber of the first free record
-// Bytes 0..11 are also the file's lock region. A free record starts FFh, keeps
-// byte 1, and holds the next free record's number in bytes 2..5.
+// FileHeader, file offset 0, kFileHeaderSize bytes, little-endian:
+//
+//   offset  width  field
+//        0      2  not interpreted; written back exactly as read
+//        2      2  record size in bytes, unsigned (kHeaderRecordSizeOffset)
+//        4      4  data offset: byte position of record 1, signed (kHeaderDataOffsetOffset)
+//        8      4  free-list head: RecordNumber of the first free record, 0 for none
+//                  (kHeaderFreeListOffset)
+//
+// Bytes 0..11 are also the file's lock region. A free record keeps its place;
+// only its first kRecordLinkSize bytes are set when it is freed:
+//
+//   record offset  width  field
+//               0      1  kFreeRecordMark (FFh)
+//               1      1  left as it was
+//               2      4  RecordNumber of the next free record, 0 at the end (kFreeNextOffset)
 //
 // Invariants: record size and data offset are read from the file at open and
 // never change while it is open; an open whose header cannot be locked or
@@ -32,10 +41,6 @@ inline constexpr std::int32_t kHeaderReservedOffset = 0;
 inline constexpr std::int32_t kHeaderRecordSizeOffset = 2;
 inline constexpr std::int32_t kHeaderDataOffsetOffset = 4;
 inline constexpr std::int32_t kHeaderFreeListOffset = 8;
-// A free record's link, its first kRecordLinkSize bytes:
-//   offset 0, 1 byte: kFreeRecordMark (FFh)
-//   offset 1, 1 byte: left as it was
-//   offset 2, 4 bytes: RecordNumber of the next free record, 0 at the end
 inline constexpr std::uint8_t kFreeRecordMark = 0xFF;
 inline constexpr std::size_t kFreeMarkOffset = 0;
 inline constexpr std::size_t kFreeNextOffset = 2;

@@ -1,6 +1,7 @@
 #include "recfile/record_tree.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/little_endian.h"
@@ -8,7 +9,7 @@
 namespace postcull {
 
 RecordNumber TreeHeader::Root() const {
-  return LoadLE<std::int32_t>(bytes.data());
+  return LoadLE<std::int32_t>(bytes.data() + kTreeRootOffset);
 }
 
 void ReadTreeHeader(RecordFile& rf, TreeHeader& header) {
@@ -23,6 +24,11 @@ RecordNumber TreeRoot(RecordFile& rf) {
 
 void SearchTree(RecordFile& rf, std::uint8_t* key, TreeComparator comparator, RecordNumber& found,
                 RecordNumber& parent, std::uint8_t& result) {
+  // Every record of a tree carries its two links; a record size that leaves
+  // no room for them cannot be a tree file.
+  if (rf.record_size < kTreeLinksEnd)
+    AbortDamagedData(rf.file, "record size " + std::to_string(rf.record_size) + ", below " +
+                                  std::to_string(kTreeLinksEnd));
   std::vector<std::uint8_t> work(rf.record_size);
   RecordNumber current = TreeRoot(rf);
   RecordNumber last_visited = 0;

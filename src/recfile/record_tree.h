@@ -1,16 +1,23 @@
 // Record trees: records kept in a search tree with two links per record, the
 // root in a TreeHeader after the FileHeader. This module only searches.
 //
-// TreeHeader, file offset 12, 12 bytes:
-//   offset 12, 4 bytes: root RecordNumber, 0 for an empty tree
-//   offset 16, 8 bytes: not interpreted
-// Tree links inside each record:
-//   offset 0, 1 byte: owned by the record's format
-//   offset 1, 4 bytes: left link (keys sorting before)
-//   offset 5, 4 bytes: right link (keys sorting after)
+// TreeHeader, file offset kTreeHeaderOffset (12), kTreeHeaderSize bytes:
+//
+//   file offset  width  field
+//            12      4  root: RecordNumber of the root record, 0 for an empty tree
+//            16      8  not interpreted
+//
+// Tree links inside each record of a tree file:
+//
+//   record offset  width  field
+//               0      1  owned by the record's format
+//               1      4  left link (kTreeLeftOffset): subtree of keys sorting before, 0 if none
+//               5      4  right link (kTreeRightOffset): subtree of keys sorting after, 0 if none
 //
 // A search that visits more records than the file holds is walking a loop in
-// damaged data: it ends the program with exit code 65 and a line naming the file.
+// damaged data, and a record size below kTreeLinksEnd leaves no room for the
+// links: both end the program with exit code 65 and a line naming the file.
+// Nothing here takes a lock.
 #pragma once
 
 #include <array>
@@ -22,8 +29,10 @@ namespace postcull {
 
 inline constexpr std::int32_t kTreeHeaderOffset = 12;
 inline constexpr std::int32_t kTreeHeaderSize = 12;
+inline constexpr std::size_t kTreeRootOffset = 0;  // within the TreeHeader
 inline constexpr std::size_t kTreeLeftOffset = 1;
 inline constexpr std::size_t kTreeRightOffset = 5;
+inline constexpr std::size_t kTreeLinksEnd = 9;  // smallest record that holds both links
 
 struct TreeHeader {
   std::array<std::uint8_t, kTreeHeaderSize> bytes{};

@@ -346,6 +346,26 @@ TEST_F(SystemConfigTest, AChatFileThatCanBeNeitherOpenedNorCreatedClosesEverythi
   EXPECT_FALSE(ConfigOpen || NodesOpen || ChatOpen);
 }
 
+TEST_F(SystemConfigTest, AnExistingChatFileThatCannotBeOpenedIsNeverCreatedOver) {
+  // Creating truncates: a CHAT.SL2 that exists but cannot be opened just now
+  // keeps the chat records of the nodes on line.
+  for (DosError error : {kDosAccessDenied, kDosTooManyOpenFiles, kDosSharingViolation}) {
+    FakePlatform local;
+    StartUp();
+    builder::BbsDescription d = SampleBbs();
+    d.config.node_count = 2;
+    auto built = builder::BuildBbs(d);
+    LoadBbs(local, built);
+    BbsPath = "C:\\BBS";
+    local.FailNext(FakeOp::kOpen, kChatPath, 1, error);
+    EXPECT_FALSE(OpenSystemFiles(kConfigFile | kNodesFile | kChatFile)) << error;
+    EXPECT_EQ(local.CountCalls(FakeOp::kCreate), 0) << error;
+    EXPECT_EQ(local.FileBytes(kChatPath), built.File(built.chat_file)) << error;
+    EXPECT_EQ(local.OpenHandleCount(), 0) << error;
+    EXPECT_FALSE(ConfigOpen || NodesOpen || ChatOpen) << error;
+  }
+}
+
 TEST_F(SystemConfigTest, NodeAndChatFilesNeedALoadedConfiguration) {
   Load(SampleBbs());
   EXPECT_TRUE(OpenSystemFiles(kNodesFile | kChatFile));  // nothing asked of a version 0

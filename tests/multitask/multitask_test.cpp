@@ -281,12 +281,15 @@ TEST(WaitTickCount, AMidnightFlagDuringEdgeFindingAlsoMovesTheDate) {
 }
 
 TEST(WaitTickCount, OnlyAFlagOfOneMovesTheDate) {
-  FakePlatform fake;
-  InitMultitasking();
-  fake.SetDate(2026, 3, 30);
-  fake.QueueTickReadings({{7, 0}, {8, 0}, {9, 0}});
-  WaitTicks(1);
-  EXPECT_EQ(fake.SetDateCalls(), 0);
+  for (std::uint8_t flag : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{0xFF}}) {
+    SCOPED_TRACE(static_cast<int>(flag));
+    FakePlatform fake;
+    InitMultitasking();
+    fake.SetDate(2026, 3, 30);
+    fake.QueueTickReadings({{7, flag}, {8, flag}, {9, flag}});
+    WaitTicks(1);
+    EXPECT_EQ(fake.SetDateCalls(), 0);
+  }
 }
 
 TEST(AdvanceDate, FebruaryEntryKeepsItsLastValue) {

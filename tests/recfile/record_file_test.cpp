@@ -273,6 +273,27 @@ TEST(RecordFile, RecordCountLeavesOutAPartialLastRecord) {
   }
 }
 
+TEST(RecordFile, RecordCountOfAFileEndingBeforeItsDataOffsetTruncatesTowardZero) {
+  // The division is signed and truncating: a file that ends before record 1
+  // gives 0 or a negative count, never a huge one, and -2.5 records is -2.
+  struct Case {
+    std::size_t length;
+    std::int32_t count;
+  } cases[] = {{150, -2}, {399, 0}, {300, -1}, {12, -3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes");
+    testing::FakePlatform node;
+    StartUp();
+    std::vector<std::uint8_t> bytes = MakeRecordFile(100, 400, 0, 0);
+    bytes.resize(c.length);
+    node.AddFile(kUserFile, bytes);
+    RecordFile f = ClosedRecordFile;
+    AssignRecordFile(f, kUserFile);
+    ASSERT_TRUE(OpenRecordFile(f));
+    EXPECT_EQ(RecordCount(f), c.count);
+  }
+}
+
 TEST_F(RecordFileTest, AFailedLengthQueryForTheCountIsTheFatalIoStop) {
   OpenUsers();
   fake.FailNext(FakeOp::kSeek, kUserFile, 1, kDosInvalidHandle);

@@ -205,6 +205,56 @@ TEST(SearchTree, ALoopInTheLinksEndsTheProgramAsDamagedData) {
   }
 }
 
+TEST(SearchTree, ARecordSizeWithoutRoomForTheLinksIsDamagedData) {
+  for (std::uint16_t size : {1, 4, 8}) {
+    SCOPED_TRACE(size);
+    testing::FakePlatform node;
+    StartUp();
+    std::vector<std::uint8_t> bytes = MakeRecordFile(size, kTreeDataOffset, 0, 3);
+    StoreLE<std::int32_t>(bytes.data() + kTreeHeaderOffset, 1);
+    node.AddFile(kMemberFile, bytes);
+    RecordFile f = ClosedRecordFile;
+    AssignRecordFile(f, kMemberFile);
+    ASSERT_TRUE(OpenRecordFile(f));
+    node.ClearCalls();
+    std::vector<std::uint8_t> key(size, 0);
+    RecordNumber found = 0, parent = 0;
+    std::uint8_t result = 0;
+    EXPECT_EQ(ExitCode([&] { SearchTree(f, key.data(), CompareKeys, found, parent, result); }), 65);
+    EXPECT_EQ(node.ScreenLines(),
+              std::vector<std::string>{"Damaged data in C:\\BBS\\MAIL.MBR: record size " +
+                                       std::to_string(size) + ", below 9"});
+    EXPECT_EQ(node.CountCalls(FakeOp::kRead), 0);
+  }
+}
+
+TEST(SearchTree, ANineByteRecordHoldsBothLinks) {
+  testing::FakePlatform node;
+  StartUp();
+  // Record 1 links right to record 2; the comparator here looks at nothing
+  // past the links, so every stored record sorts before the key.
+  std::vector<std::uint8_t> bytes = MakeRecordFile(kTreeLinksEnd, kTreeDataOffset, 0, 0);
+  StoreLE<std::int32_t>(bytes.data() + kTreeHeaderOffset, 1);
+  for (RecordNumber right : {2, 0}) {
+    std::vector<std::uint8_t> record(kTreeLinksEnd, 0);
+    StoreLE<std::int32_t>(record.data() + kTreeRightOffset, right);
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  node.AddFile(kMemberFile, bytes);
+  RecordFile f = ClosedRecordFile;
+  AssignRecordFile(f, kMemberFile);
+  ASSERT_TRUE(OpenRecordFile(f));
+  std::vector<std::uint8_t> key(kTreeLinksEnd, 0);
+  RecordNumber found = 0, parent = 0;
+  std::uint8_t result = 0;
+  SearchTree(
+      f, key.data(), [](const std::uint8_t*, const std::uint8_t*) { return kKeyAfter; }, found,
+      parent, result);
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(parent, 2);
+  EXPECT_EQ(result, kKeyAfter);
+}
+
 TEST_F(RecordTreeTest, ALinkPastTheEndOfTheFileIsAReadFailure) {
   std::vector<TreeNode> nodes = kThreeLevels;
   nodes[0].right = 40;  // record 1 'F' points past the six records
