@@ -41,6 +41,9 @@ constexpr std::uint64_t kCentisPerDay = 8640000;
 
 constexpr std::int64_t kMinimumSleep = 1000000;  // 1 ms
 
+// Exit code when a closed standard descriptor cannot be put on /dev/null.
+constexpr int kUnusableStandardStreams = 2;
+
 volatile std::sig_atomic_t break_flag = 0;
 
 extern "C" void OnBreakSignal(int) {
@@ -172,6 +175,28 @@ void ClearHostBreak() {
   break_flag = 0;
 }
 
+// --- standard descriptors ------------------------------------------------------------
+
+void ReserveStandardDescriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor: this one, since the lower ones
+    // are open by now.
+    int opened = -1;
+    do {
+      opened = open("/dev/null", O_RDWR | O_NOCTTY);
+    } while (opened < 0 && errno == EINTR);
+    if (opened != fd) {
+      // Without /dev/null there is nothing safe to put there, and no BBS file
+      // may take the place of a standard stream. Nothing is open and no exit
+      // handler is installed yet, so the process ends here, as an
+      // unrecoverable error.
+      if (opened >= 0) close(opened);
+      std::_Exit(kUnusableStandardStreams);
+    }
+  }
+}
+
 // --- renderer ----------------------------------------------------------------------
 
 RendererKind ChooseRenderer(bool stdout_is_terminal, const char* no_color) {
@@ -183,10 +208,11 @@ RendererKind ChooseRenderer(bool stdout_is_terminal, const char* no_color) {
 // --- HostPlatform --------------------------------------------------------------------
 
 HostPlatform::HostPlatform(RendererKind renderer, WallClock clock)
-    : clock_(clock ? std::move(clock) : WallClock(RealTime)),
-      renderer_kind_(renderer != RendererKind::kAuto
-                         ? renderer
-                         : ChooseRenderer(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"))) {
+    : clock_(clock ? std::move(clock) : WallClock(RealTime)) {
+  ReserveStandardDescriptors();
+  renderer_kind_ = renderer != RendererKind::kAuto
+                       ? renderer
+                       : ChooseRenderer(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
   if (renderer_kind_ == RendererKind::kAnsi) {
     renderer_ = std::make_unique<AnsiRenderer>(stdout_);
   } else {

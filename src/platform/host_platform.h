@@ -34,6 +34,9 @@
 // a wait that follows an attempt on a file is returned at once, as DOS would,
 // so the wait starts at the next tick edge and not one tick later.
 //
+// Descriptors 0, 1 and 2 are never BBS files: whichever of them is closed
+// when the platform is constructed is opened on /dev/null first.
+//
 // Use: the entry point constructs one HostPlatform, installs it with
 // SetPlatform(&host) and calls InstallBreakHandlers() before anything else.
 // The platform does not install itself.
@@ -89,6 +92,15 @@ DosError LockErrorFromErrno(int error);
 void InstallBreakHandlers();
 bool HostBreakPending();
 void ClearHostBreak();
+
+// --- Standard descriptors ------------------------------------------------------
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. A program
+// started with standard output closed (`postcull ... >&-`, some schedulers)
+// would otherwise get descriptor 1 for the first BBS file it opens, and every
+// line of the screen would be written into that file. HostPlatform's
+// constructor calls it before anything else. Without /dev/null the process
+// ends at once with exit code 2, before it has opened anything.
+void ReserveStandardDescriptors();
 
 // --- Renderer choice -----------------------------------------------------------
 enum class RendererKind { kAuto, kAnsi, kPlain };
@@ -172,7 +184,7 @@ class HostPlatform : public Platform {
   std::optional<std::int32_t> last_tick_count_day_;  // day of the last ReadTickCount
   StdoutSink stdout_;
   std::unique_ptr<ScreenRenderer> renderer_;
-  RendererKind renderer_kind_;
+  RendererKind renderer_kind_ = RendererKind::kPlain;
   TextScreen screen_;
 };
 

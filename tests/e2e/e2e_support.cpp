@@ -116,6 +116,8 @@ ProgramRun RunBinary(const std::string& binary, const std::vector<std::string>& 
     close(err_pipe[1]);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    if (devnull > STDERR_FILENO) close(devnull);
+    for (int fd : options.closed_descriptors) close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);

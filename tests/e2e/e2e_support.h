@@ -58,6 +58,9 @@ struct RunOptions {
   // Called with the child's pid once it runs (before its output is read).
   void (*on_start)(pid_t child, void* context) = nullptr;
   void* context = nullptr;
+  // Standard descriptors (0, 1, 2) to leave closed in the child, as a
+  // scheduler that starts it without them does.
+  std::vector<int> closed_descriptors;
 };
 
 // Paths of the built tools.

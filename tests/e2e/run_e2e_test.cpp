@@ -237,6 +237,22 @@ TEST_F(MailRun, AnUnmappedDriveIsNamedOnStandardError) {
   EXPECT_TRUE(SameTree(Files(), built.files));
 }
 
+// Started without standard streams, the program must not take descriptor 1
+// or 2 for a BBS file: its screen would be written into CONFIG.SL2.
+TEST_F(MailRun, WithoutStandardStreamsTheScreenGoesNowhereAndNoFileIsWrittenInto) {
+  const std::vector<std::vector<int>> closed = {{1}, {0, 1, 2}};
+  for (const std::vector<int>& fds : closed) {
+    SCOPED_TRACE(::testing::PrintToString(fds));
+    Fresh();
+    Write(DosemuBoard());
+    RunOptions options;
+    options.closed_descriptors = fds;
+    ProgramRun run = Run({"C:\\SLBBS", "60", "1"}, options);
+    EXPECT_EQ(run.exit_code, 0);
+    ExpectDeleted({1, 3});
+  }
+}
+
 // The BBS's own default layout: the data files in the current directory and
 // the MAIL base in MAIL\ below it; the board's directory given as "." or as
 // a host path.
