@@ -31,17 +31,8 @@ using testing::SampleBase;
 using testing::StandardBase;
 using testing::TempDir;
 
-CheckReport Check(const SampleBase& b) {
-  TempDir dir;
-  b.WriteTo(dir.path());
-  return CheckBaseInDirectory(dir.path(), "MAIL");
-}
-
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
+using testing::Check;
+using testing::Lines;
 
 struct Damage {
   const char* name;

@@ -30,6 +30,7 @@
 
 #include "platform/counted_string.h"
 #include "platform/little_endian.h"
+#include "tools/checker/base_checker.h"
 #include "tools/checker/base_image.h"
 
 namespace postcull::checker::testing {
@@ -397,5 +398,19 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Writes the base into a fresh directory and checks it there.
+inline CheckReport Check(const SampleBase& b) {
+  TempDir dir;
+  b.WriteTo(dir.path());
+  return CheckBaseInDirectory(dir.path(), "MAIL");
+}
+
+// The lines of a report joined one per line, for readable failure output.
+inline std::string Lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
 
 }  // namespace postcull::checker::testing
