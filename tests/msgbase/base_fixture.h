@@ -103,4 +103,12 @@ class BaseTest : public ::testing::Test {
   BaseImage before;
 };
 
+// A message to `to`, answering the message numbered `reply_to` (0: none).
+inline b::MessageDescription M(std::string to = "JOHN SMITH", std::int32_t reply_to = 0) {
+  b::MessageDescription m;
+  m.to = std::move(to);
+  m.reply_to = reply_to;
+  return m;
+}
+
 }  // namespace postcull::msgtest

@@ -17,13 +17,6 @@ namespace {
 
 using testing::FakeOp;
 
-b::MessageDescription M(std::string to = "JOHN SMITH", std::int32_t reply_to = 0) {
-  b::MessageDescription m;
-  m.to = std::move(to);
-  m.reply_to = reply_to;
-  return m;
-}
-
 class DamagedTest : public BaseTest {
  protected:
   void SetUp() override { MultinodeMode = true; }

@@ -17,13 +17,6 @@ namespace {
 using testing::FakeCall;
 using testing::FakeOp;
 
-b::MessageDescription M(std::string to = "JOHN SMITH", std::int32_t reply_to = 0) {
-  b::MessageDescription m;
-  m.to = std::move(to);
-  m.reply_to = reply_to;
-  return m;
-}
-
 class DeleteTest : public BaseTest {
  protected:
   void Start(const b::BbsDescription& d) {
