@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/report_text.h"
+#include "driver/report_text.h"
 #include "platform/console.h"
 #include "support/fake_platform.h"
 
@@ -152,24 +154,7 @@ TEST(WriteUsage, PrintsTheSixteenLinesWithTheirDashColumns) {
   testing::FakePlatform fake;
   InitConsole();
   WriteUsage();
-  const std::vector<std::string> expected = {
-      TitleLine(),
-      "                   For Searchlight BBS version 2.xx",
-      "",
-      "SYNTAX:",
-      "",
-      "POSTCULL [Path To CONFIG.SL2 File] [NUMDAYS] {MTREAD}",
-      "",
-      "Where: [Path To CONFIG.SL2]         - Your current node's CONFIG.SL2 - REQUIRED",
-      "       [NUMDAYS]                    - Start date (in days) to delete mail",
-      "                                                                     - REQUIRED",
-      "       {MTREAD}                     - Minimum Times Read For Deletion",
-      " Ex:",
-      "     POSTCULL C:\\BBS1 60            - Kill ALL Mail 60 days or older",
-      "     POSTCULL C:\\BBS1 30 1          - Kill ALL Mail 30 days or older",
-      "                                      that has been read at least one time",
-      "",
-  };
+  const std::vector<std::string>& expected = reporttext::kUsage;
   std::vector<std::string> lines = fake.ScreenLines();
   ASSERT_EQ(lines, expected);
   for (int i : {8, 9, 11, 13, 14}) EXPECT_EQ(lines[i - 1].find(" - "), 35u) << "line " << i;

@@ -66,4 +66,27 @@ inline std::vector<std::string> RunScreen(const std::vector<Reported>& reports, 
   return lines;
 }
 
+// The title line and the sixteen lines of the usage text.
+inline const std::string kTitle =
+    "POSTCULL " POSTCULL_VERSION " - culls old private mail from a Searchlight BBS 2.x mail base";
+
+inline const std::vector<std::string> kUsage = {
+    kTitle,
+    "                   For Searchlight BBS version 2.xx",
+    "",
+    "SYNTAX:",
+    "",
+    "POSTCULL [Path To CONFIG.SL2 File] [NUMDAYS] {MTREAD}",
+    "",
+    "Where: [Path To CONFIG.SL2]         - Your current node's CONFIG.SL2 - REQUIRED",
+    "       [NUMDAYS]                    - Start date (in days) to delete mail",
+    "                                                                     - REQUIRED",
+    "       {MTREAD}                     - Minimum Times Read For Deletion",
+    " Ex:",
+    "     POSTCULL C:\\BBS1 60            - Kill ALL Mail 60 days or older",
+    "     POSTCULL C:\\BBS1 30 1          - Kill ALL Mail 30 days or older",
+    "                                      that has been read at least one time",
+    "",
+};
+
 }  // namespace postcull::reporttext

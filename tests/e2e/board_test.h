@@ -16,27 +16,8 @@ namespace postcull::e2e {
 
 using reporttext::Reported;
 
-inline const std::string kTitle =
-    "POSTCULL " POSTCULL_VERSION " - culls old private mail from a Searchlight BBS 2.x mail base";
-
-inline const std::vector<std::string> kUsage = {
-    kTitle,
-    "                   For Searchlight BBS version 2.xx",
-    "",
-    "SYNTAX:",
-    "",
-    "POSTCULL [Path To CONFIG.SL2 File] [NUMDAYS] {MTREAD}",
-    "",
-    "Where: [Path To CONFIG.SL2]         - Your current node's CONFIG.SL2 - REQUIRED",
-    "       [NUMDAYS]                    - Start date (in days) to delete mail",
-    "                                                                     - REQUIRED",
-    "       {MTREAD}                     - Minimum Times Read For Deletion",
-    " Ex:",
-    "     POSTCULL C:\\BBS1 60            - Kill ALL Mail 60 days or older",
-    "     POSTCULL C:\\BBS1 30 1          - Kill ALL Mail 30 days or older",
-    "                                      that has been read at least one time",
-    "",
-};
+using reporttext::kTitle;
+using reporttext::kUsage;
 
 // A two-node board (the header locks are real OFD locks) in C:\BBS, its data
 // files in C:\BBS\DATA\, each subboard's base in C:\BBS\<name>\.
