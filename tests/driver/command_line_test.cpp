@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "driver/report_text.h"
-#include "driver/report_text.h"
 #include "platform/console.h"
 #include "support/fake_platform.h"
 
