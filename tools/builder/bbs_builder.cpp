@@ -222,6 +222,27 @@ std::vector<std::uint8_t> BuildUserFile(const UserFileDescription& u, std::uint6
   return std::move(image.bytes());
 }
 
+// One record of a directory file being filled in. A test may give the file a
+// record size too small for some fields; those fields are then left out.
+struct DirectoryRecord {
+  RecordImage& image;
+  std::size_t at;   // byte position of the record
+  std::size_t end;  // one past its last byte
+
+  void Byte(std::size_t off, std::uint8_t v) {
+    if (at + off < end) image.Put8(at + off, v);
+  }
+  void Word(std::size_t off, std::uint16_t v) {
+    if (at + off + 2 <= end) image.Put16(at + off, v);
+  }
+  void String(std::size_t off, std::size_t cap, const std::string& v) {
+    if (at + off + 1 + cap <= end) image.PutString(at + off, cap, v);
+  }
+  void Set(std::size_t off, const std::array<std::uint8_t, 4>& v) {
+    for (std::size_t k = 0; k < 4; ++k) Byte(off + k, v[k]);
+  }
+};
+
 std::vector<std::uint8_t> BuildSubboardFile(const std::vector<SubboardDescription>& subs,
                                             const TreeFileOptions& o, std::uint64_t seed,
                                             TreeLayout& layout) {
@@ -235,29 +256,17 @@ std::vector<std::uint8_t> BuildSubboardFile(const std::vector<SubboardDescriptio
   for (std::size_t i = 0; i < subs.size(); ++i) {
     const SubboardDescription& s = subs[i];
     std::size_t at = RecordAt(o.data_offset, o.record_size, records[i]);
-    std::size_t end = at + o.record_size;
-    auto put8 = [&](std::size_t off, std::uint8_t v) {
-      if (at + off < end) image.Put8(at + off, v);
-    };
-    auto put16 = [&](std::size_t off, std::uint16_t v) {
-      if (at + off + 2 <= end) image.Put16(at + off, v);
-    };
-    auto put_string = [&](std::size_t off, std::size_t cap, const std::string& v) {
-      if (at + off + 1 + cap <= end) image.PutString(at + off, cap, v);
-    };
-    auto put4 = [&](std::size_t off, const std::array<std::uint8_t, 4>& v) {
-      for (std::size_t k = 0; k < 4; ++k) put8(off + k, v[k]);
-    };
+    DirectoryRecord r{image, at, at + o.record_size};
     image.PutLiveStatus(at);
-    put_string(kDirName, 8, s.name);
-    put_string(kDirPath, 40, s.path);
-    put_string(kDirText40, 40, s.text40);
-    put16(kDirValue, s.value);
-    put4(kDirFlagsA, s.flags_a);
-    put_string(kDirText25, 25, s.text25);
-    put8(kDirOptionB, s.option_b);
-    put4(kDirFlagsB, s.flags_b);
-    put8(kDirOptionA, s.option_a);
+    r.String(kDirName, 8, s.name);
+    r.String(kDirPath, 40, s.path);
+    r.String(kDirText40, 40, s.text40);
+    r.Word(kDirValue, s.value);
+    r.Set(kDirFlagsA, s.flags_a);
+    r.String(kDirText25, 25, s.text25);
+    r.Byte(kDirOptionB, s.option_b);
+    r.Set(kDirFlagsB, s.flags_b);
+    r.Byte(kDirOptionA, s.option_a);
     names.push_back(s.name.substr(0, 8));
   }
   layout = BuildBalancedTree(image, names, records, o.record_size, o.data_offset);
@@ -277,28 +286,19 @@ std::vector<std::uint8_t> BuildFileDirFile(const std::vector<FileDirDescription>
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     const FileDirDescription& d = dirs[i];
     std::size_t at = RecordAt(o.data_offset, o.record_size, records[i]);
-    std::size_t end = at + o.record_size;
-    auto put8 = [&](std::size_t off, std::uint8_t v) {
-      if (at + off < end) image.Put8(at + off, v);
-    };
-    auto put16 = [&](std::size_t off, std::uint16_t v) {
-      if (at + off + 2 <= end) image.Put16(at + off, v);
-    };
-    auto put_string = [&](std::size_t off, std::size_t cap, const std::string& v) {
-      if (at + off + 1 + cap <= end) image.PutString(at + off, cap, v);
-    };
+    DirectoryRecord r{image, at, at + o.record_size};
     image.PutLiveStatus(at);
-    put_string(kDirName, 8, d.name);
-    put_string(kDirPath, 40, d.path);
-    put_string(kDirText40, 40, d.text40);
-    put16(kDirValue, d.value);
-    for (std::size_t k = 0; k < 4; ++k) put8(kDirFlagsA + k, d.flags_a[k]);
-    put_string(kDirDirPath, 38, d.dir_path);
-    put8(kDirDirOption1, d.dir_option1);
-    put8(kDirDirOption2, d.dir_option2);
-    put16(kDirDirValue1, d.dir_value1);
-    put16(kDirDirValue2, d.dir_value2);
-    put8(kDirOptionASource, d.option_a_source);
+    r.String(kDirName, 8, d.name);
+    r.String(kDirPath, 40, d.path);
+    r.String(kDirText40, 40, d.text40);
+    r.Word(kDirValue, d.value);
+    r.Set(kDirFlagsA, d.flags_a);
+    r.String(kDirDirPath, 38, d.dir_path);
+    r.Byte(kDirDirOption1, d.dir_option1);
+    r.Byte(kDirDirOption2, d.dir_option2);
+    r.Word(kDirDirValue1, d.dir_value1);
+    r.Word(kDirDirValue2, d.dir_value2);
+    r.Byte(kDirOptionASource, d.option_a_source);
     names.push_back(d.name.substr(0, 8));
   }
   layout = BuildBalancedTree(image, names, records, o.record_size, o.data_offset);
