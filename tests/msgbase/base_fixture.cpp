@@ -157,6 +157,15 @@ void Expected::MemberEnds(const std::string& name, std::int32_t first, std::int3
   b::Put32(image.mbr, at + b::kMemberLastMessage, last);
 }
 
+void Expected::FirstOfTwoDeleted() {
+  Msg(2, b::kMsgBasePrev, 0);
+  Msg(2, b::kMsgRecipientPrev, 0);
+  BaseFirst(2);
+  BaseCount(1);
+  MemberEnds("JOHN SMITH", 2, 2);
+  RemoveFromIndex(1);
+}
+
 // --- comparisons -------------------------------------------------------------------
 
 ::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& expected,

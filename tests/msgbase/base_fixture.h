@@ -63,6 +63,10 @@ class Expected {
   void UseCount(std::int32_t block, std::uint8_t count);
   void FreeBlock(std::int32_t block);
   void MemberEnds(const std::string& name, std::int32_t first, std::int32_t last);
+  // Message 1 of a base holding messages 1 and 2, both to JOHN SMITH, is gone
+  // from the base list, the recipient list and the index; 2 is now first of
+  // both lists. The text blocks are the caller's to state.
+  void FirstOfTwoDeleted();
 };
 
 // Compares two images file by file; names the first differing offsets.

@@ -129,12 +129,7 @@ TEST_F(DamagedTest, LoopInTheTextChainReleasesEachBlockOnce) {
   Damage([](b::BuiltBbs& x) { b::LoopTextChain(x, "MAIL", 1); });
   ExpectDamagedEnd([this] { DeleteLocked(1); }, kMsgPath, "the text chain loops");
   Expected e(before, L());
-  e.Msg(2, b::kMsgBasePrev, 0);
-  e.Msg(2, b::kMsgRecipientPrev, 0);
-  e.BaseFirst(2);
-  e.BaseCount(1);
-  e.MemberEnds("JOHN SMITH", 2, 2);
-  e.RemoveFromIndex(1);
+  e.FirstOfTwoDeleted();
   for (RecordNumber block : L().Message(1).text_chain) e.FreeBlock(block);
   ExpectSameBase(Files(), e.image);
   const checker::CheckReport r = CheckImage(Files());
@@ -208,12 +203,7 @@ TEST_F(DamagedTest, NegativeLinkInATextChainIsDamagedData) {
   });
   ExpectDamagedEnd([this] { DeleteLocked(1); }, kMsgPath, "the text chain links to record -1");
   Expected e(before, L());
-  e.Msg(2, b::kMsgBasePrev, 0);
-  e.Msg(2, b::kMsgRecipientPrev, 0);
-  e.BaseFirst(2);
-  e.BaseCount(1);
-  e.MemberEnds("JOHN SMITH", 2, 2);
-  e.RemoveFromIndex(1);
+  e.FirstOfTwoDeleted();
   e.FreeBlock(L().Message(1).text_chain[0]);
   ExpectSameBase(Files(), e.image);
 }
@@ -237,12 +227,7 @@ TEST_F(DamagedTest, LinkThatWrapsRoundToAnotherRecordIsDamagedData) {
   ExpectDamagedEnd([this] { DeleteLocked(1); }, kMsgPath,
                    "the text chain links to record " + std::to_string(alias));
   Expected e(before, L());
-  e.Msg(2, b::kMsgBasePrev, 0);
-  e.Msg(2, b::kMsgRecipientPrev, 0);
-  e.BaseFirst(2);
-  e.BaseCount(1);
-  e.MemberEnds("JOHN SMITH", 2, 2);
-  e.RemoveFromIndex(1);
+  e.FirstOfTwoDeleted();
   e.FreeBlock(first);
   ExpectSameBase(Files(), e.image);
 }

@@ -296,12 +296,7 @@ TEST_F(DeleteTest, TextChainFreesUnsharedBlocksAndDecrementsSharedOnes) {
   Reinstall();
   Delete(1);
   Expected e = Want();
-  e.Msg(2, b::kMsgBasePrev, 0);
-  e.Msg(2, b::kMsgRecipientPrev, 0);
-  e.BaseFirst(2);
-  e.BaseCount(1);
-  e.MemberEnds("JOHN SMITH", 2, 2);
-  e.RemoveFromIndex(1);
+  e.FirstOfTwoDeleted();
   e.FreeBlock(chain[0]);
   e.UseCount(chain[1], 1);
   e.FreeBlock(chain[2]);
@@ -448,12 +443,7 @@ TEST_F(DeleteTest, OtherStaleHintsAreWalkedPast) {
     before = Files();
     Delete(1);  // 1's hints are right; 2's BasePrev through the hint
     Expected e2 = Want();
-    e2.Msg(2, b::kMsgBasePrev, 0);
-    e2.Msg(2, b::kMsgRecipientPrev, 0);
-    e2.BaseFirst(2);
-    e2.BaseCount(1);
-    e2.MemberEnds("JOHN SMITH", 2, 2);
-    e2.RemoveFromIndex(1);
+    e2.FirstOfTwoDeleted();
     FreeText(e2, 1);
     ExpectSameBase(Files(), e2.image);
   }
