@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   if (rounds < 1) rounds = 1;
   postcull::HostPlatform host(postcull::RendererKind::kPlain);
   postcull::SetPlatform(&host);
-  postcull::InitMultitasking();
+  postcull::Multitasking tasker;
+  postcull::InitMultitasking(tasker);
   std::mt19937 random(12345);
   std::uniform_int_distribution<long> phase_ns(0, static_cast<long>(kTickMs * 1e6));
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
               "cpu %");
   bool all_ok = true;
   for (const auto& c : clocks) {
-    postcull::DelayMethod = c.method;
+    tasker.DelayMethod = c.method;
     for (int pattern = 0; pattern < 2; ++pattern) {
       bool single = pattern == 0;
       for (int i = 0; i < rounds; ++i) {
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
         Attempt();
         double wall0 = Ms(CLOCK_MONOTONIC);
         double cpu0 = Ms(CLOCK_PROCESS_CPUTIME_ID);
-        postcull::WaitTicks(kTicks);
+        postcull::WaitTicks(tasker, kTicks);
         double wall = Ms(CLOCK_MONOTONIC) - wall0;
         double cpu = Ms(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
         double share = 100.0 * cpu / wall;

@@ -11,17 +11,11 @@
 
 namespace postcull {
 
-SubboardEntry* SubboardListHead = nullptr;
-std::int16_t SubboardCount = 0;
-
 namespace {
 
 constexpr char kSubboardFileName[] = "SUBBOARD.SL2";
 constexpr char kFileDirFileName[] = "FILEDIR.SL2";
 constexpr std::uint16_t kDriveLetterBase = 64;  // "A" - 1
-
-// The directory file being read; open only inside LoadSubboardList.
-RecordFile DirectoryFile;
 
 char UpCase(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -42,10 +36,11 @@ std::array<std::uint8_t, 4> LoadSet(const std::uint8_t* p) {
 // holds records means its links loop (damaged data).
 class DirectoryWalk {
  public:
-  explicit DirectoryWalk(ListKind kind) : kind_(kind) {}
+  DirectoryWalk(RecordFile& directory, SubboardList& list, ListKind kind)
+      : directory_(directory), list_(list), kind_(kind) {}
 
   void Run(RecordNumber root) {
-    limit_ = RecordCount(DirectoryFile);
+    limit_ = RecordCount(directory_);
     RecordNumber n = root;
     for (;;) {
       Visit(n);
@@ -66,7 +61,7 @@ class DirectoryWalk {
         if (waiting_.empty()) return;
         n = waiting_.back();
         waiting_.pop_back();
-        ReadRecord(DirectoryFile, n, buffer_.data());  // overwritten by its left subtree
+        ReadRecord(directory_, n, buffer_.data());  // overwritten by its left subtree
       }
     }
   }
@@ -76,14 +71,14 @@ class DirectoryWalk {
   // the end of the file is the read failure it is (exit code 2); a loop
   // reads only records that exist, and shows in the count.
   void Visit(RecordNumber n) {
-    ReadRecord(DirectoryFile, n, buffer_.data());
+    ReadRecord(directory_, n, buffer_.data());
     if (++visited_ <= limit_) return;
     // A node may have added records since the count was taken.
-    limit_ = RecordCount(DirectoryFile);
+    limit_ = RecordCount(directory_);
     if (visited_ <= limit_) return;
-    FreeSubboardList();
-    CloseRecordFile(DirectoryFile);
-    AbortDamagedData(DirectoryFile.file, "the directory tree loops");
+    FreeSubboardList(list_);
+    CloseRecordFile(directory_);
+    AbortDamagedData(directory_.file, "the directory tree loops");
   }
 
   RecordNumber Link(std::size_t offset) const { return LoadLE<std::int32_t>(&buffer_[offset]); }
@@ -92,12 +87,12 @@ class DirectoryWalk {
     auto* e = new SubboardEntry;
     Fill(*e, n);
     if (tail_ == nullptr) {
-      SubboardListHead = e;
+      list_.SubboardListHead = e;
     } else {
       tail_->Next = e;
     }
     tail_ = e;
-    ++SubboardCount;
+    ++list_.SubboardCount;
   }
 
   void Fill(SubboardEntry& e, RecordNumber n) const {
@@ -129,6 +124,8 @@ class DirectoryWalk {
     }
   }
 
+  RecordFile& directory_;  // open for the walk
+  SubboardList& list_;
   ListKind kind_;
   // Bytes past a record size below the buffer stay zero.
   std::array<std::uint8_t, kDirectoryBufferSize> buffer_{};
@@ -140,54 +137,59 @@ class DirectoryWalk {
 
 }  // namespace
 
-void LoadSubboardList(ListKind kind) {
-  FreeSubboardList();
-  DirectoryFile = ClosedRecordFile;
-  AssignRecordFile(DirectoryFile,
-                   SystemConfig.DataPath() +
-                       (kind == ListKind::kSubboards ? kSubboardFileName : kFileDirFileName));
-  if (!OpenRecordFile(DirectoryFile)) return;
-  if (DirectoryFile.record_size > kDirectoryBufferSize) {
-    std::uint16_t size = DirectoryFile.record_size;
-    CloseRecordFile(DirectoryFile);
-    AbortDamagedData(DirectoryFile.file, "record size " + std::to_string(size) + ", above " +
-                                             std::to_string(kDirectoryBufferSize));
-  }
-  RecordNumber root = TreeRoot(DirectoryFile);
-  if (root != 0) DirectoryWalk(kind).Run(root);
-  CloseRecordFile(DirectoryFile);
+SubboardList::~SubboardList() {
+  FreeSubboardList(*this);
 }
 
-void FreeSubboardList() {
-  SubboardEntry* e = SubboardListHead;
+void LoadSubboardList(SubboardList& list, ListKind kind, const SystemFiles& sys) {
+  FreeSubboardList(list);
+  // The directory file is open only here.
+  RecordFile directory = ClosedRecordFile;
+  AssignRecordFile(directory, SharingOf(sys),
+                   sys.SystemConfig.DataPath() +
+                       (kind == ListKind::kSubboards ? kSubboardFileName : kFileDirFileName));
+  if (!OpenRecordFile(directory)) return;
+  if (directory.record_size > kDirectoryBufferSize) {
+    std::uint16_t size = directory.record_size;
+    CloseRecordFile(directory);
+    AbortDamagedData(directory.file, "record size " + std::to_string(size) + ", above " +
+                                         std::to_string(kDirectoryBufferSize));
+  }
+  RecordNumber root = TreeRoot(directory);
+  if (root != 0) DirectoryWalk(directory, list, kind).Run(root);
+  CloseRecordFile(directory);
+}
+
+void FreeSubboardList(SubboardList& list) {
+  SubboardEntry* e = list.SubboardListHead;
   while (e != nullptr) {
     SubboardEntry* next = e->Next;
     delete e;
     e = next;
   }
-  SubboardListHead = nullptr;
-  SubboardCount = 0;
+  list.SubboardListHead = nullptr;
+  list.SubboardCount = 0;
 }
 
-SubboardEntry* FindSubboard(std::string_view key) {
+SubboardEntry* FindSubboard(const SubboardList& list, std::string_view key) {
   // An entry named exactly `key` wins over one whose name merely begins
   // with it; among exact names the last one in list order wins.
   SubboardEntry* taken = nullptr;
-  for (SubboardEntry* e = SubboardListHead; e != nullptr; e = e->Next) {
+  for (SubboardEntry* e = list.SubboardListHead; e != nullptr; e = e->Next) {
     std::string_view name = e->Name.str();
     if (!name.starts_with(key)) continue;
     if (taken == nullptr || name.size() == key.size()) taken = e;
   }
   if (taken != nullptr) return taken;
-  for (SubboardEntry* e = SubboardListHead; e != nullptr; e = e->Next)
+  for (SubboardEntry* e = list.SubboardListHead; e != nullptr; e = e->Next)
     if (e->Name.str().find(key) != std::string::npos) return e;
   return nullptr;
 }
 
-void MergeBaseHeader(std::string_view name,
+void MergeBaseHeader(SubboardList& list, std::string_view name,
                      const std::array<std::uint8_t, kBaseHeaderBytes>& base_header,
                      std::string_view path) {
-  SubboardEntry* e = FindSubboard(name);
+  SubboardEntry* e = FindSubboard(list, name);
   if (e == nullptr) return;
   const std::uint8_t* h = base_header.data();
   e->Text40 = LoadCountedString(h + kBaseText40Offset, kDirText40Capacity);

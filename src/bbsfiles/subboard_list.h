@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bbsfiles/system_config.h"
 #include "platform/counted_string.h"
 #include "recfile/record_file.h"
 
@@ -103,27 +104,36 @@ struct SubboardEntry {
   std::uint16_t Drive = 0;       // drive of DirPath: 1 = A
 };
 
-extern SubboardEntry* SubboardListHead;
-extern std::int16_t SubboardCount;
+// One run's list of areas; it owns its entries and releases them when it goes.
+struct SubboardList {
+  SubboardEntry* SubboardListHead = nullptr;  // first entry, in tree order
+  std::int16_t SubboardCount = 0;             // entries in the list
+
+  SubboardList() = default;
+  ~SubboardList();
+  SubboardList(const SubboardList&) = delete;
+  SubboardList& operator=(const SubboardList&) = delete;
+};
 
 // Replaces the list by the entries of SUBBOARD.SL2 (kSubboards) or
-// FILEDIR.SL2 (kFileDirs) in DataPath, in tree order. A file that cannot be
-// opened, or an empty tree, leaves the list empty without a message.
-void LoadSubboardList(ListKind kind);
+// FILEDIR.SL2 (kFileDirs) in the system files' DataPath, in tree order. A
+// file that cannot be opened, or an empty tree, leaves the list empty
+// without a message.
+void LoadSubboardList(SubboardList& list, ListKind kind, const SystemFiles& sys);
 
 // Releases every entry: head none, SubboardCount 0.
-void FreeSubboardList();
+void FreeSubboardList(SubboardList& list);
 
 // Byte for byte, case-sensitive. First pass: the first entry whose Name
 // begins with `key`, replaced by any later entry whose Name equals `key` (the
 // last such wins). When none begins with it, the first entry whose Name
 // contains `key`. nullptr when there is none.
-SubboardEntry* FindSubboard(std::string_view key);
+SubboardEntry* FindSubboard(const SubboardList& list, std::string_view key);
 
 // Brings the entry named `name` (FindSubboard) up to date from a message
 // base's 128-byte BaseHeader; a non-empty `path` also replaces Path (cut to
 // 60). Nothing happens for a name that is not in the list.
-void MergeBaseHeader(std::string_view name,
+void MergeBaseHeader(SubboardList& list, std::string_view name,
                      const std::array<std::uint8_t, kBaseHeaderBytes>& base_header,
                      std::string_view path);
 

@@ -1,10 +1,10 @@
 #include "bbsfiles/system_config.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
-#include "multitask/multitask.h"
 #include "platform/console.h"
 #include "platform/exit_chain.h"
 #include "platform/little_endian.h"
@@ -12,13 +12,6 @@
 #include "recfile/shared_file.h"
 
 namespace postcull {
-
-CountedString<61> BbsPath;
-SystemConfigRecord SystemConfig;
-std::array<std::uint8_t, kNodeRecordSize> ThisNode{};
-bool ConfigOpen = false;
-bool NodesOpen = false;
-bool ChatOpen = false;
 
 namespace {
 
@@ -29,10 +22,6 @@ constexpr char kBbsEnvironment[] = "SLBBS";
 // Find-first attributes: read-only and archive; a hidden or system file is
 // not found.
 constexpr std::uint16_t kConfigSearchAttributes = kAttrReadOnly | kAttrArchive;
-
-SharedFile ConfigFile;
-SharedFile NodesFile;
-SharedFile ChatFile;
 
 // Whole records of `size` bytes in the open file. A file too long for a
 // 16-bit count holds every record a 16-bit NodeCount can ask for.
@@ -52,8 +41,8 @@ void ReopenGuard(SharedFile& file, bool& open) {
   open = false;
 }
 
-DosError FindConfig(FoundFile& found) {
-  return Os().FindFirst(BbsPath.str() + kConfigFileName, kConfigSearchAttributes, found);
+DosError FindConfig(const SystemFiles& sys, FoundFile& found) {
+  return Os().FindFirst(sys.BbsPath.str() + kConfigFileName, kConfigSearchAttributes, found);
 }
 
 // Every node's record must exist: zero records are added from the first
@@ -61,50 +50,54 @@ DosError FindConfig(FoundFile& found) {
 // record at the end. Other nodes may be adding records meanwhile; they write
 // the same zero records.
 template <typename Write>
-void FillToNodeCount(std::int16_t have, Write write) {
+void FillToNodeCount(const SystemFiles& sys, std::int16_t have, Write write) {
   static const std::array<std::uint8_t, kChatRecordSize> zero{};
-  for (std::int32_t i = have; i <= SystemConfig.NodeCount(); ++i)
+  for (std::int32_t i = have; i <= sys.SystemConfig.NodeCount(); ++i)
     write(zero.data(), static_cast<std::int16_t>(i));
 }
 
-bool OpenNodesFile() {
+bool OpenNodesFile(SystemFiles& sys) {
+  const SystemConfigRecord& config = sys.SystemConfig;
   // A configuration whose node number has no record among 0..NodeCount
   // would read past the end of NODES.SL2 or before its start; refuse it
   // before anything is written.
-  std::int16_t node = SystemConfig.NodeNumber();
-  std::int16_t count = SystemConfig.NodeCount();
+  std::int16_t node = config.NodeNumber();
+  std::int16_t count = config.NodeCount();
   if (node < 0 || node > count) {
-    CloseSystemFiles();
-    AbortDamagedData(ConfigFile, "NodeNumber " + std::to_string(node) +
-                                     " is outside 0..NodeCount (" + std::to_string(count) + ")");
+    CloseSystemFiles(sys);
+    AbortDamagedData(sys.ConfigFile, "NodeNumber " + std::to_string(node) +
+                                         " is outside 0..NodeCount (" + std::to_string(count) +
+                                         ")");
   }
-  ReopenGuard(NodesFile, NodesOpen);
-  AssignFile(NodesFile, SystemConfig.DataPath() + kNodesFileName);
-  if (OpenSharedFile(NodesFile) != kDosOk) {
-    AssignFile(NodesFile, BbsPath.str() + kNodesFileName);
-    if (OpenSharedFile(NodesFile) != kDosOk) return false;
+  ReopenGuard(sys.NodesFile, sys.NodesOpen);
+  AssignFile(sys.NodesFile, SharingOf(sys), config.DataPath() + kNodesFileName);
+  if (OpenSharedFile(sys.NodesFile) != kDosOk) {
+    AssignFile(sys.NodesFile, SharingOf(sys), sys.BbsPath.str() + kNodesFileName);
+    if (OpenSharedFile(sys.NodesFile) != kDosOk) return false;
   }
-  NodesOpen = true;
-  FillToNodeCount(NodeRecordCount(),
-                  [](const std::uint8_t* zero, std::int16_t i) { WriteNodeRecord(zero, i); });
-  ReadNodeRecord(ThisNode.data(), node);
+  sys.NodesOpen = true;
+  FillToNodeCount(sys, NodeRecordCount(sys), [&sys](const std::uint8_t* zero, std::int16_t i) {
+    WriteNodeRecord(sys, zero, i);
+  });
+  ReadNodeRecord(sys, sys.ThisNode.data(), node);
   return true;
 }
 
-bool OpenChatFile() {
-  std::string directory = SystemConfig.ChatPath();
-  if (directory.empty()) directory = SystemConfig.DataPath();
-  ReopenGuard(ChatFile, ChatOpen);
-  AssignFile(ChatFile, directory + kChatFileName);
+bool OpenChatFile(SystemFiles& sys) {
+  std::string directory = sys.SystemConfig.ChatPath();
+  if (directory.empty()) directory = sys.SystemConfig.DataPath();
+  ReopenGuard(sys.ChatFile, sys.ChatOpen);
+  AssignFile(sys.ChatFile, SharingOf(sys), directory + kChatFileName);
   // Only a file that does not exist is created: creating truncates, and a
   // CHAT.SL2 that exists but cannot be opened just now (a sharing conflict,
   // no handle left) holds the chat records of the nodes on line.
-  DosError error = OpenSharedFile(ChatFile);
-  if (error == kDosFileNotFound) error = CreateSharedFile(ChatFile);
+  DosError error = OpenSharedFile(sys.ChatFile);
+  if (error == kDosFileNotFound) error = CreateSharedFile(sys.ChatFile);
   if (error != kDosOk) return false;
-  ChatOpen = true;
-  FillToNodeCount(ChatRecordCount(),
-                  [](const std::uint8_t* zero, std::int16_t i) { WriteChatRecord(zero, i); });
+  sys.ChatOpen = true;
+  FillToNodeCount(sys, ChatRecordCount(sys), [&sys](const std::uint8_t* zero, std::int16_t i) {
+    WriteChatRecord(sys, zero, i);
+  });
   return true;
 }
 
@@ -141,111 +134,118 @@ std::uint8_t SystemConfigRecord::ClosingColor() const {
   return bytes[kConfigClosingColorOffset];
 }
 
-void InitSystemFiles() {
-  ConfigOpen = false;
-  NodesOpen = false;
-  ChatOpen = false;
-  FileOpenMode = kDenyNoneReadWrite;
-  BbsPath = "";
-  SystemConfig.bytes.fill(0);
-  ThisNode.fill(0);
-  ConfigFile = SharedFile{};
-  NodesFile = SharedFile{};
-  ChatFile = SharedFile{};
+FileSharing& SharingOf(const SystemFiles& sys) {
+  if (sys.sharing == nullptr) std::abort();
+  return *sys.sharing;
 }
 
-bool OpenSystemFiles(SystemFileSet files) {
+void InitSystemFiles(SystemFiles& sys, FileSharing& sharing) {
+  sys.ConfigOpen = false;
+  sys.NodesOpen = false;
+  sys.ChatOpen = false;
+  sharing.FileOpenMode = kDenyNoneReadWrite;
+  sys.sharing = &sharing;
+  sys.BbsPath = "";
+  sys.SystemConfig.bytes.fill(0);
+  sys.ThisNode.fill(0);
+  sys.ConfigFile = SharedFile{};
+  sys.NodesFile = SharedFile{};
+  sys.ChatFile = SharedFile{};
+}
+
+bool OpenSystemFiles(SystemFiles& sys, SystemFileSet files) {
   bool result = true;
+  const SystemConfigRecord& config = sys.SystemConfig;
   if ((files & kConfigFile) != 0) {
-    AddPathSeparator(BbsPath);
+    AddPathSeparator(sys.BbsPath);
     FoundFile found;
-    DosError error = FindConfig(found);
-    if (error != kDosOk && BbsPath.empty()) {
+    DosError error = FindConfig(sys, found);
+    if (error != kDosOk && sys.BbsPath.empty()) {
       std::string from_environment = Os().GetEnvironment(kBbsEnvironment).value_or("");
-      BbsPath = from_environment.substr(0, std::min(from_environment.size(), kBbsPathGiven));
-      AddPathSeparator(BbsPath);
-      error = FindConfig(found);
+      sys.BbsPath = from_environment.substr(0, std::min(from_environment.size(), kBbsPathGiven));
+      AddPathSeparator(sys.BbsPath);
+      error = FindConfig(sys, found);
     }
     if (error != kDosOk) {
       result = false;
     } else {
       // The size tells the layout before anything is read: a file of any
       // other size was written by another version of the BBS.
-      if (found.size != kConfigSize) AbortVersionMismatch();
-      ReopenGuard(ConfigFile, ConfigOpen);
-      AssignFile(ConfigFile, BbsPath.str() + kConfigFileName);
-      if (OpenSharedFile(ConfigFile) != kDosOk) {
+      if (found.size != kConfigSize) AbortVersionMismatch(sys);
+      ReopenGuard(sys.ConfigFile, sys.ConfigOpen);
+      AssignFile(sys.ConfigFile, SharingOf(sys), sys.BbsPath.str() + kConfigFileName);
+      if (OpenSharedFile(sys.ConfigFile) != kDosOk) {
         result = false;
       } else {
-        ConfigOpen = true;
-        ReadSystemConfig();
-        MultinodeMode = SystemConfig.NodeCount() > 1;
-        DelayMethod = SystemConfig.DelayMethod();
-        if (SystemConfig.ConfigVersion() < kRequiredConfigVersion) AbortVersionMismatch();
+        sys.ConfigOpen = true;
+        ReadSystemConfig(sys);
+        SharingOf(sys).MultinodeMode = config.NodeCount() > 1;
+        SharingOf(sys).Tasker.DelayMethod = config.DelayMethod();
+        if (config.ConfigVersion() < kRequiredConfigVersion) AbortVersionMismatch(sys);
       }
     }
   }
   // NODES.SL2 and CHAT.SL2 need a configuration, loaded now or earlier.
-  bool configured = SystemConfig.ConfigVersion() > 0;
-  if (result && (files & kNodesFile) != 0 && configured) result = OpenNodesFile();
-  if (result && (files & kChatFile) != 0 && configured) result = OpenChatFile();
-  if (!result) CloseSystemFiles();
+  bool configured = config.ConfigVersion() > 0;
+  if (result && (files & kNodesFile) != 0 && configured) result = OpenNodesFile(sys);
+  if (result && (files & kChatFile) != 0 && configured) result = OpenChatFile(sys);
+  if (!result) CloseSystemFiles(sys);
   return result;
 }
 
-void CloseSystemFiles() {
+void CloseSystemFiles(SystemFiles& sys) {
   // Close errors are ignored: there is nothing left to do about them. A flag
   // is cleared with its file, so a second call closes nothing (a DOS handle
   // number may meanwhile belong to another file).
-  if (ConfigOpen) CloseSharedFile(ConfigFile);
-  if (NodesOpen) CloseSharedFile(NodesFile);
-  if (ChatOpen) CloseSharedFile(ChatFile);
-  ConfigOpen = false;
-  NodesOpen = false;
-  ChatOpen = false;
+  if (sys.ConfigOpen) CloseSharedFile(sys.ConfigFile);
+  if (sys.NodesOpen) CloseSharedFile(sys.NodesFile);
+  if (sys.ChatOpen) CloseSharedFile(sys.ChatFile);
+  sys.ConfigOpen = false;
+  sys.NodesOpen = false;
+  sys.ChatOpen = false;
 }
 
 void AddPathSeparator(std::string& path) {
   if (!path.empty() && path.back() != ':' && path.back() != '\\') path.push_back('\\');
 }
 
-void ReadSystemConfig() {
+void ReadSystemConfig(SystemFiles& sys) {
   // CONFIG.SL2 belongs to this node alone and is read once, with plain DOS
   // calls; a failure here is not retried (the fatal I/O stop).
-  SystemConfig.bytes.fill(0);
+  sys.SystemConfig.bytes.fill(0);
   std::uint32_t at = 0;
-  DosError error = Os().Seek(ConfigFile.handle, kSeekFromStart, 0, at);
+  DosError error = Os().Seek(sys.ConfigFile.handle, kSeekFromStart, 0, at);
   std::uint16_t done = 0;
   if (error == kDosOk)
-    error = Os().Read(ConfigFile.handle, SystemConfig.bytes.data(),
+    error = Os().Read(sys.ConfigFile.handle, sys.SystemConfig.bytes.data(),
                       static_cast<std::uint16_t>(kConfigSize), done);
   if (error == kDosOk && done < kConfigSize) error = kDosShortRead;
   if (error != kDosOk) FatalIoStop(error, "ReadSystemConfig");
 }
 
-std::int16_t NodeRecordCount() {
-  return RecordsIn(NodesFile, kNodeRecordSize, "NodeRecordCount");
+std::int16_t NodeRecordCount(SystemFiles& sys) {
+  return RecordsIn(sys.NodesFile, kNodeRecordSize, "NodeRecordCount");
 }
 
-void ReadNodeRecord(std::uint8_t* buffer, std::int16_t index) {
-  SharedRead(NodesFile, buffer, PositionOf(index, kNodeRecordSize), kNodeRecordSize);
+void ReadNodeRecord(SystemFiles& sys, std::uint8_t* buffer, std::int16_t index) {
+  SharedRead(sys.NodesFile, buffer, PositionOf(index, kNodeRecordSize), kNodeRecordSize);
 }
 
-void WriteNodeRecord(const std::uint8_t* buffer, std::int16_t index) {
-  SharedWrite(NodesFile, buffer, PositionOf(index, kNodeRecordSize), kNodeRecordSize);
+void WriteNodeRecord(SystemFiles& sys, const std::uint8_t* buffer, std::int16_t index) {
+  SharedWrite(sys.NodesFile, buffer, PositionOf(index, kNodeRecordSize), kNodeRecordSize);
 }
 
-std::int16_t ChatRecordCount() {
-  return RecordsIn(ChatFile, kChatRecordSize, "ChatRecordCount");
+std::int16_t ChatRecordCount(SystemFiles& sys) {
+  return RecordsIn(sys.ChatFile, kChatRecordSize, "ChatRecordCount");
 }
 
-void WriteChatRecord(const std::uint8_t* buffer, std::int16_t index) {
-  SharedWrite(ChatFile, buffer, PositionOf(index, kChatRecordSize), kChatRecordSize);
+void WriteChatRecord(SystemFiles& sys, const std::uint8_t* buffer, std::int16_t index) {
+  SharedWrite(sys.ChatFile, buffer, PositionOf(index, kChatRecordSize), kChatRecordSize);
 }
 
-void AbortVersionMismatch() {
+void AbortVersionMismatch(SystemFiles& sys) {
   WriteLn("Version mismatch -- Please run CONFIG program");
-  CloseSystemFiles();
+  CloseSystemFiles(sys);
   Terminate(kVersionMismatchExitCode);
 }
 

@@ -29,8 +29,8 @@
 // Invariant after a successful OpenSystemFiles with NODES.SL2: the node file
 // holds records 0..NodeCount and 0 <= NodeNumber <= NodeCount (a
 // configuration that says otherwise is refused as damaged data, exit code 65,
-// before anything is written). This module installs no exit handler: the run
-// driver and AbortVersionMismatch close its files.
+// before anything is written). This module registers no exit handler: the
+// run driver and AbortVersionMismatch close its files.
 #pragma once
 
 #include <array>
@@ -39,6 +39,7 @@
 #include <string>
 
 #include "platform/counted_string.h"
+#include "recfile/shared_file.h"
 
 namespace postcull {
 
@@ -66,10 +67,6 @@ inline constexpr std::size_t kChatRecordSize = 512;
 // Room of BbsPath: 60 characters as given, one more for the added separator.
 inline constexpr std::size_t kBbsPathGiven = 60;
 
-// The directory in which CONFIG.SL2 is looked for. The run driver sets it
-// from the first argument cut to kBbsPathGiven characters.
-extern CountedString<61> BbsPath;
-
 // The node's configuration record, byte for byte as in CONFIG.SL2.
 class SystemConfigRecord {
  public:
@@ -87,13 +84,23 @@ class SystemConfigRecord {
   std::uint8_t ClosingColor() const;
 };
 
-extern SystemConfigRecord SystemConfig;
+// One run's system files: where CONFIG.SL2 is looked for, the configuration
+// loaded from it, this node's record, and the three files with their open
+// flags. The flags are true exactly while their file is open.
+struct SystemFiles {
+  // The directory in which CONFIG.SL2 is looked for. The run driver sets it
+  // from the first argument cut to kBbsPathGiven characters.
+  CountedString<61> BbsPath;
+  SystemConfigRecord SystemConfig;                       // the node's configuration
+  std::array<std::uint8_t, kNodeRecordSize> ThisNode{};  // this node's record of NODES.SL2
+  bool ConfigOpen = false, NodesOpen = false, ChatOpen = false;
+  SharedFile ConfigFile, NodesFile, ChatFile;
+  FileSharing* sharing = nullptr;  // the run's terms; set by InitSystemFiles
+};
 
-// This node's record of NODES.SL2, read at open.
-extern std::array<std::uint8_t, kNodeRecordSize> ThisNode;
-
-// True while the file is open.
-extern bool ConfigOpen, NodesOpen, ChatOpen;
+// The terms the system files are shared on; a SystemFiles used before
+// InitSystemFiles aborts (a fault of the program, not of the BBS's data).
+FileSharing& SharingOf(const SystemFiles& sys);
 
 using SystemFileSet = std::uint8_t;
 inline constexpr SystemFileSet kConfigFile = 1 << 0;
@@ -101,8 +108,9 @@ inline constexpr SystemFileSet kNodesFile = 1 << 1;
 inline constexpr SystemFileSet kChatFile = 1 << 2;
 
 // Start-up step (after InitMultitasking and InitRecordFiles): all three files
-// closed, FileOpenMode 42h, BbsPath empty, SystemConfig zero-filled.
-void InitSystemFiles();
+// closed, FileOpenMode 42h, BbsPath empty, SystemConfig zero-filled; the
+// files will be shared on `sharing`'s terms.
+void InitSystemFiles(SystemFiles& sys, FileSharing& sharing);
 
 // Opens the requested files; true when every one was opened. On false,
 // CloseSystemFiles has been called. Does not return for a CONFIG.SL2 of the
@@ -112,15 +120,16 @@ void InitSystemFiles();
 // CONFIG.SL2 is looked for in BbsPath (given its separator), or, when BbsPath
 // is empty and it is not found there, in the directory of the environment
 // variable SLBBS. Loading it sets MultinodeMode (NodeCount above 1) and
-// DelayMethod. NODES.SL2 is opened from DataPath, else from BbsPath, never
-// created, and filled with zero records up to NodeCount; CHAT.SL2 is opened
-// from ChatPath (or DataPath), created when it does not exist (never over
-// an existing file that merely cannot be opened), and filled the same way.
-bool OpenSystemFiles(SystemFileSet files);
+// DelayMethod of the run's FileSharing. NODES.SL2 is opened from DataPath,
+// else from BbsPath, never created, and filled with zero records up to
+// NodeCount; CHAT.SL2 is opened from ChatPath (or DataPath), created when it
+// does not exist (never over an existing file that merely cannot be opened),
+// and filled the same way.
+bool OpenSystemFiles(SystemFiles& sys, SystemFileSet files);
 
-// Closes each file whose flag is set, ignoring errors. The flags stay as
-// they are, so a second call only repeats closes whose errors are ignored.
-void CloseSystemFiles();
+// Closes each file whose flag is set, ignoring errors, and clears its flag,
+// so a second call closes nothing.
+void CloseSystemFiles(SystemFiles& sys);
 
 // In place: a path that is not empty and does not end in ":" or "\" gets a
 // "\" appended.
@@ -135,17 +144,17 @@ void AddPathSeparator(CountedString<N>& path) {
 
 // Zero-fills SystemConfig and reads the one record of the open CONFIG.SL2
 // through plain DOS calls; a failed or short read is the fatal I/O stop.
-void ReadSystemConfig();
+void ReadSystemConfig(SystemFiles& sys);
 
 // Whole records of the open NODES.SL2 / CHAT.SL2 (size div record size).
-std::int16_t NodeRecordCount();
-void ReadNodeRecord(std::uint8_t* buffer, std::int16_t index);
-void WriteNodeRecord(const std::uint8_t* buffer, std::int16_t index);
-std::int16_t ChatRecordCount();
-void WriteChatRecord(const std::uint8_t* buffer, std::int16_t index);
+std::int16_t NodeRecordCount(SystemFiles& sys);
+void ReadNodeRecord(SystemFiles& sys, std::uint8_t* buffer, std::int16_t index);
+void WriteNodeRecord(SystemFiles& sys, const std::uint8_t* buffer, std::int16_t index);
+std::int16_t ChatRecordCount(SystemFiles& sys);
+void WriteChatRecord(SystemFiles& sys, const std::uint8_t* buffer, std::int16_t index);
 
 // "Version mismatch -- Please run CONFIG program", the system files closed,
 // exit code 1.
-[[noreturn]] void AbortVersionMismatch();
+[[noreturn]] void AbortVersionMismatch(SystemFiles& sys);
 
 }  // namespace postcull

@@ -2,42 +2,29 @@
 
 #include <string>
 
-#include "bbsfiles/system_config.h"
-#include "platform/exit_chain.h"
-
 namespace postcull {
-
-RecordFile UserFile;
 
 namespace {
 
 constexpr char kUserFileName[] = "USER.SL2";
 
-// The head of the exit chain before CloseUserFileAtExit was installed.
-ExitHandler previous_exit_handler = nullptr;
-
 }  // namespace
 
-void InitUserFile() {
-  UserFile = ClosedRecordFile;
-  // Installed once: a second start-up step in a row must not make the
-  // handler its own predecessor, which would run it for ever.
-  if (ExitProc == CloseUserFileAtExit) return;
-  previous_exit_handler = InstallExitHandler(CloseUserFileAtExit);
+void InitUserFile(RecordFile& user_file) {
+  user_file = ClosedRecordFile;
 }
 
-bool OpenUserFile() {
-  AssignRecordFile(UserFile, SystemConfig.DataPath() + kUserFileName);
-  return OpenRecordFile(UserFile);
+bool OpenUserFile(RecordFile& user_file, const SystemFiles& sys) {
+  AssignRecordFile(user_file, SharingOf(sys), sys.SystemConfig.DataPath() + kUserFileName);
+  return OpenRecordFile(user_file);
 }
 
-void CloseUserFile() {
-  CloseRecordFile(UserFile);
+void CloseUserFile(RecordFile& user_file) {
+  CloseRecordFile(user_file);
 }
 
-void CloseUserFileAtExit() {
-  ExitProc = previous_exit_handler;
-  if (UserFile.open) CloseUserFile();
+void CloseUserFileAtExit(RecordFile& user_file) {
+  if (user_file.open) CloseUserFile(user_file);
 }
 
 }  // namespace postcull

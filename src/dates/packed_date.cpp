@@ -1,6 +1,5 @@
 #include "dates/packed_date.h"
 
-#include "bbsfiles/system_config.h"
 #include "platform/platform.h"
 
 namespace postcull {
@@ -66,11 +65,11 @@ std::int32_t DayDifference(PackedDate a, PackedDate b) {
   return DayNumber(a) - DayNumber(b);
 }
 
-std::string FormatDate(PackedDate d) {
+std::string FormatDate(PackedDate d, std::uint8_t DateStyle) {
   std::string month = Field2(d.month);
   std::string day = Field2(d.day);
   std::string text;
-  if (SystemConfig.DateStyle() == 0) {
+  if (DateStyle == 0) {
     ZeroFill(day);
     text = month + "-" + day + "-";
   } else {

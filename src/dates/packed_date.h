@@ -75,11 +75,11 @@ std::int32_t DayNumber(PackedDate d);
 // when either date is undatable.
 std::int32_t DayDifference(PackedDate a, PackedDate b);
 
-// The date as text in the layout that SystemConfig's DateStyle selects (read
-// at each call): 0 gives month-day-year joined by "-", any other value
-// day/month/year. The first field keeps a leading blank below 10, the second
-// and third are filled with zeros: " 1-01-87", "29/02/88".
-std::string FormatDate(PackedDate d);
+// The date as text in the layout that the configuration's DateStyle selects:
+// 0 gives month-day-year joined by "-", any other value day/month/year. The
+// first field keeps a leading blank below 10, the second and third are
+// filled with zeros: " 1-01-87", "29/02/88".
+std::string FormatDate(PackedDate d, std::uint8_t DateStyle);
 
 // Every blank of s becomes the digit "0".
 void ZeroFill(std::string& s);

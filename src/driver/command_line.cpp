@@ -1,5 +1,7 @@
 #include "driver/command_line.h"
 
+#include <algorithm>
+
 #include "bbsfiles/system_config.h"
 #include "platform/console.h"
 
@@ -8,9 +10,6 @@
 #endif
 
 namespace postcull {
-
-std::int16_t NUMDAYS = 0;
-std::int16_t MTREAD = 0;
 
 namespace {
 
@@ -27,8 +26,11 @@ int DigitValue(char c, bool hex) {
 }
 
 std::string Quoted(std::string_view value) {
-  if (value.size() <= kQuotedValueRoom) return "\"" + std::string(value) + "\"";
-  return "\"" + std::string(value.substr(0, kQuotedValueRoom)) + "...\"";
+  std::string quoted(1, '"');
+  quoted.append(value.substr(0, std::min(value.size(), kQuotedValueRoom)));
+  if (value.size() > kQuotedValueRoom) quoted.append("...");
+  quoted.push_back('"');
+  return quoted;
 }
 
 std::string Refusal(std::string_view name, std::string_view value) {

@@ -26,10 +26,6 @@
 
 namespace postcull {
 
-// The run's values, set from the command line before the run sequence starts.
-extern std::int16_t NUMDAYS;  // minimum age in days of a message to delete
-extern std::int16_t MTREAD;   // minimum TimesRead of a message to delete; 0 when not given
-
 // Exit code of a refused command line: nothing was opened.
 inline constexpr int kBadCommandLineExitCode = 64;
 

@@ -2,7 +2,7 @@
 
 #include "bbsfiles/system_config.h"
 #include "dates/packed_date.h"
-#include "driver/command_line.h"
+#include "driver/run.h"
 #include "driver/text_color.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_deletion.h"
@@ -12,27 +12,26 @@
 
 namespace postcull {
 
-std::int32_t DeletedCount = 0;
-
 namespace {
 
 // Age test: at least NUMDAYS days between the message's date and today. Made
 // in 32 bits, so that NUMDAYS -32768 has a negation; an undatable date gives
 // a difference above every bound and is never selected.
-bool OldEnough(const MessageHeader& header, PackedDate today) {
+bool OldEnough(const MessageHeader& header, PackedDate today, std::int16_t NUMDAYS) {
   std::int32_t diff = DayDifference(header.Date(), today);
   return diff <= -static_cast<std::int32_t>(NUMDAYS);
 }
 
 // Read test: a TimesRead of 80000000h or more is negative and never passes
 // for an MTREAD of 0 or more.
-bool ReadEnough(const MessageHeader& header) {
+bool ReadEnough(const MessageHeader& header, std::int16_t MTREAD) {
   return static_cast<std::int32_t>(MTREAD) <= header.TimesRead();
 }
 
-void WriteReport(std::int32_t number, const MessageHeader& header) {
-  const std::uint8_t label = SystemConfig.LabelColor();
-  const std::uint8_t value = SystemConfig.ValueColor();
+void WriteReport(const SystemConfigRecord& config, std::int32_t number,
+                 const MessageHeader& header) {
+  const std::uint8_t label = config.LabelColor();
+  const std::uint8_t value = config.ValueColor();
 
   Write("Message Number ");
   SetTextColor(value);
@@ -49,7 +48,7 @@ void WriteReport(std::int32_t number, const MessageHeader& header) {
   SetTextColor(label);
   Write("Date:");
   SetTextColor(value);
-  Write(FormatDate(header.Date()));
+  Write(FormatDate(header.Date(), config.DateStyle()));
   WriteLn();
 
   SetTextColor(label);
@@ -69,30 +68,32 @@ void WriteReport(std::int32_t number, const MessageHeader& header) {
 
 }  // namespace
 
-void ScanMail() {
+void ScanMail(Run& run) {
+  MessageBase& base = run.CurrentBase;
+  const SystemConfigRecord& config = run.system.SystemConfig;
   WriteLn("Scanning MAIL subboard, please wait......");
   WriteLn();
 
-  const std::int32_t first = CurrentBase.Header.FirstMessage();
-  const std::int32_t last = CurrentBase.Header.LastMessage();
+  const std::int32_t first = base.Header.FirstMessage();
+  const std::int32_t last = base.Header.LastMessage();
   if (first <= last) {
     MessageHeader header;
     // Counts up to last inclusive and stops there, so that a last of
     // INT32_MAX ends the walk instead of stepping past it.
     for (std::int32_t n = first;; ++n) {
-      if (FindHeader(header, IndexKind::kByNumber, n, 0) != 0) {
+      if (FindHeader(base, header, IndexKind::kByNumber, n, 0) != 0) {
         PackedDate today;
         GetToday(today);
-        if (OldEnough(header, today) && ReadEnough(header)) {
-          WriteReport(n, header);
-          SetTextColor(SystemConfig.LabelColor());
+        if (OldEnough(header, today, run.NUMDAYS) && ReadEnough(header, run.MTREAD)) {
+          WriteReport(config, n, header);
+          SetTextColor(config.LabelColor());
           // A failed lock has printed the LOCK line; the message stays.
           // Ctrl-Break waits until the deletion is whole.
           BreakHold hold;
-          if (LockFile(CurrentBase.HeaderFile)) {
-            DeleteMessage(n);
-            UnlockFile(CurrentBase.HeaderFile);
-            ++DeletedCount;
+          if (LockFile(base.HeaderFile)) {
+            DeleteMessage(base, n);
+            UnlockFile(base.HeaderFile);
+            ++run.DeletedCount;
           }
         }
       }
@@ -101,8 +102,8 @@ void ScanMail() {
   }
 
   Write("Total Messages Deleted: ");
-  SetTextColor(SystemConfig.ValueColor());
-  WriteNumber(DeletedCount);
+  SetTextColor(config.ValueColor());
+  WriteNumber(run.DeletedCount);
   WriteLn();
 }
 

@@ -1,7 +1,8 @@
-// The mail scan: the work of a run. Walks the message numbers of the open
-// MAIL base (CurrentBase) from its FirstMessage to its LastMessage and deletes
-// every message that is at least NUMDAYS days old and has been read at least
-// MTREAD times, with a five-line report for each, then prints the total.
+// The mail scan: the work of a run. Walks the message numbers of the run's
+// open MAIL base (CurrentBase) from its FirstMessage to its LastMessage and
+// deletes every message that is at least NUMDAYS days old and has been read
+// at least MTREAD times, with a five-line report for each, then prints the
+// total. The count goes to the run's DeletedCount.
 //
 // The range is taken once, before the first deletion: deletions move the
 // base header's ends, and numbers that other nodes add meanwhile above the
@@ -30,14 +31,14 @@
 
 namespace postcull {
 
-// Messages deleted by this run's scan; set to 0 by the run sequence before
-// the base is opened.
-extern std::int32_t DeletedCount;
+struct Run;
 
 inline constexpr int kReportValueColumn = 55;
 
-// Needs CurrentBase open with all three files and the configuration loaded;
-// the current colour on entry is LabelColor.
-void ScanMail();
+// Needs the run's CurrentBase open with all three files and its configuration
+// loaded; the current colour on entry is LabelColor. Adds each deletion to
+// the run's DeletedCount (the run sequence sets it to 0 before the base is
+// opened).
+void ScanMail(Run& run);
 
 }  // namespace postcull

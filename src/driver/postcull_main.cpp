@@ -1,7 +1,7 @@
 // POSTCULL: culls old private mail from a Searchlight BBS 2.x mail base.
 //
 // The entry point puts the host platform in place (files, locks, clocks and
-// the text screen on the host), lets SIGINT, SIGTERM and SIGHUP act as
+// the text screen on the host), lets SIGINT, SIGTERM, SIGHUP and SIGPIPE act as
 // Ctrl-Break, and runs the program, which ends through the exit chain.
 #include <string>
 #include <vector>

@@ -1,30 +1,16 @@
 #include "driver/program.h"
 
-#include "bbsfiles/system_config.h"
-#include "bbsfiles/user_file.h"
 #include "driver/command_line.h"
+#include "driver/run.h"
 #include "driver/run_sequence.h"
-#include "msgbase/members.h"
-#include "msgbase/message_base.h"
-#include "multitask/multitask.h"
 #include "platform/console.h"
 #include "platform/exit_chain.h"
-#include "recfile/record_file.h"
 
 namespace postcull {
 
-void StartUp() {
-  InitMultitasking();
-  InitRecordFiles();
-  InitSystemFiles();
-  InitRunSequence();
-  InitUserFile();
-  InitMessageBase();
-  InitMembers();
-}
-
 void RunProgram(const std::vector<std::string>& args) {
-  StartUp();
+  Run run;
+  StartUp(run);
   InitConsole();
   ClearScreen();
 
@@ -43,10 +29,10 @@ void RunProgram(const std::vector<std::string>& args) {
     case CommandAction::kRun:
       break;
   }
-  BbsPath = line.bbs_path;
-  NUMDAYS = line.numdays;
-  MTREAD = line.mtread;
-  RunMaintenance();
+  run.system.BbsPath = line.bbs_path;
+  run.NUMDAYS = line.numdays;
+  run.MTREAD = line.mtread;
+  RunMaintenance(run);
 }
 
 }  // namespace postcull

@@ -1,10 +1,10 @@
 #include "driver/run_sequence.h"
 
 #include "bbsfiles/subboard_list.h"
-#include "bbsfiles/system_config.h"
 #include "bbsfiles/user_file.h"
 #include "driver/command_line.h"
 #include "driver/mail_scan.h"
+#include "driver/run.h"
 #include "driver/text_color.h"
 #include "msgbase/message_base.h"
 #include "platform/console.h"
@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* kMailSubboard = "MAIL";
 
-ExitHandler previous_handler = nullptr;  // the handler to run after ours
-
 // What is open is closed by the exit chain.
 [[noreturn]] void CannotOpenConfiguration() {
   WriteLn("Could not open your CONFIG.SL2 File!");
@@ -27,46 +25,42 @@ ExitHandler previous_handler = nullptr;  // the handler to run after ours
 
 }  // namespace
 
-void InitRunSequence() {
-  previous_handler = InstallExitHandler(CloseSystemFilesAtExit);
+void CloseSystemFilesAtExit(SystemFiles& sys) {
+  CloseSystemFiles(sys);
 }
 
-void CloseSystemFilesAtExit() {
-  ExitProc = previous_handler;
-  CloseSystemFiles();
-}
-
-void WriteClosingLines() {
+void WriteClosingLines(const SystemConfigRecord& config) {
   WriteLn();
-  SetTextColor(SystemConfig.ClosingColor());
+  SetTextColor(config.ClosingColor());
   WriteLn(TitleLine());
 }
 
-void RunMaintenance() {
-  FileOpenMode = kDenyNoneReadWrite;
+void RunMaintenance(Run& run) {
+  run.sharing.FileOpenMode = kDenyNoneReadWrite;
+  const SystemConfigRecord& config = run.system.SystemConfig;
 
   // The configuration and the node file; no colour has been set yet, so a
   // failure is reported in the attribute found at start.
-  if (!OpenSystemFiles(kConfigFile | kNodesFile)) CannotOpenConfiguration();
-  if (!OpenUserFile()) CannotOpenConfiguration();
+  if (!OpenSystemFiles(run.system, kConfigFile | kNodesFile)) CannotOpenConfiguration();
+  if (!OpenUserFile(run.UserFile, run.system)) CannotOpenConfiguration();
 
-  SetTextColor(SystemConfig.LabelColor());
-  LoadSubboardList(ListKind::kSubboards);
+  SetTextColor(config.LabelColor());
+  LoadSubboardList(run.subboards, ListKind::kSubboards, run.system);
 
-  DeletedCount = 0;
+  run.DeletedCount = 0;
   bool scanned = false;
-  if (OpenMessageBase(kMailSubboard, CurrentBase, kAllBaseFiles)) {
-    ScanMail();
-    CloseMessageBase(CurrentBase);
+  if (OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {
+    ScanMail(run);
+    CloseMessageBase(run.CurrentBase);
     scanned = true;
   } else {
     // Base files that did open are closed by CloseBaseAtExit.
     WriteLn("Error opening MAIL message base!");
   }
 
-  WriteClosingLines();
-  CloseUserFile();
-  CloseSystemFiles();
+  WriteClosingLines(config);
+  CloseUserFile(run.UserFile);
+  CloseSystemFiles(run.system);
   Terminate(scanned ? 0 : kCannotOpenExitCode);
 }
 

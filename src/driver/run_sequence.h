@@ -14,28 +14,27 @@
 // run can tell that nothing was done. Whatever is still open at any end is
 // closed by the exit chain, newest handler first: the base files (releasing a
 // header lock still held), then USER.SL2, then CONFIG.SL2 and NODES.SL2, whose
-// handler this module installs, since the system-file module has none.
+// handler the run registers (run.h), since the system-file module has none.
 #pragma once
 
+#include "bbsfiles/system_config.h"
+
 namespace postcull {
+
+struct Run;
 
 // Exit code of a run that could not open a BBS file it needs.
 inline constexpr int kCannotOpenExitCode = 66;
 
-// Start-up step, right after InitSystemFiles (so that its handler runs after
-// those of the user file and the base): installs CloseSystemFilesAtExit.
-void InitRunSequence();
+// Exit handler: closes the system files that are still open (CloseSystemFiles
+// clears their flags, so after the run's own close it closes nothing).
+void CloseSystemFilesAtExit(SystemFiles& sys);
 
-// Exit handler: puts back the handler installed before it, then closes the
-// system files that are still open (CloseSystemFiles clears their flags, so
-// after the run's own close it closes nothing).
-void CloseSystemFilesAtExit();
-
-// Needs BbsPath, NUMDAYS and MTREAD set (command_line.h) and the start-up
-// steps run. Ends the program.
-[[noreturn]] void RunMaintenance();
+// Needs BbsPath, NUMDAYS and MTREAD set and the start-up steps run. Ends the
+// program.
+[[noreturn]] void RunMaintenance(Run& run);
 
 // An empty line, then the title line in ClosingColor.
-void WriteClosingLines();
+void WriteClosingLines(const SystemConfigRecord& config);
 
 }  // namespace postcull

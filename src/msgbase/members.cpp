@@ -11,9 +11,6 @@
 
 namespace postcull {
 
-MemberRecord CurrentMember;
-RecordNumber CurrentMemberRecord = 0;
-
 namespace {
 
 std::string NameAt(const std::uint8_t* record) {
@@ -55,9 +52,9 @@ void MemberRecord::SetLastMessage(std::int32_t v) {
   StoreLE(&bytes[kMemberLastMessageOffset], v);
 }
 
-void InitMembers() {
-  CurrentMember.bytes.fill(0);
-  CurrentMemberRecord = 0;
+void InitMembers(MessageBase& base) {
+  base.CurrentMember.bytes.fill(0);
+  base.CurrentMemberRecord = 0;
 }
 
 void UpcaseName(std::string& text) {
@@ -78,9 +75,10 @@ std::uint8_t CompareMemberNames(const MemberRecord& key, const MemberRecord& sto
   return CompareMemberNames(key.bytes.data(), stored.bytes.data());
 }
 
-void FindMember(std::string_view name, MemberRecord& member, RecordNumber& record) {
+void FindMember(MessageBase& base, std::string_view name, MemberRecord& member,
+                RecordNumber& record) {
   record = 0;
-  RecordFile& mf = CurrentBase.MemberFile;
+  RecordFile& mf = base.MemberFile;
   if (!mf.open) return;
   RequireMemberRecordSize(mf);
 
@@ -94,25 +92,25 @@ void FindMember(std::string_view name, MemberRecord& member, RecordNumber& recor
   std::uint8_t result = kKeyBefore;
   SearchTree(mf, key.bytes.data(), CompareMemberNames, found, parent, result);
   if (result == kKeyEqual) {
-    ReadMember(member, found);
+    ReadMember(base, member, found);
     record = found;
   }
 }
 
-void ReadMember(MemberRecord& member, RecordNumber record) {
+void ReadMember(MessageBase& base, MemberRecord& member, RecordNumber record) {
   if (record <= 0) return;
-  RecordFile& mf = CurrentBase.MemberFile;
+  RecordFile& mf = base.MemberFile;
   RequireMemberRecordSize(mf);
   ReadRecord(mf, record, member.bytes.data());
 }
 
-void WriteMember(const MemberRecord& member, RecordNumber record) {
+void WriteMember(MessageBase& base, const MemberRecord& member, RecordNumber record) {
   if (record > 0) {
-    RecordFile& mf = CurrentBase.MemberFile;
+    RecordFile& mf = base.MemberFile;
     RequireMemberRecordSize(mf);
     WriteRecord(mf, record, member.bytes.data());
   }
-  if (record == CurrentMemberRecord) CurrentMember = member;
+  if (record == base.CurrentMemberRecord) base.CurrentMember = member;
 }
 
 }  // namespace postcull

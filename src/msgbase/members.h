@@ -1,6 +1,6 @@
 // Members: the member records of a base's member file (".MBR"), a record tree
 // ordered by name, each holding the two ends of the member's recipient list.
-// Works on CurrentBase.MemberFile.
+// Works on the MemberFile of the MessageBase it is given.
 //
 // MemberRecord (a record of the member file; offsets within the record):
 //    0  8-bit             Status        FFh on a free record
@@ -17,8 +17,8 @@
 // Stored names are upper case; a search upper-cases its key (a..z only), so a
 // stored name with lower-case letters is never found.
 //
-// CurrentMember is a module copy of one member record, CurrentMemberRecord its
-// record number (0 for none); a write of that record refreshes the copy.
+// A base's CurrentMember is a copy of one member record, CurrentMemberRecord
+// its record number (0 for none); a write of that record refreshes the copy.
 // Nothing here takes the member file's lock: the deletion holds it around its
 // search, read and write.
 #pragma once
@@ -57,21 +57,21 @@ struct MemberRecord {
   void SetLastMessage(std::int32_t v);
 };
 
-extern MemberRecord CurrentMember;
-extern RecordNumber CurrentMemberRecord;
+struct MessageBase;
 
-// Start-up step: every byte of CurrentMember 0, CurrentMemberRecord 0.
-void InitMembers();
+// Start-up step: every byte of the base's CurrentMember 0, CurrentMemberRecord 0.
+void InitMembers(MessageBase& base);
 
 // Searches the member tree for `name` (its first 25 characters, upper-cased).
 // Found: the member is read into `member` and `record` is its record number.
 // Not found, or the member file closed: `record` is 0 and `member` untouched.
-void FindMember(std::string_view name, MemberRecord& member, RecordNumber& record);
+void FindMember(MessageBase& base, std::string_view name, MemberRecord& member,
+                RecordNumber& record);
 
 // Reads / writes member record `record`; a record number of 0 or less reads or
 // writes nothing. A write of CurrentMemberRecord also refreshes CurrentMember.
-void ReadMember(MemberRecord& member, RecordNumber record);
-void WriteMember(const MemberRecord& member, RecordNumber record);
+void ReadMember(MessageBase& base, MemberRecord& member, RecordNumber record);
+void WriteMember(MessageBase& base, const MemberRecord& member, RecordNumber record);
 
 // The member tree's comparator (record_tree.h): kKeyBefore (0) if the key's
 // Name sorts before the stored record's, kKeyEqual (1) if equal, kKeyAfter (2)

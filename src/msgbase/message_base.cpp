@@ -6,18 +6,12 @@
 
 #include "bbsfiles/subboard_list.h"
 #include "msgbase/members.h"
-#include "platform/exit_chain.h"
 #include "platform/little_endian.h"
 #include "recfile/shared_file.h"
 
 namespace postcull {
 
-MessageBase CurrentBase;
-
 namespace {
-
-// The handler that was the head of the exit chain before CloseBaseAtExit.
-ExitHandler previous_exit_handler = nullptr;
 
 bool Contains(BaseFileSet files, BaseFileSet file) {
   return (files & file) != 0;
@@ -118,8 +112,9 @@ void WriteBaseHeader(RecordFile& file, const BaseHeader& header) {
               static_cast<std::uint16_t>(kBaseHeaderSize));
 }
 
-bool OpenMessageBase(std::string_view name, MessageBase& base, BaseFileSet files) {
-  SubboardEntry* entry = FindSubboard(name);
+bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view name,
+                     MessageBase& base, BaseFileSet files) {
+  SubboardEntry* entry = FindSubboard(list, name);
   if (entry == nullptr) return false;
   // The entry's Path ends in a backslash as the BBS stores it; the names are
   // joined as they stand, and the full name is used even where FindSubboard
@@ -129,7 +124,7 @@ bool OpenMessageBase(std::string_view name, MessageBase& base, BaseFileSet files
 
   if (Contains(files, kHeaderFileSet)) {
     CloseMessageBase(base);
-    AssignRecordFile(base.HeaderFile, directory + std::string(name) + ".HDR");
+    AssignRecordFile(base.HeaderFile, sharing, directory + std::string(name) + ".HDR");
     if (!OpenRecordFile(base.HeaderFile)) {
       failed = true;
     } else {
@@ -137,11 +132,11 @@ bool OpenMessageBase(std::string_view name, MessageBase& base, BaseFileSet files
       base.Name = name;
       ReadBaseHeader(base.HeaderFile, base.Header);
       // The base header's settings win over the directory record's.
-      MergeBaseHeader(name, base.Header.bytes, "");
+      MergeBaseHeader(list, name, base.Header.bytes, "");
     }
   }
   if (Contains(files, kTextFileSet)) {
-    AssignRecordFile(base.TextFile, directory + std::string(name) + ".MSG");
+    AssignRecordFile(base.TextFile, sharing, directory + std::string(name) + ".MSG");
     if (!failed) {
       if (!OpenRecordFile(base.TextFile)) {
         failed = true;
@@ -151,7 +146,7 @@ bool OpenMessageBase(std::string_view name, MessageBase& base, BaseFileSet files
     }
   }
   if (Contains(files, kMemberFileSet)) {
-    AssignRecordFile(base.MemberFile, directory + std::string(name) + ".MBR");
+    AssignRecordFile(base.MemberFile, sharing, directory + std::string(name) + ".MBR");
     if (!failed) {
       if (!OpenRecordFile(base.MemberFile)) {
         failed = true;
@@ -169,18 +164,16 @@ void CloseMessageBase(MessageBase& base) {
   if (base.MemberFile.open) CloseRecordFile(base.MemberFile);
 }
 
-void InitMessageBase() {
-  CurrentBase.HeaderFile = ClosedRecordFile;
-  CurrentBase.TextFile = ClosedRecordFile;
-  CurrentBase.MemberFile = ClosedRecordFile;
-  CurrentBase.Name = "";
-  CurrentBase.Header = BaseHeader{};
-  previous_exit_handler = InstallExitHandler(CloseBaseAtExit);
+void InitMessageBase(MessageBase& base) {
+  base.HeaderFile = ClosedRecordFile;
+  base.TextFile = ClosedRecordFile;
+  base.MemberFile = ClosedRecordFile;
+  base.Name = "";
+  base.Header = BaseHeader{};
 }
 
-void CloseBaseAtExit() {
-  ExitProc = previous_exit_handler;
-  CloseMessageBase(CurrentBase);
+void CloseBaseAtExit(MessageBase& base) {
+  CloseMessageBase(base);
 }
 
 }  // namespace postcull

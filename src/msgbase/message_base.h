@@ -67,8 +67,10 @@
 // its member file records of 61..128 bytes; a base whose files say otherwise is
 // refused at open as damaged data (exit code 65). Every walk over links in the
 // base's files is bounded by the record count of its file (LinkWalk).
-// CurrentBase's files are closed by CloseBaseAtExit at every end of the
-// program, which also releases a header lock still held.
+// An open base's files are closed by CloseBaseAtExit at every end of the
+// program (the run that owns the base registers it), which also releases a
+// header lock still held. The message index, the members and the deletion
+// work on the MessageBase they are given.
 #pragma once
 
 #include <array>
@@ -78,7 +80,9 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "bbsfiles/subboard_list.h"
 #include "dates/packed_date.h"
+#include "msgbase/members.h"
 #include "platform/counted_string.h"
 #include "recfile/record_file.h"
 
@@ -223,15 +227,14 @@ inline constexpr BaseFileSet kMemberFileSet = 1 << 2;
 inline constexpr BaseFileSet kAllBaseFiles = kHeaderFileSet | kTextFileSet | kMemberFileSet;
 
 struct MessageBase {
-  RecordFile HeaderFile;  // the ".HDR" file
-  RecordFile TextFile;    // the ".MSG" file
-  RecordFile MemberFile;  // the ".MBR" file
-  CountedString<8> Name;  // the name given to the open, cut to 8; set once the header opened
-  BaseHeader Header;      // base header as read at open, and as last written by a deletion
+  RecordFile HeaderFile;       // the ".HDR" file
+  RecordFile TextFile;         // the ".MSG" file
+  RecordFile MemberFile;       // the ".MBR" file
+  CountedString<8> Name;       // the name given to the open, cut to 8; set once the header opened
+  BaseHeader Header;           // base header as read at open, and as last written by a deletion
+  MemberRecord CurrentMember;  // a copy of one member record (members.h)
+  RecordNumber CurrentMemberRecord = 0;  // its record number, 0 for none
 };
-
-// The one base that the index, the members and the deletion work on.
-extern MessageBase CurrentBase;
 
 // Opens the requested files of the subboard `name`, whose directory is the
 // Path of its subboard entry (FindSubboard). Paths are directory + name +
@@ -243,17 +246,20 @@ extern MessageBase CurrentBase;
 // requested file opened; false, touching nothing, when no entry is found.
 // A file whose record size this program cannot handle ends the program as
 // damaged data (exit code 65).
-bool OpenMessageBase(std::string_view name, MessageBase& base, BaseFileSet files);
+// The files are shared on `sharing`'s terms; the entry is looked for, and
+// its settings merged, in `list`.
+bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view name,
+                     MessageBase& base, BaseFileSet files);
 // Closes whichever of the three files are open (header, text, member).
 void CloseMessageBase(MessageBase& base);
 // Reads / writes the 128-byte base header at offset 12; no lock is taken here.
 void ReadBaseHeader(RecordFile& file, BaseHeader& header);
 void WriteBaseHeader(RecordFile& file, const BaseHeader& header);
-// Start-up step: CurrentBase's files closed, CloseBaseAtExit on the exit chain.
-void InitMessageBase();
-// Exit handler: puts its predecessor back at the head of the chain, then
-// closes CurrentBase (releasing any header lock still held).
-void CloseBaseAtExit();
+// Start-up step: the base's files closed, no name, no header.
+void InitMessageBase(MessageBase& base);
+// Exit handler of the run that owns the base: closes it (releasing any
+// header lock still held).
+void CloseBaseAtExit(MessageBase& base);
 
 // Ends the program as damaged data unless `rf`'s records are `size` bytes:
 // a record read into a fixed buffer of the wrong size would not fit it.

@@ -11,19 +11,19 @@ namespace {
 constexpr IndexKind kByNumber = IndexKind::kByNumber;
 constexpr IndexKind kById = IndexKind::kById;
 
-void WriteHeader(RecordNumber record, const MessageHeader& header) {
-  WriteRecord(CurrentBase.HeaderFile, record, header.bytes.data());
+void WriteHeader(MessageBase& base, RecordNumber record, const MessageHeader& header) {
+  WriteRecord(base.HeaderFile, record, header.bytes.data());
 }
 
-// Step 3: D starts its thread, so its followers get the Id of D's immediate
+// Thread start: D starts its thread, so its followers get the Id of D's immediate
 // follower as their ThreadFirst, the follower itself included.
-void PassOnThreadStart(const MessageHeader& d) {
+void PassOnThreadStart(MessageBase& base, const MessageHeader& d) {
   MessageHeader w = d;
-  LinkWalk walk(CurrentBase.HeaderFile, "thread chain");
+  LinkWalk walk(base.HeaderFile, "thread chain");
   bool first_found = false;
   std::int32_t new_first = 0;
   while (w.ThreadNext() != 0) {
-    const RecordNumber rw = FindHeader(w, kById, w.ThreadNext(), 0);
+    const RecordNumber rw = FindHeader(base, w, kById, w.ThreadNext(), 0);
     if (rw == 0) break;
     walk.Visit(rw);
     if (!first_found) {
@@ -31,55 +31,55 @@ void PassOnThreadStart(const MessageHeader& d) {
       first_found = true;
     }
     w.SetThreadFirst(new_first);
-    WriteHeader(rw, w);
+    WriteHeader(base, rw, w);
   }
 }
 
-// Step 4: the message D answers loses one reply; if D ended its replies, the
+// Parent: the message D answers loses one reply; if D ended its replies, the
 // message before D in the thread ends them now (the parent itself when D
 // followed it directly, or when D has no ThreadPrev).
-void RepairParent(const MessageHeader& d) {
+void RepairParent(MessageBase& base, const MessageHeader& d) {
   MessageHeader w;
-  const RecordNumber rw = FindHeader(w, kById, d.ReplyTo(), 0);
+  const RecordNumber rw = FindHeader(base, w, kById, d.ReplyTo(), 0);
   if (rw == 0) return;
   if (w.ReplyCount() > 0) w.SetReplyCount(w.ReplyCount() - 1);
   if (w.LastReply() == d.Id()) {
     MessageHeader p;
-    if (d.ThreadPrev() != 0 && FindHeader(p, kById, d.ThreadPrev(), 0) != 0) {
+    if (d.ThreadPrev() != 0 && FindHeader(base, p, kById, d.ThreadPrev(), 0) != 0) {
       w.SetLastReply(p.Id());
     } else {
       w.SetLastReply(w.Id());
     }
   }
-  WriteHeader(rw, w);
+  WriteHeader(base, rw, w);
 }
 
-// Step 5: the replies to D that directly follow it in the thread chain no
+// Replies: the replies to D that directly follow it in the thread chain no
 // longer answer anything; the walk stops at the first follower that does not
 // answer D.
-void OrphanReplies(const MessageHeader& d) {
+void OrphanReplies(MessageBase& base, const MessageHeader& d) {
   MessageHeader w;
-  LinkWalk walk(CurrentBase.HeaderFile, "thread chain");
-  RecordNumber rw = FindHeader(w, kById, d.ThreadNext(), 0);
+  LinkWalk walk(base.HeaderFile, "thread chain");
+  RecordNumber rw = FindHeader(base, w, kById, d.ThreadNext(), 0);
   while (rw != 0 && w.ReplyTo() == d.Id()) {
     walk.Visit(rw);
     w.SetReplyTo(0);
-    WriteHeader(rw, w);
+    WriteHeader(base, rw, w);
     if (w.ThreadNext() == 0) break;
-    rw = FindHeader(w, kById, w.ThreadNext(), 0);
+    rw = FindHeader(base, w, kById, w.ThreadNext(), 0);
   }
 }
 
-// Step 12: the recipient's member record, under the member file's lock.
-void RepairRecipient(const MessageHeader& d) {
-  RecordFile& mf = CurrentBase.MemberFile;
+// Recipient: the recipient's member record, under the member file's lock.
+void RepairRecipient(MessageBase& base, const MessageHeader& d) {
+  RecordFile& mf = base.MemberFile;
   // A base opened without its member file has no recipient lists to repair;
   // locking a file that is not open would only fail on a multinode system.
   if (!mf.open) return;
   if (!LockFile(mf)) return;
   MemberRecord m;
   RecordNumber record = 0;
-  FindMember(d.ToName(), m, record);
+  FindMember(base, d.ToName(), m, record);
   if (record != 0) {
     bool changed = false;
     if (m.FirstMessage() == d.Number()) {
@@ -91,8 +91,8 @@ void RepairRecipient(const MessageHeader& d) {
       changed = true;
     }
     if (changed) {
-      WriteMember(m, record);
-      if (CurrentMember.Name() == m.Name()) CurrentMember = m;
+      WriteMember(base, m, record);
+      if (base.CurrentMember.Name() == m.Name()) base.CurrentMember = m;
     }
   }
   UnlockFile(mf);
@@ -100,104 +100,105 @@ void RepairRecipient(const MessageHeader& d) {
 
 }  // namespace
 
-void DeleteMessage(std::int32_t number) {
-  RecordFile& hf = CurrentBase.HeaderFile;
-  // 1. The caller holds the header lock already; this nests.
+void DeleteMessage(MessageBase& base, std::int32_t number) {
+  RecordFile& hf = base.HeaderFile;
+  // The caller holds the header lock already; this nests.
   if (!LockFile(hf)) return;
 
-  // 2. D, the header being deleted; it is never written back.
+  // D, the header being deleted; it is never written back.
   MessageHeader d;
-  const RecordNumber r = FindHeader(d, kByNumber, number, 0);
+  const RecordNumber r = FindHeader(base, d, kByNumber, number, 0);
   if (r != 0) {
     MessageHeader w;
 
-    // 3. Thread start.
-    if (d.ThreadFirst() == d.Id()) PassOnThreadStart(d);
+    // Thread start.
+    if (d.ThreadFirst() == d.Id()) PassOnThreadStart(base, d);
 
-    // 4. The message D answers.
-    if (d.ReplyTo() != 0) RepairParent(d);
+    // Parent: the message D answers.
+    if (d.ReplyTo() != 0) RepairParent(base, d);
 
-    // 5. The messages that answer D.
-    if (d.LastReply() != d.Id() && d.ThreadNext() != 0) OrphanReplies(d);
+    // Replies: the messages that answer D.
+    if (d.LastReply() != d.Id() && d.ThreadNext() != 0) OrphanReplies(base, d);
 
-    // 6. Base list, backward neighbour.
+    // Base list, backward neighbour.
     if (d.BasePrev() != 0) {
-      const RecordNumber rw = FindHeader(w, kByNumber, d.BasePrev(), 0);
+      const RecordNumber rw = FindHeader(base, w, kByNumber, d.BasePrev(), 0);
       if (rw != 0) {
         w.SetBaseNext(d.BaseNext());
         w.SetBaseNextRecord(d.BaseNextRecord());
-        WriteHeader(rw, w);
+        WriteHeader(base, rw, w);
       }
     }
 
-    // 7. Base list, forward neighbour, reached through its hint.
+    // Base list, forward neighbour, reached through its hint.
     if (d.BaseNext() != 0) {
-      const RecordNumber rw = FindHeader(w, kByNumber, d.BaseNext(), d.BaseNextRecord());
+      const RecordNumber rw = FindHeader(base, w, kByNumber, d.BaseNext(), d.BaseNextRecord());
       if (rw != 0) {
         w.SetBasePrev(d.BasePrev());
-        WriteHeader(rw, w);
+        WriteHeader(base, rw, w);
       }
     }
 
-    // 8. Recipient list, backward neighbour.
+    // Recipient list, backward neighbour.
     if (d.RecipientPrev() != 0) {
-      const RecordNumber rw = FindHeader(w, kByNumber, d.RecipientPrev(), 0);
+      const RecordNumber rw = FindHeader(base, w, kByNumber, d.RecipientPrev(), 0);
       if (rw != 0) {
         w.SetRecipientNext(d.RecipientNext());
         w.SetRecipientNextRecord(d.RecipientNextRecord());
-        WriteHeader(rw, w);
+        WriteHeader(base, rw, w);
       }
     }
 
-    // 9. Recipient list, forward neighbour, reached through its hint.
+    // Recipient list, forward neighbour, reached through its hint.
     if (d.RecipientNext() != 0) {
-      const RecordNumber rw = FindHeader(w, kByNumber, d.RecipientNext(), d.RecipientNextRecord());
+      const RecordNumber rw =
+          FindHeader(base, w, kByNumber, d.RecipientNext(), d.RecipientNextRecord());
       if (rw != 0) {
         w.SetRecipientPrev(d.RecipientPrev());
-        WriteHeader(rw, w);
+        WriteHeader(base, rw, w);
       }
     }
 
-    // 10. Thread chain.
+    // Thread chain, both neighbours.
     if (d.ThreadPrev() != 0) {
-      const RecordNumber rw = FindHeader(w, kById, d.ThreadPrev(), 0);
+      const RecordNumber rw = FindHeader(base, w, kById, d.ThreadPrev(), 0);
       if (rw != 0) {
         w.SetThreadNext(d.ThreadNext());
-        WriteHeader(rw, w);
+        WriteHeader(base, rw, w);
       }
     }
     if (d.ThreadNext() != 0) {
-      const RecordNumber rw = FindHeader(w, kById, d.ThreadNext(), 0);
+      const RecordNumber rw = FindHeader(base, w, kById, d.ThreadNext(), 0);
       if (rw != 0) {
         w.SetThreadPrev(d.ThreadPrev());
-        WriteHeader(rw, w);
+        WriteHeader(base, rw, w);
       }
     }
 
-    // 11. Base header, read again under the header lock.
-    BaseHeader& header = CurrentBase.Header;
+    // Base header, read again under the header lock.
+    BaseHeader& header = base.Header;
     ReadBaseHeader(hf, header);
     if (header.MessageCount() > 0) header.SetMessageCount(header.MessageCount() - 1);
     if (header.FirstMessage() == d.Number()) header.SetFirstMessage(d.BaseNext());
     if (header.LastMessage() == d.Number()) header.SetLastMessage(d.BasePrev());
     WriteBaseHeader(hf, header);
 
-    // 12. Recipient's member record.
-    RepairRecipient(d);
+    // Recipient's member record.
+    RepairRecipient(base, d);
 
-    // 13. Out of both indexes, onto the free list.
-    RemoveHeader(r, d.Number(), d.Id());
+    // Out of both indexes, onto the free list.
+    RemoveHeader(base, r, d.Number(), d.Id());
 
-    // 14. The text chain.
-    FreeTextChain(d.TextStart());
+    // The text chain.
+    FreeTextChain(base, d.TextStart());
   }
 
-  // 15.
+  // The nested lock taken above.
   UnlockFile(hf);
 }
 
-void FreeTextChain(RecordNumber first) {
-  RecordFile& tf = CurrentBase.TextFile;
+void FreeTextChain(MessageBase& base, RecordNumber first) {
+  RecordFile& tf = base.TextFile;
   if (!LockFile(tf)) return;
   // Each block's use count drops as the walk passes it, so a block met twice
   // would lose a use it never had, or be freed twice and loop the free list:

@@ -1,15 +1,22 @@
-// Message deletion: takes one message out of CurrentBase so that the base
-// stays whole for the BBS and for the nodes that share it.
+// Message deletion: takes one message out of a base so that the base stays
+// whole for the BBS and for the nodes that share it.
 //
-// DeleteMessage takes the message out of its thread (the followers of a
-// thread start get a new ThreadFirst; the parent's ReplyCount and LastReply
-// and the replies' ReplyTo are repaired), out of the base list and out of its
-// recipient's list, brings the base header and the recipient's member record
-// up to date, removes the header from both indexes onto the header file's free
-// list, and releases its text chain (a shared block loses one use, a block of
-// this message alone is freed).
+// DeleteMessage works through these steps, in this order, on the header D
+// found by its Number (D itself is never written back):
+//   thread start     D starts its thread: its followers get the Id of D's
+//                    immediate follower as ThreadFirst
+//   parent           the message D answers loses one reply, and a new
+//                    LastReply when D ended its replies
+//   replies          the replies to D that directly follow it answer nothing
+//   base list        the backward, then the forward neighbour (by its hint)
+//   recipient list   the backward, then the forward neighbour (by its hint)
+//   thread chain     the backward, then the forward neighbour
+//   base header      MessageCount, FirstMessage, LastMessage, read again first
+//   recipient        the member record's FirstMessage / LastMessage
+//   index            D out of both hash chains, its record onto the free list
+//   text chain       each block loses one use; a block of D alone is freed
 //
-// Locks: the caller holds CurrentBase.HeaderFile's lock; DeleteMessage takes
+// Locks: the caller holds the base's HeaderFile lock; DeleteMessage takes
 // it again, nested, for the whole deletion. Inside it the member file's lock
 // and the text file's lock are taken one at a time, each released before the
 // next. Every header changed is read under the header lock just before it is
@@ -25,12 +32,14 @@
 
 namespace postcull {
 
-// Deletes the message with this Number. A header lock that cannot be had, or
-// a number the index does not hold, changes nothing.
-void DeleteMessage(std::int32_t number);
+struct MessageBase;
 
-// Releases the text chain of CurrentBase.TextFile that starts at block
+// Deletes the message with this Number from `base`. A header lock that cannot
+// be had, or a number the index does not hold, changes nothing.
+void DeleteMessage(MessageBase& base, std::int32_t number);
+
+// Releases the text chain of the base's TextFile that starts at block
 // `first` (0: an empty chain), under the text file's lock.
-void FreeTextChain(RecordNumber first);
+void FreeTextChain(MessageBase& base, RecordNumber first);
 
 }  // namespace postcull

@@ -11,14 +11,14 @@ constexpr const char* ChainName(IndexKind kind) {
   return kind == IndexKind::kByNumber ? "ByNumber hash chain" : "ById hash chain";
 }
 
-void ReadHeader(RecordNumber record, MessageHeader& header) {
-  RecordFile& hf = CurrentBase.HeaderFile;
+void ReadHeader(MessageBase& base, RecordNumber record, MessageHeader& header) {
+  RecordFile& hf = base.HeaderFile;
   RequireRecordSize(hf, kMessageHeaderSize);
   ReadRecord(hf, record, header.bytes.data());
 }
 
-void WriteHeader(RecordNumber record, const MessageHeader& header) {
-  RecordFile& hf = CurrentBase.HeaderFile;
+void WriteHeader(MessageBase& base, RecordNumber record, const MessageHeader& header) {
+  RecordFile& hf = base.HeaderFile;
   RequireRecordSize(hf, kMessageHeaderSize);
   WriteRecord(hf, record, header.bytes.data());
 }
@@ -52,38 +52,38 @@ std::int32_t BucketOffset(IndexKind kind, std::int32_t bucket) {
          kIndexSlotSize * bucket;
 }
 
-void ReadBucket(RecordNumber& head, IndexKind kind, std::int32_t bucket) {
+void ReadBucket(MessageBase& base, RecordNumber& head, IndexKind kind, std::int32_t bucket) {
   std::uint8_t slot[kIndexSlotSize];
-  SharedRead(CurrentBase.HeaderFile.file, slot, BucketOffset(kind, bucket), kIndexSlotSize);
+  SharedRead(base.HeaderFile.file, slot, BucketOffset(kind, bucket), kIndexSlotSize);
   head = LoadLE<std::int32_t>(slot);
 }
 
-void WriteBucket(RecordNumber head, IndexKind kind, std::int32_t bucket) {
+void WriteBucket(MessageBase& base, RecordNumber head, IndexKind kind, std::int32_t bucket) {
   std::uint8_t slot[kIndexSlotSize];
   StoreLE(slot, head);
-  SharedWrite(CurrentBase.HeaderFile.file, slot, BucketOffset(kind, bucket), kIndexSlotSize);
+  SharedWrite(base.HeaderFile.file, slot, BucketOffset(kind, bucket), kIndexSlotSize);
 }
 
-RecordNumber FindHeader(MessageHeader& header, IndexKind kind, std::int32_t key,
+RecordNumber FindHeader(MessageBase& base, MessageHeader& header, IndexKind kind, std::int32_t key,
                         RecordNumber hint) {
-  RecordFile& hf = CurrentBase.HeaderFile;
+  RecordFile& hf = base.HeaderFile;
   // The hint: one read when it is right. A header can move, and a freed record
   // keeps byte 1 of its old header (often still its old Number), so a record
   // on the free list is never taken for the message it used to hold.
   if (hint > 0 && hint <= RecordCount(hf)) {
-    ReadHeader(hint, header);
+    ReadHeader(base, hint, header);
     if (HeaderKey(header, kind) == key && header.Status() != kFreeRecordMark) return hint;
   }
 
   // The chain walk: keys descend from the head, so the walk stops at the equal
   // key (found) or at the first smaller key or the end of the chain (not found).
   RecordNumber current = 0;
-  ReadBucket(current, kind, BucketOf(key));
+  ReadBucket(base, current, kind, BucketOf(key));
   LinkWalk walk(hf, ChainName(kind));
   do {
     if (current != 0) {
       walk.Follow(current);
-      ReadHeader(current, header);
+      ReadHeader(base, current, header);
       walk.Visit(current);
       if (HeaderKey(header, kind) != key) current = ChainLink(header, kind);
     }
@@ -92,25 +92,25 @@ RecordNumber FindHeader(MessageHeader& header, IndexKind kind, std::int32_t key,
   return HeaderKey(header, kind) == key ? current : 0;
 }
 
-void UnlinkFromChain(std::int32_t key, IndexKind kind) {
+void UnlinkFromChain(MessageBase& base, std::int32_t key, IndexKind kind) {
   const std::int32_t bucket = BucketOf(key);
   RecordNumber current = 0;
-  ReadBucket(current, kind, bucket);
+  ReadBucket(base, current, kind, bucket);
   RecordNumber previous = 0;
-  LinkWalk walk(CurrentBase.HeaderFile, ChainName(kind));
+  LinkWalk walk(base.HeaderFile, ChainName(kind));
   MessageHeader a;
   while (current != 0) {
     walk.Follow(current);
-    ReadHeader(current, a);
+    ReadHeader(base, current, a);
     walk.Visit(current);
     if (HeaderKey(a, kind) == key) {
       if (previous == 0) {
-        WriteBucket(ChainLink(a, kind), kind, bucket);
+        WriteBucket(base, ChainLink(a, kind), kind, bucket);
       } else {
         MessageHeader p;
-        ReadHeader(previous, p);
+        ReadHeader(base, previous, p);
         SetChainLink(p, kind, ChainLink(a, kind));
-        WriteHeader(previous, p);
+        WriteHeader(base, previous, p);
       }
       return;
     }
@@ -119,10 +119,10 @@ void UnlinkFromChain(std::int32_t key, IndexKind kind) {
   }
 }
 
-void RemoveHeader(RecordNumber record, std::int32_t number, std::int32_t id) {
-  UnlinkFromChain(number, IndexKind::kByNumber);
-  UnlinkFromChain(id, IndexKind::kById);
-  FreeRecord(CurrentBase.HeaderFile, record);
+void RemoveHeader(MessageBase& base, RecordNumber record, std::int32_t number, std::int32_t id) {
+  UnlinkFromChain(base, number, IndexKind::kByNumber);
+  UnlinkFromChain(base, id, IndexKind::kById);
+  FreeRecord(base.HeaderFile, record);
 }
 
 }  // namespace postcull

@@ -1,6 +1,6 @@
 // Message index: the two hash indexes of a base's header file, one on the
 // message Number and one on the message Id, and the lookup and removal of
-// headers through them. Works on CurrentBase.HeaderFile.
+// headers through them. Works on the HeaderFile of the MessageBase it is given.
 //
 // Each index is a table of 1024 32-bit RecordNumber slots in the header file:
 //   slot b of kind k at file offset 140 + 4096 * k + 4 * b
@@ -39,8 +39,8 @@ std::int32_t BucketOf(std::int32_t key);
 std::int32_t BucketOffset(IndexKind kind, std::int32_t bucket);
 
 // Reads / writes the slot of `kind` for `bucket` (0..1023).
-void ReadBucket(RecordNumber& head, IndexKind kind, std::int32_t bucket);
-void WriteBucket(RecordNumber head, IndexKind kind, std::int32_t bucket);
+void ReadBucket(MessageBase& base, RecordNumber& head, IndexKind kind, std::int32_t bucket);
+void WriteBucket(MessageBase& base, RecordNumber head, IndexKind kind, std::int32_t bucket);
 
 // Returns the record of the header whose key of `kind` is `key`, with that
 // header in `header`; 0 when there is none (`header` then holds whatever was
@@ -48,15 +48,16 @@ void WriteBucket(RecordNumber head, IndexKind kind, std::int32_t bucket);
 // when its record is a live header (Status not FFh) with the key sought, since
 // a header can move and a freed record may still carry its old key. Otherwise
 // the chain of the key's slot is walked from its head.
-RecordNumber FindHeader(MessageHeader& header, IndexKind kind, std::int32_t key, RecordNumber hint);
+RecordNumber FindHeader(MessageBase& base, MessageHeader& header, IndexKind kind, std::int32_t key,
+                        RecordNumber hint);
 
 // Removes the header with `key` from its chain of `kind`: the slot or the
 // predecessor's link is rewritten; the removed header itself is not written.
 // A key that is not in its chain changes nothing.
-void UnlinkFromChain(std::int32_t key, IndexKind kind);
+void UnlinkFromChain(MessageBase& base, std::int32_t key, IndexKind kind);
 
 // Takes the header at `record` (with the given Number and Id) out of both
 // indexes and puts its record at the head of the header file's free list.
-void RemoveHeader(RecordNumber record, std::int32_t number, std::int32_t id);
+void RemoveHeader(MessageBase& base, RecordNumber record, std::int32_t number, std::int32_t id);
 
 }  // namespace postcull

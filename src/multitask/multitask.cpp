@@ -4,11 +4,6 @@
 
 namespace postcull {
 
-std::uint8_t MultitaskerKind = kNoMultitasker;
-std::uint8_t DoubleDosState = 0;
-std::uint8_t DelayMethod = kDelayTickCount;
-std::array<std::uint16_t, 12> DaysInMonth = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-
 namespace {
 
 // DoubleDOS: INT 21h AH = E4h reports its status in AL (0 when absent), EAh
@@ -31,9 +26,9 @@ constexpr std::uint8_t kMidnightPassed = 1;
 
 // INT 1Ah function 00h consumes the BIOS's midnight flag, so whoever reads it
 // must move the DOS date on; every reading of this clock goes through here.
-std::uint16_t ReadTickWord() {
+std::uint16_t ReadTickWord(Multitasking& mt) {
   TickReading reading = Os().ReadTickCount();
-  if (reading.midnight == kMidnightPassed) AdvanceDate();
+  if (reading.midnight == kMidnightPassed) AdvanceDate(mt);
   return static_cast<std::uint16_t>(reading.ticks & 0xFFFF);
 }
 
@@ -49,12 +44,12 @@ std::uint8_t ReadHundredths() {
 // one further reading. `remaining` is kept in 32 bits: a step across
 // midnight of the tick word counts as a very large distance and ends the wait.
 template <typename Reading, typename Read, typename Distance>
-void WaitOnClock(std::int32_t remaining, Read read, Distance distance) {
+void WaitOnClock(const Multitasking& mt, std::int32_t remaining, Read read, Distance distance) {
   Reading start = read();
   Reading previous = read();
   while (previous == start) previous = read();
   do {
-    GiveUpTimeSlice();
+    GiveUpTimeSlice(mt);
     Reading current = read();
     remaining -= distance(previous, current);
     previous = current;
@@ -63,18 +58,18 @@ void WaitOnClock(std::int32_t remaining, Read read, Distance distance) {
 
 }  // namespace
 
-void InitMultitasking() {
-  DelayMethod = kDelayTickCount;
-  DoubleDosState = 0;
-  DaysInMonth[1] = 28;
+void InitMultitasking(Multitasking& mt) {
+  mt.DelayMethod = kDelayTickCount;
+  mt.DoubleDosState = 0;
+  mt.DaysInMonth[1] = 28;
   if (DetectDoubleDos()) {
-    MultitaskerKind = kDoubleDos;
+    mt.MultitaskerKind = kDoubleDos;
   } else if (DetectDesqview()) {
-    MultitaskerKind = kDesqview;
+    mt.MultitaskerKind = kDesqview;
   } else {
-    MultitaskerKind = kNoMultitasker;
+    mt.MultitaskerKind = kNoMultitasker;
   }
-  PrepareDoubleDos();
+  PrepareDoubleDos(mt);
 }
 
 bool DetectDoubleDos() {
@@ -86,68 +81,70 @@ bool DetectDesqview() {
          kDesqviewAbsent;
 }
 
-void PrepareDoubleDos() {
-  if (MultitaskerKind != kDoubleDos) return;
-  DoubleDosState = Os().MultitaskerInt21(kDoubleDosStatus, 0, 0);
-  if (DoubleDosState == kDoubleDosStateToPrepare) Os().MultitaskerInt21(kDoubleDosPrepare, 0, 0);
+void PrepareDoubleDos(Multitasking& mt) {
+  if (mt.MultitaskerKind != kDoubleDos) return;
+  mt.DoubleDosState = Os().MultitaskerInt21(kDoubleDosStatus, 0, 0);
+  if (mt.DoubleDosState == kDoubleDosStateToPrepare) Os().MultitaskerInt21(kDoubleDosPrepare, 0, 0);
 }
 
-void GiveUpTimeSlice() {
-  if (MultitaskerKind == kDoubleDos) {
+void GiveUpTimeSlice(const Multitasking& mt) {
+  if (mt.MultitaskerKind == kDoubleDos) {
     Os().MultitaskerInt21(kDoubleDosGiveUp, 0, 0);
-  } else if (MultitaskerKind == kDesqview) {
+  } else if (mt.MultitaskerKind == kDesqview) {
     Os().Int15(kDesqviewGiveUp);
   }
   Os().EnableInterrupts();
 }
 
-void WaitTicks(std::int16_t ticks) {
-  switch (DelayMethod) {
+void WaitTicks(Multitasking& mt, std::int16_t ticks) {
+  switch (mt.DelayMethod) {
     case kDelayTickCount:
-      WaitTickCount(ticks);
+      WaitTickCount(mt, ticks);
       break;
     case kDelayDosTime:
-      WaitDosTime(ticks);
+      WaitDosTime(mt, ticks);
       break;
     case kDelayBiosTicks:
-      WaitBiosTicks(ticks);
+      WaitBiosTicks(mt, ticks);
       break;
     default:
       break;  // no clock configured: retries follow each other at once
   }
 }
 
-void WaitTickCount(std::int16_t ticks) {
+void WaitTickCount(Multitasking& mt, std::int16_t ticks) {
   // The low word of the ticks since midnight; the distance is taken modulo 65536.
-  WaitOnClock<std::uint16_t>(ticks, ReadTickWord, [](std::uint16_t p, std::uint16_t c) {
-    return static_cast<std::int32_t>(static_cast<std::uint16_t>(c - p));
-  });
+  WaitOnClock<std::uint16_t>(
+      mt, ticks, [&mt] { return ReadTickWord(mt); },
+      [](std::uint16_t p, std::uint16_t c) {
+        return static_cast<std::int32_t>(static_cast<std::uint16_t>(c - p));
+      });
 }
 
-void WaitDosTime(std::int16_t ticks) {
+void WaitDosTime(Multitasking& mt, std::int16_t ticks) {
   // 18.2 ticks a second: a tick is about 5.5 hundredths (9 ticks are 49).
   std::int32_t hundredths = std::int32_t{ticks} * 5 + std::int32_t{ticks} / 2;
-  WaitOnClock<std::uint8_t>(hundredths, ReadHundredths, [](std::uint8_t p, std::uint8_t c) {
+  WaitOnClock<std::uint8_t>(mt, hundredths, ReadHundredths, [](std::uint8_t p, std::uint8_t c) {
     return c >= p ? std::int32_t{c} - p : 100 - std::int32_t{p} + c;
   });
 }
 
-void WaitBiosTicks(std::int16_t ticks) {
+void WaitBiosTicks(Multitasking& mt, std::int16_t ticks) {
   // The low byte of the BIOS tick counter at 0040:006Ch.
   WaitOnClock<std::uint8_t>(
-      ticks, [] { return Os().TickLowByte(); },
+      mt, ticks, [] { return Os().TickLowByte(); },
       [](std::uint8_t p, std::uint8_t c) {
         return c >= p ? std::int32_t{c} - p : 256 - std::int32_t{p} + c;
       });
 }
 
-void AdvanceDate() {
+void AdvanceDate(Multitasking& mt) {
   DosDate date = Os().GetDate();
-  DaysInMonth[1] = date.year % 4 == 0 ? 29 : 28;
+  mt.DaysInMonth[1] = date.year % 4 == 0 ? 29 : 28;
   ++date.day;
   // DOS never reports a month outside 1..12; should it, the day is not held
   // against a table entry that does not exist.
-  std::uint16_t days = date.month >= 1 && date.month <= 12 ? DaysInMonth[date.month - 1] : 31;
+  std::uint16_t days = date.month >= 1 && date.month <= 12 ? mt.DaysInMonth[date.month - 1] : 31;
   if (date.day > days) {
     date.day = 1;
     ++date.month;

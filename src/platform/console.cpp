@@ -8,36 +8,37 @@
 namespace postcull {
 
 namespace {
-std::uint8_t text_attr = kDefaultAttribute;
-int break_holds = 0;
 
 void HonourBreak() {
-  if (break_holds == 0 && !Terminating() && Os().BreakPending()) Terminate(kBreakExitCode);
+  if (Os().Console().break_holds == 0 && !Terminating() && Os().BreakPending())
+    Terminate(kBreakExitCode);
 }
+
 }  // namespace
 
 std::uint8_t TextAttr() {
-  return text_attr;
+  return Os().Console().text_attr;
 }
 void SetTextAttr(std::uint8_t attr) {
-  text_attr = attr;
+  Os().Console().text_attr = attr;
 }
 
 void InitConsole() {
-  text_attr = Os().Screen().AttributeAtCursor() & 0x7F;
+  SetTextAttr(Os().Screen().AttributeAtCursor() & 0x7F);
 }
 
 void Write(std::string_view text) {
   HonourBreak();
   TextScreen& screen = Os().Screen();
-  for (char c : text) screen.Put(c, text_attr);
+  const std::uint8_t attr = TextAttr();
+  for (char c : text) screen.Put(c, attr);
 }
 
 void WriteLn(std::string_view text) {
   Write(text);
   TextScreen& screen = Os().Screen();
-  screen.Put('\r', text_attr);
-  screen.Put('\n', text_attr);
+  screen.Put('\r', TextAttr());
+  screen.Put('\n', TextAttr());
 }
 
 void WriteNumber(long long value) {
@@ -51,15 +52,15 @@ void CursorToColumn(int column) {
 }
 
 BreakHold::BreakHold() {
-  ++break_holds;
+  ++Os().Console().break_holds;
 }
 BreakHold::~BreakHold() {
-  --break_holds;
+  --Os().Console().break_holds;
 }
 
 void ClearScreen() {
   HonourBreak();
-  Os().Screen().Clear(text_attr);
+  Os().Screen().Clear(TextAttr());
 }
 
 }  // namespace postcull

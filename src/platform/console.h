@@ -4,14 +4,24 @@
 // never to standard output directly (the host renders the screen). Each output
 // first honours a pending Ctrl-Break: the program then ends through the exit
 // chain with exit code 255, as a DOS program does at its next screen output.
+//
+// The attribute and the depth of the break holds are the console's state,
+// kept by the platform object (Os().Console()) beside the screen it writes.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "platform/text_screen.h"
+
 namespace postcull {
 
 inline constexpr int kBreakExitCode = 255;
+
+struct ConsoleState {
+  std::uint8_t text_attr = kDefaultAttribute;  // attribute of the next character written
+  int break_holds = 0;                         // BreakHold objects alive
+};
 
 // The current text attribute used by Write.
 std::uint8_t TextAttr();

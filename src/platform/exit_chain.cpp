@@ -9,55 +9,77 @@
 
 namespace postcull {
 
-ExitHandler ExitProc = nullptr;
+ExitRegistration::ExitRegistration(ExitChain& chain, std::function<void()> handler)
+    : chain_(chain), handler_(std::move(handler)) {
+  chain_.Join(*this);
+}
 
-namespace {
-bool terminating = false;
+ExitRegistration::~ExitRegistration() {
+  chain_.Leave(*this);
+}
 
-void RunChain() {
-  while (ExitProc != nullptr) {
-    ExitHandler handler = ExitProc;
-    ExitProc = nullptr;  // the handler puts its predecessor back
-    handler();
+void ExitChain::Join(ExitRegistration& r) {
+  r.older_ = newest_;
+  newest_ = &r;
+  r.registered_ = true;
+}
+
+void ExitChain::Leave(ExitRegistration& r) {
+  if (!r.registered_) return;
+  for (ExitRegistration** at = &newest_; *at != nullptr; at = &(*at)->older_) {
+    if (*at == &r) {
+      *at = r.older_;
+      break;
+    }
+  }
+  r.older_ = nullptr;
+  r.registered_ = false;
+}
+
+void ExitChain::Run() {
+  while (newest_ != nullptr) {
+    ExitRegistration& r = *newest_;
+    Leave(r);  // off the chain first: a handler that ends the program is not run twice
+    r.handler_();
   }
 }
 
+int ExitChain::Size() const {
+  int n = 0;
+  for (const ExitRegistration* r = newest_; r != nullptr; r = r->older_) ++n;
+  return n;
+}
+
+namespace {
+
 [[noreturn]] void EndProcess(int code) {
   Os().Screen().Flush();
-  terminating = false;
+  Os().Exits().SetTerminating(false);
   Os().Exit(code);
   std::abort();  // Exit does not return
 }
+
 }  // namespace
 
-ExitHandler InstallExitHandler(ExitHandler handler) {
-  ExitHandler previous = ExitProc;
-  ExitProc = handler;
-  return previous;
-}
-
 bool Terminating() {
-  return terminating;
+  return Os().Exits().Terminating();
 }
 
 void Terminate(int code) {
-  terminating = true;
-  RunChain();
+  ExitChain& chain = Os().Exits();
+  chain.SetTerminating(true);
+  chain.Run();
   EndProcess(code);
 }
 
 void FatalIoStop(DosError error, std::string_view location) {
-  terminating = true;
-  RunChain();
+  ExitChain& chain = Os().Exits();
+  chain.SetTerminating(true);
+  chain.Run();
   char number[8];
   std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(error));
   WriteLn("Runtime error " + std::string(number) + " at " + std::string(location) + ".");
   EndProcess(error);
-}
-
-void ResetExitChain() {
-  ExitProc = nullptr;
-  terminating = false;
 }
 
 }  // namespace postcull

@@ -44,6 +44,7 @@ constexpr std::int64_t kMinimumSleep = 1000000;  // 1 ms
 // Exit code when a closed standard descriptor cannot be put on /dev/null.
 constexpr int kUnusableStandardStreams = 2;
 
+// Process-wide: a signal handler can reach nothing but a flag of this kind.
 volatile std::sig_atomic_t break_flag = 0;
 
 extern "C" void OnBreakSignal(int) {

@@ -5,8 +5,10 @@
 namespace postcull {
 
 namespace {
+// Process-wide: the services of the host are the process's, and a DOS-style
+// end of the program (Terminate) must reach them from any depth.
 Platform* current_platform = nullptr;
-}
+}  // namespace
 
 Platform& Os() {
   if (current_platform == nullptr) std::abort();  // a start-up order fault, not a runtime state

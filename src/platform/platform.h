@@ -18,6 +18,11 @@
 //    previous clock read first sleeps until the next timer tick.
 //  - Exit ends the process (the fake throws instead, so tests can look at
 //    the state an end left behind). Only Terminate() calls it.
+//
+// Besides the services, a platform object keeps what the program has for as
+// long as the process lives: the exit chain (exit_chain.h) and the console's
+// attribute and break holds (console.h). A test that makes a new platform
+// starts with both fresh; everything a run has belongs to the run.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +30,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console.h"
 #include "platform/dos_errors.h"
+#include "platform/exit_chain.h"
 #include "platform/text_screen.h"
 
 namespace postcull {
@@ -122,6 +129,14 @@ class Platform {
 
   // --- Process ---------------------------------------------------------------
   [[noreturn]] virtual void Exit(int code) = 0;
+
+  // --- What the program keeps for the life of the process ------------------
+  ExitChain& Exits() { return exits_; }
+  ConsoleState& Console() { return console_; }
+
+ private:
+  ExitChain exits_;
+  ConsoleState console_;
 };
 
 // The platform in use; SetPlatform must have been called first.

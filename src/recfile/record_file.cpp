@@ -6,8 +6,6 @@
 
 namespace postcull {
 
-RecordFile ClosedRecordFile;
-
 std::uint16_t FileHeader::RecordSize() const {
   return LoadLE<std::uint16_t>(bytes.data() + kHeaderRecordSizeOffset);
 }
@@ -27,14 +25,13 @@ void FileHeader::SetFreeListHead(RecordNumber n) {
   StoreLE<std::int32_t>(bytes.data() + kHeaderFreeListOffset, n);
 }
 
-void InitRecordFiles() {
-  DosVersion = Os().GetDosVersion();
-  MultinodeMode = false;
-  ClosedRecordFile = RecordFile{};
+void InitRecordFiles(FileSharing& sharing) {
+  sharing.DosVersion = Os().GetDosVersion();
+  sharing.MultinodeMode = false;
 }
 
-void AssignRecordFile(RecordFile& rf, std::string_view name) {
-  AssignFile(rf.file, name);
+void AssignRecordFile(RecordFile& rf, FileSharing& sharing, std::string_view name) {
+  AssignFile(rf.file, sharing, name);
 }
 
 bool OpenRecordFile(RecordFile& rf) {
@@ -76,7 +73,7 @@ bool LockFile(RecordFile& rf) {
     ++rf.lock_depth;
     return true;
   }
-  DosError error = LockRegion(kLockRegion, rf.file.handle, 0, kFileHeaderSize);
+  DosError error = LockRegion(SharingOf(rf.file), kLockRegion, rf.file.handle, 0, kFileHeaderSize);
   if (error != kDosOk) {
     ReportFileError(rf.file, FileOperation::kLock, error);
     return false;
@@ -89,7 +86,8 @@ void UnlockFile(RecordFile& rf) {
   if (rf.lock_depth <= 0) return;
   --rf.lock_depth;
   if (rf.lock_depth > 0) return;
-  DosError error = LockRegion(kUnlockRegion, rf.file.handle, 0, kFileHeaderSize);
+  DosError error =
+      LockRegion(SharingOf(rf.file), kUnlockRegion, rf.file.handle, 0, kFileHeaderSize);
   if (error != kDosOk) ReportFileError(rf.file, FileOperation::kUnlock, error);
 }
 

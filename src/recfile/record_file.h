@@ -67,12 +67,13 @@ struct RecordFile {
 };
 
 // The closed initial state of every RecordFile that lives for the whole run.
-extern RecordFile ClosedRecordFile;
+inline const RecordFile ClosedRecordFile{};
 
-// Start-up: records DosVersion, turns MultinodeMode off, sets up ClosedRecordFile.
-void InitRecordFiles();
-// Names the file (cut to 79 characters); the owner does this before OpenRecordFile.
-void AssignRecordFile(RecordFile& rf, std::string_view name);
+// Start-up: records the DOS version in `sharing` and turns MultinodeMode off.
+void InitRecordFiles(FileSharing& sharing);
+// Names the file (cut to 79 characters) and the terms it is shared on; the
+// owner does this before OpenRecordFile.
+void AssignRecordFile(RecordFile& rf, FileSharing& sharing, std::string_view name);
 // Opens the named file with FileOpenMode and reads its header (under the
 // lock). False, with nothing printed, when the file cannot be opened; false,
 // with the file closed again, when it is shorter than a header, when the

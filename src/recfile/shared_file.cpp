@@ -1,18 +1,14 @@
 #include "recfile/shared_file.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "multitask/multitask.h"
 #include "platform/console.h"
 #include "platform/exit_chain.h"
 
 namespace postcull {
-
-std::uint8_t FileOpenMode = 2;
-bool MultinodeMode = false;
-DosVersionNumber DosVersion{};
 
 namespace {
 
@@ -64,7 +60,7 @@ void Transfer(SharedFile& file, std::uint8_t* buffer, std::int32_t position, std
       again = true;
     }
     if (IsSharingConflict(error)) {
-      WaitTicks(RetryDelayTicks);
+      WaitTicks(SharingOf(file).Tasker, RetryDelayTicks);
       ++failures;
     }
     first_attempt = false;
@@ -75,13 +71,21 @@ void Transfer(SharedFile& file, std::uint8_t* buffer, std::int32_t position, std
 
 }  // namespace
 
-void AssignFile(SharedFile& file, std::string_view name) {
+FileSharing& SharingOf(const SharedFile& file) {
+  // A file used before it was assigned is a fault of the program, not of the
+  // BBS's data: there is no sharing mode to open or lock it with.
+  if (file.sharing == nullptr) std::abort();
+  return *file.sharing;
+}
+
+void AssignFile(SharedFile& file, FileSharing& sharing, std::string_view name) {
   file.name.assign(name.substr(0, std::min(name.size(), kMaxPathName)));
+  file.sharing = &sharing;
 }
 
 DosError OpenSharedFile(SharedFile& file) {
   DosHandle handle = 0;
-  DosError error = Os().Open(file.name, FileOpenMode, handle);
+  DosError error = Os().Open(file.name, SharingOf(file).FileOpenMode, handle);
   if (error == kDosOk) {
     file.handle = handle;
     file.open = true;
@@ -117,27 +121,28 @@ std::int32_t SharedFileSize(SharedFile& file, std::string_view location) {
   return static_cast<std::int32_t>(length);
 }
 
-void CheckDosVersion() {
-  bool sufficient = DosVersion.major > kLockingDosMajor ||
-                    (DosVersion.major == kLockingDosMajor && DosVersion.minor >= kLockingDosMinor);
+void CheckDosVersion(const FileSharing& sharing) {
+  const DosVersionNumber& v = sharing.DosVersion;
+  bool sufficient =
+      v.major > kLockingDosMajor || (v.major == kLockingDosMajor && v.minor >= kLockingDosMinor);
   if (sufficient) return;
   WriteLn("DOS 3.3 or higher is required for running multinode systems.");
   Terminate(kFatalExitCode);
 }
 
-DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
+DosError LockRegion(FileSharing& sharing, std::uint8_t mode, DosHandle handle, std::uint32_t offset,
                     std::uint32_t length) {
   // A single-node system never locks: no DOS call, and no version gate, so it
   // runs on any DOS and without file-sharing support.
-  if (!MultinodeMode) return kDosOk;
-  CheckDosVersion();
+  if (!sharing.MultinodeMode) return kDosOk;
+  CheckDosVersion(sharing);
   int attempts = 0;
   DosError error = kDosOk;
   do {
     error = Os().LockRegion(mode, handle, offset, length);
     if (error != kDosOk) {
       ReportShareError(error);  // ends the program for 1, 6 and 36
-      WaitTicks(RetryDelayTicks);
+      WaitTicks(sharing.Tasker, RetryDelayTicks);
       ++attempts;
     }
   } while (error != kDosOk && attempts < kLockAttempts);
@@ -187,7 +192,7 @@ void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, st
 void RefreshFileSize(SharedFile& file) {
   std::int32_t seen_length = SharedFileSize(file, "RefreshFileSize");
   SharedFile current;
-  AssignFile(current, FileNameOf(file));
+  AssignFile(current, SharingOf(file), FileNameOf(file));
   if (OpenSharedFile(current) != kDosOk) return;  // the caller's one more attempt decides
   std::int32_t true_length = SharedFileSize(current, "RefreshFileSize");
   if (true_length > seen_length) {

@@ -2,17 +2,21 @@
 // through, the region-lock primitive, and the error reports and program ends
 // that follow from unrecoverable errors.
 //
-// Owns FileOpenMode, MultinodeMode and DosVersion. Reads and writes wait
-// RetryDelayTicks and retry while DOS reports a sharing conflict (5 or 33), at
-// most 121 failed attempts; a first short read earns one stale-length repair
-// and one more attempt. Region locks are attempted at most 46 times, each
-// failure followed by a wait. Nothing here takes a lock for its own transfers.
+// Owns FileSharing, the terms on which one run shares the BBS's files with the
+// nodes: FileOpenMode, MultinodeMode, DosVersion and the multitasker whose
+// clock the retries wait on. Each SharedFile names the FileSharing it was
+// assigned with. Reads and writes wait RetryDelayTicks and retry while DOS
+// reports a sharing conflict (5 or 33), at most 121 failed attempts; a first
+// short read earns one stale-length repair and one more attempt. Region locks
+// are attempted at most 46 times, each failure followed by a wait. Nothing
+// here takes a lock for its own transfers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "multitask/multitask.h"
 #include "platform/dos_errors.h"
 #include "platform/platform.h"
 
@@ -29,19 +33,29 @@ inline constexpr int kDamagedDataExitCode = 65;
 // The operation named in an error report.
 enum class FileOperation : std::uint8_t { kLock = 0, kUnlock = 1, kRead = 2, kWrite = 3 };
 
+// How one run opens, locks and retries: set at start-up and by the
+// configuration loader, read by every file assigned with it.
+struct FileSharing {
+  std::uint8_t FileOpenMode = 2;  // access and sharing byte of every open
+  bool MultinodeMode = false;     // region locks are taken only when on
+  DosVersionNumber DosVersion{};  // decides whether region locks are available
+  Multitasking Tasker;            // the clock of the waits between attempts
+};
+
 // One open DOS file, addressed by byte position.
 struct SharedFile {
   DosHandle handle = 0;  // DOS handle while open
   bool open = false;     // open state
   std::string name;      // path name as set when the file was named (at most 79 characters)
+  FileSharing* sharing = nullptr;  // the terms it is shared on; set by AssignFile
 };
 
-extern std::uint8_t FileOpenMode;
-extern bool MultinodeMode;
-extern DosVersionNumber DosVersion;
-
-// Names the file (cut to 79 characters); the file stays closed.
-void AssignFile(SharedFile& file, std::string_view name);
+// Names the file (cut to 79 characters) and the terms it is shared on; the
+// file stays closed.
+void AssignFile(SharedFile& file, FileSharing& sharing, std::string_view name);
+// The terms the file was assigned with (a file never assigned aborts: a fault
+// of the program).
+FileSharing& SharingOf(const SharedFile& file);
 // Opens the named file with FileOpenMode; returns the DOS error (0 on success).
 DosError OpenSharedFile(SharedFile& file);
 // Creates the named file empty (DOS function 3Ch) and keeps it open.
@@ -56,13 +70,13 @@ std::int32_t SharedFileSize(SharedFile& file, std::string_view location = "Share
 // Multinode systems need DOS 3.3 or later for region locks: below it, prints
 // "DOS 3.3 or higher is required for running multinode systems." and ends
 // with exit code 2. Run by LockRegion only, so a single-node system never meets it.
-void CheckDosVersion();
+void CheckDosVersion(const FileSharing& sharing);
 // Locks (mode kLockRegion) or unlocks (kUnlockRegion) [offset, offset + length)
 // of an open file: 0 at once, without any DOS call, when MultinodeMode is
 // off. Otherwise at most 46 attempts, each failure followed by a wait of
 // RetryDelayTicks; errors 1, 6 and 36 end the program (ReportShareError).
 // Returns the last error, 0 on success; prints nothing else.
-DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
+DosError LockRegion(FileSharing& sharing, std::uint8_t mode, DosHandle handle, std::uint32_t offset,
                     std::uint32_t length);
 // For 1, 6 and 36: an empty line, the SHARE diagnostic, exit code 2.
 // Returns without output for any other number.

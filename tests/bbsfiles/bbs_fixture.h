@@ -1,7 +1,7 @@
-// Shared set-up of the BBS system-file tests: the start-up steps, a sample
-// BBS from the builder loaded into the fake under drive C, hand-made record
-// trees for the shapes the builder does not make, and the catching of a
-// program end.
+// Shared set-up of the BBS system-file tests: the state of one run and its
+// start-up steps, a sample BBS from the builder loaded into the fake under
+// drive C, hand-made record trees for the shapes the builder does not make,
+// and the catching of a program end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,14 +25,6 @@ namespace postcull::bbstest {
 using postcull::testing::FakeExit;
 using postcull::testing::FakeOp;
 using postcull::testing::FakePlatform;
-
-// The start-up steps that come before the system files, then InitSystemFiles.
-inline void StartUp() {
-  InitMultitasking();
-  InitRecordFiles();
-  InitSystemFiles();
-  FreeSubboardList();
-}
 
 // The DOS path on drive C of a builder key ("BBS/DATA/NODES.SL2" ->
 // "C:\BBS\DATA\NODES.SL2"); drive C is the builder's output root.
@@ -98,11 +90,30 @@ inline std::vector<std::uint8_t> TreeFile(const std::vector<TreeRecord>& records
 }
 
 // Names of the list, head first.
-inline std::vector<std::string> ListNames() {
+inline std::vector<std::string> ListNames(const SubboardList& list) {
   std::vector<std::string> names;
-  for (SubboardEntry* e = SubboardListHead; e != nullptr; e = e->Next)
+  for (SubboardEntry* e = list.SubboardListHead; e != nullptr; e = e->Next)
     names.push_back(e->Name.str());
   return names;
 }
+
+// What one run keeps of the BBS's system files: the terms the files are
+// shared on, the system files themselves and the subboard list. None of them
+// needs the platform before StartUp, so the platform of a derived fixture,
+// made after them, serves.
+class BbsFilesTest : public ::testing::Test {
+ protected:
+  // The start-up steps that come before the system files, then InitSystemFiles.
+  void StartUp() {
+    InitMultitasking(sharing.Tasker);
+    InitRecordFiles(sharing);
+    InitSystemFiles(sys, sharing);
+    FreeSubboardList(subboards);
+  }
+
+  FileSharing sharing;
+  SystemFiles sys;
+  SubboardList subboards;
+};
 
 }  // namespace postcull::bbstest

@@ -15,7 +15,6 @@
 #include "bbsfiles/subboard_list.h"
 #include "bbsfiles/system_config.h"
 #include "bbsfiles/user_file.h"
-#include "platform/exit_chain.h"
 #include "platform/host_platform.h"
 
 namespace postcull::bbstest {
@@ -29,7 +28,7 @@ std::vector<std::uint8_t> ReadHostFile(const fs::path& p) {
                                    std::istreambuf_iterator<char>());
 }
 
-class HostFilesTest : public ::testing::Test {
+class HostFilesTest : public BbsFilesTest {
  protected:
   void SetUp() override {
     std::string templ = (fs::temp_directory_path() / "postcull-bbsfiles-XXXXXX").string();
@@ -38,7 +37,7 @@ class HostFilesTest : public ::testing::Test {
     setenv("POSTCULL_DRIVE_C", root_.c_str(), 1);
   }
   void TearDown() override {
-    FreeSubboardList();
+    FreeSubboardList(subboards);
     SetPlatform(nullptr);
     unsetenv("POSTCULL_DRIVE_C");
     fs::remove_all(root_);
@@ -63,13 +62,13 @@ class HostFilesTest : public ::testing::Test {
   void StartHost() {
     host_ = std::make_unique<HostPlatform>(RendererKind::kPlain);
     SetPlatform(host_.get());
-    ResetExitChain();
     StartUp();
-    InitUserFile();
+    InitUserFile(user_file);
   }
 
   fs::path root_;
   std::unique_ptr<HostPlatform> host_;
+  RecordFile user_file;
 };
 
 TEST_F(HostFilesTest, ADosDataPathOpensTheLowerCaseNodeAndUserFiles) {
@@ -81,18 +80,18 @@ TEST_F(HostFilesTest, ADosDataPathOpensTheLowerCaseNodeAndUserFiles) {
   auto built = Write(d);
   const std::vector<std::uint8_t> nodes_before = built.File(built.nodes_file);
   StartHost();
-  BbsPath = "C:\\SLBBS";
-  ASSERT_TRUE(OpenSystemFiles(kConfigFile | kNodesFile | kChatFile));
-  EXPECT_EQ(SystemConfig.DataPath(), "C:\\SLBBS\\DATA\\");
-  EXPECT_TRUE(MultinodeMode);
-  ASSERT_TRUE(OpenUserFile());
-  EXPECT_EQ(UserFile.record_size, 200);
-  LoadSubboardList(ListKind::kSubboards);
-  EXPECT_EQ(SubboardCount, 3);
-  ASSERT_NE(FindSubboard("MAIL"), nullptr);
-  EXPECT_EQ(FindSubboard("MAIL")->Path.str(), "MAIL\\");
-  CloseUserFile();
-  CloseSystemFiles();
+  sys.BbsPath = "C:\\SLBBS";
+  ASSERT_TRUE(OpenSystemFiles(sys, kConfigFile | kNodesFile | kChatFile));
+  EXPECT_EQ(sys.SystemConfig.DataPath(), "C:\\SLBBS\\DATA\\");
+  EXPECT_TRUE(sharing.MultinodeMode);
+  ASSERT_TRUE(OpenUserFile(user_file, sys));
+  EXPECT_EQ(user_file.record_size, 200);
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
+  EXPECT_EQ(subboards.SubboardCount, 3);
+  ASSERT_NE(FindSubboard(subboards, "MAIL"), nullptr);
+  EXPECT_EQ(FindSubboard(subboards, "MAIL")->Path.str(), "MAIL\\");
+  CloseUserFile(user_file);
+  CloseSystemFiles(sys);
 
   std::vector<std::uint8_t> nodes_expected(nodes_before.begin(), nodes_before.begin() + 256);
   nodes_expected.resize(512, 0);
@@ -115,8 +114,8 @@ TEST_F(HostFilesTest, AConfigurationOfTheWrongSizeEndsWithCode1) {
   EXPECT_EXIT(
       {
         StartHost();
-        BbsPath = "C:\\SLBBS";
-        OpenSystemFiles(kConfigFile | kNodesFile);
+        sys.BbsPath = "C:\\SLBBS";
+        OpenSystemFiles(sys, kConfigFile | kNodesFile);
       },
       ::testing::ExitedWithCode(1), "");
 }
@@ -134,9 +133,9 @@ TEST_F(HostFilesTest, ADirectoryTreeThatLoopsEndsWithCode65) {
   EXPECT_EXIT(
       {
         StartHost();
-        BbsPath = "C:\\SLBBS";
-        if (!OpenSystemFiles(kConfigFile | kNodesFile)) _exit(99);
-        LoadSubboardList(ListKind::kSubboards);
+        sys.BbsPath = "C:\\SLBBS";
+        if (!OpenSystemFiles(sys, kConfigFile | kNodesFile)) _exit(99);
+        LoadSubboardList(subboards, ListKind::kSubboards, sys);
         _exit(0);
       },
       ::testing::ExitedWithCode(65), "");
@@ -149,9 +148,9 @@ TEST_F(HostFilesTest, ADirectoryRecordAboveTheBufferEndsWithCode65) {
   EXPECT_EXIT(
       {
         StartHost();
-        BbsPath = "C:\\SLBBS";
-        if (!OpenSystemFiles(kConfigFile)) _exit(99);
-        LoadSubboardList(ListKind::kFileDirs);
+        sys.BbsPath = "C:\\SLBBS";
+        if (!OpenSystemFiles(sys, kConfigFile)) _exit(99);
+        LoadSubboardList(subboards, ListKind::kFileDirs, sys);
         _exit(0);
       },
       ::testing::ExitedWithCode(65), "");

@@ -14,14 +14,13 @@ namespace {
 constexpr char kSubboardPath[] = "C:\\BBS\\DATA\\SUBBOARD.SL2";
 constexpr char kFileDirPath[] = "C:\\BBS\\DATA\\FILEDIR.SL2";
 
-class SubboardListTest : public ::testing::Test {
+class SubboardListTest : public BbsFilesTest {
  protected:
   void SetUp() override {
     StartUp();
-    StoreCountedString(&SystemConfig.bytes[kConfigDataPathOffset], kConfigDataPathCapacity,
+    StoreCountedString(&sys.SystemConfig.bytes[kConfigDataPathOffset], kConfigDataPathCapacity,
                        "C:\\BBS\\DATA\\");
   }
-  void TearDown() override { FreeSubboardList(); }
 
   // Positions of the record reads of the directory file, in order, as record numbers.
   std::vector<RecordNumber> RecordReads(const std::string& path, std::uint16_t record_size) {
@@ -36,21 +35,21 @@ class SubboardListTest : public ::testing::Test {
 };
 
 // Builds a list in memory, head first, for the lookups.
-void MakeList(const std::vector<std::string>& names) {
-  FreeSubboardList();
+void MakeList(SubboardList& list, const std::vector<std::string>& names) {
+  FreeSubboardList(list);
   SubboardEntry* tail = nullptr;
   for (const std::string& n : names) {
     auto* e = new SubboardEntry;
     e->Name = n;
-    (tail == nullptr ? SubboardListHead : tail->Next) = e;
+    (tail == nullptr ? list.SubboardListHead : tail->Next) = e;
     tail = e;
-    ++SubboardCount;
+    ++list.SubboardCount;
   }
 }
 
-int IndexOf(const SubboardEntry* found) {
+int IndexOf(const SubboardList& list, const SubboardEntry* found) {
   int i = 0;
-  for (SubboardEntry* e = SubboardListHead; e != nullptr; e = e->Next, ++i)
+  for (SubboardEntry* e = list.SubboardListHead; e != nullptr; e = e->Next, ++i)
     if (e == found) return i;
   return -1;
 }
@@ -59,15 +58,15 @@ TEST_F(SubboardListTest, LoadsEverySubboardFieldInTreeOrder) {
   builder::BbsDescription d = SampleBbs();
   auto built = builder::BuildBbs(d);
   LoadBbs(fake, built);
-  LoadSubboardList(ListKind::kSubboards);
-  ASSERT_EQ(SubboardCount, 3);
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
+  ASSERT_EQ(subboards.SubboardCount, 3);
   std::vector<std::string> expected;
   for (const auto& [name, record] : built.subboards.in_order) expected.push_back(name);
-  EXPECT_EQ(ListNames(), expected);
+  EXPECT_EQ(ListNames(subboards), expected);
   EXPECT_EQ(fake.OpenHandleCount(), 0);  // open only during the load
   EXPECT_EQ(fake.CountCalls(FakeOp::kLock), 0);
 
-  const SubboardEntry* general = FindSubboard("GENERAL");
+  const SubboardEntry* general = FindSubboard(subboards, "GENERAL");
   ASSERT_NE(general, nullptr);
   const builder::SubboardDescription& s = *d.FindSubboard("GENERAL");
   EXPECT_EQ(general->Path.str(), s.path);
@@ -79,7 +78,7 @@ TEST_F(SubboardListTest, LoadsEverySubboardFieldInTreeOrder) {
   EXPECT_EQ(general->Text25.str(), s.text25);
   EXPECT_EQ(general->OptionB, s.option_b);
   for (const auto& [name, record] : built.subboards.in_order)
-    EXPECT_EQ(FindSubboard(name)->SourceRecord, record) << name;
+    EXPECT_EQ(FindSubboard(subboards, name)->SourceRecord, record) << name;
 }
 
 TEST_F(SubboardListTest, LoadsEveryFileAreaFieldWithItsDrive) {
@@ -87,9 +86,9 @@ TEST_F(SubboardListTest, LoadsEveryFileAreaFieldWithItsDrive) {
   builder::BbsDescription d = SampleBbs();
   auto built = builder::BuildBbs(d);
   LoadBbs(fake, built);
-  LoadSubboardList(ListKind::kFileDirs);
-  ASSERT_EQ(SubboardCount, 3);
-  const SubboardEntry* uploads = FindSubboard("UPLOADS");
+  LoadSubboardList(subboards, ListKind::kFileDirs, sys);
+  ASSERT_EQ(subboards.SubboardCount, 3);
+  const SubboardEntry* uploads = FindSubboard(subboards, "UPLOADS");
   ASSERT_NE(uploads, nullptr);
   EXPECT_EQ(uploads->DirPath.str(), "C:\\FILES\\UPLOADS\\");
   EXPECT_EQ(uploads->Drive, 3);
@@ -103,13 +102,13 @@ TEST_F(SubboardListTest, LoadsEveryFileAreaFieldWithItsDrive) {
   EXPECT_EQ(uploads->Text40.str(), "New uploads");
   // \FILES\GAMES stored in both fields: DirPath gets its separator and the
   // current drive, Path stays as stored, so the two differ.
-  const SubboardEntry* games = FindSubboard("GAMES");
+  const SubboardEntry* games = FindSubboard(subboards, "GAMES");
   ASSERT_NE(games, nullptr);
   EXPECT_EQ(games->DirPath.str(), "D:\\FILES\\GAMES\\");
   EXPECT_EQ(games->Drive, 4);
   EXPECT_EQ(games->PathDiffers, 1);
   EXPECT_EQ(games->OptionA, 0);  // source byte 0
-  const SubboardEntry* utils = FindSubboard("UTILS");
+  const SubboardEntry* utils = FindSubboard(subboards, "UTILS");
   ASSERT_NE(utils, nullptr);
   EXPECT_EQ(utils->DirPath.str(), "D:\\UTILS\\");
   EXPECT_EQ(utils->Drive, 4);
@@ -119,9 +118,9 @@ TEST_F(SubboardListTest, LoadsEveryFileAreaFieldWithItsDrive) {
 TEST_F(SubboardListTest, ARootWithOnlyARightSubtreeComesFirst) {
   // 1 "B" -> right 3 "D"; 3 has left 2 "C" and right 4 "E".
   fake.AddFile(kSubboardPath, TreeFile({{"B", 0, 3}, {"C", 0, 0}, {"D", 2, 4}, {"E", 0, 0}}, 1));
-  LoadSubboardList(ListKind::kSubboards);
-  EXPECT_EQ(ListNames(), (std::vector<std::string>{"B", "C", "D", "E"}));
-  EXPECT_EQ(SubboardCount, 4);
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
+  EXPECT_EQ(ListNames(subboards), (std::vector<std::string>{"B", "C", "D", "E"}));
+  EXPECT_EQ(subboards.SubboardCount, 4);
   // Each record is read once, and once more after its left subtree.
   EXPECT_EQ(RecordReads(kSubboardPath, 160), (std::vector<RecordNumber>{1, 3, 2, 3, 4}));
 }
@@ -129,8 +128,8 @@ TEST_F(SubboardListTest, ARootWithOnlyARightSubtreeComesFirst) {
 TEST_F(SubboardListTest, ADeepLeftSpineIsReadAgainOnTheWayBack) {
   // 4 "D" -> left 3 "C" -> left 2 "B" -> left 1 "A".
   fake.AddFile(kSubboardPath, TreeFile({{"A", 0, 0}, {"B", 1, 0}, {"C", 2, 0}, {"D", 3, 0}}, 4));
-  LoadSubboardList(ListKind::kSubboards);
-  EXPECT_EQ(ListNames(), (std::vector<std::string>{"A", "B", "C", "D"}));
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
+  EXPECT_EQ(ListNames(subboards), (std::vector<std::string>{"A", "B", "C", "D"}));
   EXPECT_EQ(RecordReads(kSubboardPath, 160), (std::vector<RecordNumber>{4, 3, 2, 1, 2, 3, 4}));
 }
 
@@ -141,7 +140,7 @@ TEST_F(SubboardListTest, ADegenerateTreeOfManyLevelsIsWalkedInOrder) {
   for (bool left_spine : {true, false}) {
     FakePlatform local;
     StartUp();
-    StoreCountedString(&SystemConfig.bytes[kConfigDataPathOffset], kConfigDataPathCapacity,
+    StoreCountedString(&sys.SystemConfig.bytes[kConfigDataPathOffset], kConfigDataPathCapacity,
                        "C:\\BBS\\DATA\\");
     std::vector<TreeRecord> records(kRecords);
     for (int i = 0; i < kRecords; ++i) {
@@ -153,37 +152,37 @@ TEST_F(SubboardListTest, ADegenerateTreeOfManyLevelsIsWalkedInOrder) {
       if (!left_spine && i + 1 < kRecords) records[i].right = i + 2;
     }
     local.AddFile(kSubboardPath, TreeFile(records, left_spine ? kRecords : 1, 68));
-    LoadSubboardList(ListKind::kSubboards);
-    ASSERT_EQ(SubboardCount, kRecords);
+    LoadSubboardList(subboards, ListKind::kSubboards, sys);
+    ASSERT_EQ(subboards.SubboardCount, kRecords);
     int i = 0;
-    for (SubboardEntry* e = SubboardListHead; e != nullptr; e = e->Next, ++i)
+    for (SubboardEntry* e = subboards.SubboardListHead; e != nullptr; e = e->Next, ++i)
       ASSERT_EQ(e->SourceRecord, i + 1);
-    FreeSubboardList();
+    FreeSubboardList(subboards);
   }
 }
 
 TEST_F(SubboardListTest, LoadingTwiceKeepsOnlyTheSecondFile) {
   fake.AddFile(kSubboardPath, TreeFile({{"ONE", 0, 2}, {"TWO", 0, 3}, {"ZZZ", 0, 0}}, 1));
-  LoadSubboardList(ListKind::kSubboards);
-  ASSERT_EQ(SubboardCount, 3);
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
+  ASSERT_EQ(subboards.SubboardCount, 3);
   fake.AddFile(kSubboardPath, TreeFile({{"MAIL", 0, 0}, {"LOCAL", 0, 1}}, 2));
-  LoadSubboardList(ListKind::kSubboards);
-  EXPECT_EQ(SubboardCount, 2);
-  EXPECT_EQ(ListNames(), (std::vector<std::string>{"LOCAL", "MAIL"}));
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
+  EXPECT_EQ(subboards.SubboardCount, 2);
+  EXPECT_EQ(ListNames(subboards), (std::vector<std::string>{"LOCAL", "MAIL"}));
 }
 
 TEST_F(SubboardListTest, AMissingFileOrAnEmptyTreeGivesAnEmptyListSilently) {
   fake.AddFile(kSubboardPath, TreeFile({{"ONE", 0, 0}}, 1));
-  LoadSubboardList(ListKind::kSubboards);
-  ASSERT_EQ(SubboardCount, 1);
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
+  ASSERT_EQ(subboards.SubboardCount, 1);
   fake.RemoveFile(kSubboardPath);
-  LoadSubboardList(ListKind::kSubboards);
-  EXPECT_EQ(SubboardListHead, nullptr);
-  EXPECT_EQ(SubboardCount, 0);
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
+  EXPECT_EQ(subboards.SubboardListHead, nullptr);
+  EXPECT_EQ(subboards.SubboardCount, 0);
   fake.AddFile(kSubboardPath, TreeFile({{"ONE", 0, 0}}, 0));
-  LoadSubboardList(ListKind::kSubboards);
-  EXPECT_EQ(SubboardCount, 0);
-  EXPECT_EQ(FindSubboard("MAIL"), nullptr);
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
+  EXPECT_EQ(subboards.SubboardCount, 0);
+  EXPECT_EQ(FindSubboard(subboards, "MAIL"), nullptr);
   EXPECT_TRUE(fake.ScreenLines().empty());
   EXPECT_EQ(fake.OpenHandleCount(), 0);
 }
@@ -199,12 +198,12 @@ TEST_F(SubboardListTest, ATreeThatLoopsBackToAnAncestorEndsWithCode65) {
   auto built = builder::BuildBbs(d);
   builder::LoopTree(built.File(built.subboard_file));
   LoadBbs(fake, built);
-  EXPECT_EQ(ExitCodeOf([] { LoadSubboardList(ListKind::kSubboards); }), 65);
+  EXPECT_EQ(ExitCodeOf([&] { LoadSubboardList(subboards, ListKind::kSubboards, sys); }), 65);
   ASSERT_EQ(fake.ScreenLines().size(), 1u);
   EXPECT_EQ(fake.ScreenLines()[0],
             std::string("Damaged data in ") + kSubboardPath + ": the directory tree loops");
   EXPECT_EQ(fake.OpenHandleCount(), 0);
-  EXPECT_EQ(SubboardListHead, nullptr);
+  EXPECT_EQ(subboards.SubboardListHead, nullptr);
 }
 
 TEST_F(SubboardListTest, LoopsThroughEitherLinkEndWithCode65) {
@@ -220,17 +219,18 @@ TEST_F(SubboardListTest, LoopsThroughEitherLinkEndWithCode65) {
   for (const Case& c : cases) {
     FakePlatform local;
     StartUp();
-    StoreCountedString(&SystemConfig.bytes[kConfigDataPathOffset], kConfigDataPathCapacity,
+    StoreCountedString(&sys.SystemConfig.bytes[kConfigDataPathOffset], kConfigDataPathCapacity,
                        "C:\\BBS\\DATA\\");
     local.AddFile(kSubboardPath, TreeFile(c.records, c.root));
-    EXPECT_EQ(ExitCodeOf([] { LoadSubboardList(ListKind::kSubboards); }), 65) << c.what;
+    EXPECT_EQ(ExitCodeOf([&] { LoadSubboardList(subboards, ListKind::kSubboards, sys); }), 65)
+        << c.what;
     EXPECT_EQ(local.OpenHandleCount(), 0) << c.what;
   }
 }
 
 TEST_F(SubboardListTest, ARecordSizeAboveTheBufferEndsWithCode65) {
   fake.AddFile(kFileDirPath, TreeFile({{"BIG", 0, 0}}, 1, 313));
-  EXPECT_EQ(ExitCodeOf([] { LoadSubboardList(ListKind::kFileDirs); }), 65);
+  EXPECT_EQ(ExitCodeOf([&] { LoadSubboardList(subboards, ListKind::kFileDirs, sys); }), 65);
   EXPECT_EQ(fake.ScreenLines(),
             std::vector<std::string>{std::string("Damaged data in ") + kFileDirPath +
                                      ": record size 313, above 312"});
@@ -240,13 +240,13 @@ TEST_F(SubboardListTest, ARecordSizeAboveTheBufferEndsWithCode65) {
 
 TEST_F(SubboardListTest, ARecordSizeOf312IsRead) {
   fake.AddFile(kSubboardPath, TreeFile({{"BIG", 0, 0}}, 1, 312));
-  LoadSubboardList(ListKind::kSubboards);
-  EXPECT_EQ(ListNames(), std::vector<std::string>{"BIG"});
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
+  EXPECT_EQ(ListNames(subboards), std::vector<std::string>{"BIG"});
 }
 
 TEST_F(SubboardListTest, ALinkPastTheEndOfTheFileIsAReadFailure) {
   fake.AddFile(kSubboardPath, TreeFile({{"A", 0, 9}}, 1));
-  EXPECT_EQ(ExitCodeOf([] { LoadSubboardList(ListKind::kSubboards); }), 2);
+  EXPECT_EQ(ExitCodeOf([&] { LoadSubboardList(subboards, ListKind::kSubboards, sys); }), 2);
   ASSERT_FALSE(fake.ScreenLines().empty());
   EXPECT_EQ(fake.ScreenLines().back(), std::string("READ Error 100 on file ") + kSubboardPath);
 }
@@ -270,8 +270,8 @@ TEST_F(SubboardListTest, FindSubboardPrefersAnExactNameThenAPrefixThenContainmen
       {{}, "MAIL", -1},
   };
   for (const Case& c : cases) {
-    MakeList(c.names);
-    EXPECT_EQ(IndexOf(FindSubboard(c.key)), c.expected)
+    MakeList(subboards, c.names);
+    EXPECT_EQ(IndexOf(subboards, FindSubboard(subboards, c.key)), c.expected)
         << "key \"" << c.key << "\" in list of " << c.names.size();
   }
 }
@@ -315,26 +315,26 @@ TEST_F(SubboardListTest, PathDiffersComparesTheStoredPathsAfterTheSeparator) {
   area("C", "C:\\FILES\\", "C:\\FILES\\");
   area("D", "C:\\FILES\\", "c:\\files\\");  // case counts
   LoadBbs(fake, builder::BuildBbs(d));
-  LoadSubboardList(ListKind::kFileDirs);
-  EXPECT_EQ(FindSubboard("A")->PathDiffers, 0);
-  EXPECT_EQ(FindSubboard("A")->DirPath.str(), "D:\\FILES\\");
-  EXPECT_EQ(FindSubboard("B")->PathDiffers, 1);
-  EXPECT_EQ(FindSubboard("C")->PathDiffers, 0);
-  EXPECT_EQ(FindSubboard("D")->PathDiffers, 1);
+  LoadSubboardList(subboards, ListKind::kFileDirs, sys);
+  EXPECT_EQ(FindSubboard(subboards, "A")->PathDiffers, 0);
+  EXPECT_EQ(FindSubboard(subboards, "A")->DirPath.str(), "D:\\FILES\\");
+  EXPECT_EQ(FindSubboard(subboards, "B")->PathDiffers, 1);
+  EXPECT_EQ(FindSubboard(subboards, "C")->PathDiffers, 0);
+  EXPECT_EQ(FindSubboard(subboards, "D")->PathDiffers, 1);
 }
 
 TEST_F(SubboardListTest, MergeBaseHeaderCopiesTheBaseSettings) {
   LoadBbs(fake, builder::BuildBbs(SampleBbs()));
-  LoadSubboardList(ListKind::kSubboards);
+  LoadSubboardList(subboards, ListKind::kSubboards, sys);
   std::array<std::uint8_t, kBaseHeaderBytes> h{};
   for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(0x80 + i);
   StoreLE<std::uint16_t>(&h[0], 0xBEEF);
   StoreCountedString(&h[6], 40, "From the base header");
   StoreCountedString(&h[47], 25, "Twenty-five");
-  SubboardEntry* mail = FindSubboard("MAIL");
+  SubboardEntry* mail = FindSubboard(subboards, "MAIL");
   ASSERT_NE(mail, nullptr);
   const std::string path_before = mail->Path.str();
-  MergeBaseHeader("MAIL", h, "");
+  MergeBaseHeader(subboards, "MAIL", h, "");
   EXPECT_EQ(mail->Value, 0xBEEF);
   EXPECT_EQ(mail->FlagsA, (std::array<std::uint8_t, 4>{h[2], h[3], h[4], h[5]}));
   EXPECT_EQ(mail->Text40.str(), "From the base header");
@@ -344,13 +344,13 @@ TEST_F(SubboardListTest, MergeBaseHeaderCopiesTheBaseSettings) {
   EXPECT_EQ(mail->OptionA, h[112]);
   EXPECT_EQ(mail->Path.str(), path_before);  // an empty path leaves Path
 
-  MergeBaseHeader("MAIL", h, std::string(70, 'Q'));
+  MergeBaseHeader(subboards, "MAIL", h, std::string(70, 'Q'));
   EXPECT_EQ(mail->Path.str(), std::string(60, 'Q'));
 
   // A name that is not in the list changes nothing.
-  SubboardEntry* general = FindSubboard("GENERAL");
+  SubboardEntry* general = FindSubboard(subboards, "GENERAL");
   const std::string text = general->Text40.str();
-  MergeBaseHeader("NOSUCH", h, "X:\\");
+  MergeBaseHeader(subboards, "NOSUCH", h, "X:\\");
   EXPECT_EQ(general->Text40.str(), text);
   EXPECT_EQ(mail->Path.str(), std::string(60, 'Q'));
 }

@@ -12,52 +12,54 @@ namespace {
 
 constexpr char kUserPath[] = "C:\\BBS\\DATA\\USER.SL2";
 
-// A handler installed before the user file's, to see that the chain goes on.
-int earlier_handler_runs = 0;
-ExitHandler before_earlier = nullptr;
-void EarlierHandler() {
-  ExitProc = before_earlier;
-  ++earlier_handler_runs;
-}
-
-class UserFileTest : public ::testing::Test {
+class UserFileTest : public BbsFilesTest {
  protected:
   void SetUp() override {
     StartUp();
-    earlier_handler_runs = 0;
-    before_earlier = InstallExitHandler(EarlierHandler);
-    InitUserFile();
+    InitUserFile(user_file);
     LoadBbs(fake, builder::BuildBbs(SampleBbs()));
-    BbsPath = "C:\\BBS";
+    sys.BbsPath = "C:\\BBS";
   }
 
   FakePlatform fake;
+  RecordFile user_file;
+  // A handler registered before the user file's, to see that the chain goes
+  // on; it notes how often USER.SL2 had been closed when its turn came.
+  int earlier_handler_runs = 0;
+  int user_closes_before_earlier = -1;
+  ExitRegistration earlier_{fake.Exits(), [this] {
+                              ++earlier_handler_runs;
+                              user_closes_before_earlier =
+                                  fake.CountCalls(FakeOp::kClose, kUserPath);
+                            }};
+  // The owner of USER.SL2 registers its closing, as a run does.
+  ExitRegistration close_user_file_{fake.Exits(), [this] { CloseUserFileAtExit(user_file); }};
 };
 
 TEST_F(UserFileTest, OpensUserSl2FromDataPathAndReadsItsHeader) {
-  ASSERT_TRUE(OpenSystemFiles(kConfigFile));
-  ASSERT_TRUE(OpenUserFile());
-  EXPECT_TRUE(UserFile.open);
-  EXPECT_EQ(UserFile.file.name, kUserPath);
-  EXPECT_EQ(UserFile.record_size, 200);
-  EXPECT_EQ(UserFile.data_offset, 12);
+  ASSERT_TRUE(OpenSystemFiles(sys, kConfigFile));
+  ASSERT_TRUE(OpenUserFile(user_file, sys));
+  EXPECT_TRUE(user_file.open);
+  EXPECT_EQ(user_file.file.name, kUserPath);
+  EXPECT_EQ(user_file.record_size, 200);
+  EXPECT_EQ(user_file.data_offset, 12);
   EXPECT_EQ(fake.CountCalls(FakeOp::kLock), 0);  // single node: no region lock
-  CloseUserFile();
-  EXPECT_FALSE(UserFile.open);
+  CloseUserFile(user_file);
+  EXPECT_FALSE(user_file.open);
   EXPECT_EQ(fake.OpenCount(kUserPath), 0);
 }
 
 TEST_F(UserFileTest, WithAnEmptyDataPathTheCurrentDirectoryIsUsed) {
   fake.AddFile("USER.SL2", fake.FileBytes(kUserPath));
-  ASSERT_TRUE(OpenUserFile());  // SystemConfig still zero: DataPath empty
-  EXPECT_EQ(UserFile.file.name, "USER.SL2");
+  ASSERT_TRUE(OpenUserFile(user_file, sys));  // SystemConfig still zero: DataPath empty
+  EXPECT_EQ(user_file.file.name, "USER.SL2");
 }
 
 TEST_F(UserFileTest, AMissingUserFileGivesFalse) {
   fake.RemoveFile(kUserPath);
-  ASSERT_TRUE(OpenSystemFiles(kConfigFile));
-  EXPECT_FALSE(OpenUserFile());
-  EXPECT_FALSE(UserFile.open);
+  ASSERT_TRUE(OpenSystemFiles(sys, kConfigFile));
+  EXPECT_FALSE(OpenUserFile(user_file, sys));
+  EXPECT_FALSE(user_file.open);
   EXPECT_TRUE(fake.ScreenLines().empty());
 }
 
@@ -71,11 +73,11 @@ TEST_F(UserFileTest, AnEndWhileOpenClosesTheFileOnceAndReleasesItsLock) {
   builder::BbsDescription d = SampleBbs();
   d.config.node_count = 2;
   LoadBbs(fake, builder::BuildBbs(d));
-  ASSERT_TRUE(OpenSystemFiles(kConfigFile));
-  ASSERT_TRUE(MultinodeMode);
-  ASSERT_TRUE(OpenUserFile());
-  ASSERT_TRUE(LockFile(UserFile));
-  ASSERT_TRUE(LockFile(UserFile));
+  ASSERT_TRUE(OpenSystemFiles(sys, kConfigFile));
+  ASSERT_TRUE(sharing.MultinodeMode);
+  ASSERT_TRUE(OpenUserFile(user_file, sys));
+  ASSERT_TRUE(LockFile(user_file));
+  ASSERT_TRUE(LockFile(user_file));
   EXPECT_EQ(fake.HeldRegionCount(kUserPath), 1);
   fake.ClearCalls();
   EXPECT_EQ(ExitCodeOf([] { Terminate(2); }), 2);
@@ -86,22 +88,28 @@ TEST_F(UserFileTest, AnEndWhileOpenClosesTheFileOnceAndReleasesItsLock) {
 }
 
 TEST_F(UserFileTest, AfterCloseUserFileTheHandlerClosesNothingMore) {
-  ASSERT_TRUE(OpenSystemFiles(kConfigFile));
-  ASSERT_TRUE(OpenUserFile());
-  CloseUserFile();
+  ASSERT_TRUE(OpenSystemFiles(sys, kConfigFile));
+  ASSERT_TRUE(OpenUserFile(user_file, sys));
+  CloseUserFile(user_file);
   EXPECT_EQ(ExitCodeOf([] { Terminate(0); }), 0);
   EXPECT_EQ(fake.CountCalls(FakeOp::kClose, kUserPath), 1);
   EXPECT_EQ(earlier_handler_runs, 1);
 }
 
-TEST_F(UserFileTest, TheHandlerRunsOnceAndPutsItsPredecessorBack) {
-  ASSERT_TRUE(OpenSystemFiles(kConfigFile));
-  ASSERT_TRUE(OpenUserFile());
-  ASSERT_EQ(ExitProc, &CloseUserFileAtExit);
-  CloseUserFileAtExit();
-  EXPECT_EQ(ExitProc, &EarlierHandler);
-  EXPECT_FALSE(UserFile.open);
+TEST_F(UserFileTest, TheHandlerRunsOnceBeforeTheOneRegisteredEarlier) {
+  ASSERT_TRUE(OpenSystemFiles(sys, kConfigFile));
+  ASSERT_TRUE(OpenUserFile(user_file, sys));
+  ASSERT_EQ(fake.Exits().Size(), 2);
+  fake.Exits().Run();
+  EXPECT_FALSE(user_file.open);
   EXPECT_EQ(fake.CountCalls(FakeOp::kClose, kUserPath), 1);
+  EXPECT_EQ(earlier_handler_runs, 1);
+  EXPECT_EQ(user_closes_before_earlier, 1);  // newest first: USER.SL2 was already closed
+  // Each handler was taken off the chain as it ran: a second run does nothing.
+  EXPECT_EQ(fake.Exits().Size(), 0);
+  fake.Exits().Run();
+  EXPECT_EQ(fake.CountCalls(FakeOp::kClose, kUserPath), 1);
+  EXPECT_EQ(earlier_handler_runs, 1);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "bbsfiles/system_config.h"
 #include "support/fake_platform.h"
 
 namespace postcull {
@@ -17,10 +16,6 @@ using testing::FakePlatform;
 PackedDate D(int y, int m, int t) {
   return PackedDate{static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(m),
                     static_cast<std::uint8_t>(t)};
-}
-
-void SetDateStyle(std::uint8_t style) {
-  SystemConfig.bytes[kConfigDateStyleOffset] = style;
 }
 
 // An independent count: days since 1986-12-31 by the civil calendar.
@@ -45,14 +40,10 @@ TEST(PackedDate, WorkedValuesOfTheNineties) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DayNumber(c.date), c.day_number) << c.month_first;
-    SetDateStyle(0);
-    EXPECT_EQ(FormatDate(c.date), c.month_first);
-    SetDateStyle(1);
-    EXPECT_EQ(FormatDate(c.date), c.day_first);
-    SetDateStyle(255);
-    EXPECT_EQ(FormatDate(c.date), c.day_first);
+    EXPECT_EQ(FormatDate(c.date, 0), c.month_first);
+    EXPECT_EQ(FormatDate(c.date, 1), c.day_first);
+    EXPECT_EQ(FormatDate(c.date, 255), c.day_first);
   }
-  SetDateStyle(0);
 }
 
 TEST(PackedDate, YearsBelow87AreThisCentury) {
@@ -159,14 +150,11 @@ TEST(PackedDate, LoadAndStoreKeepTheByteOrder) {
 }
 
 TEST(PackedDate, FormatDateFillsOnlyTheSecondAndThirdFields) {
-  SetDateStyle(0);
-  EXPECT_EQ(FormatDate(D(5, 1, 2)), " 1-02-05");
-  EXPECT_EQ(FormatDate(D(26, 10, 9)), "10-09-26");
-  EXPECT_EQ(FormatDate(D(100, 1, 2)), " 1-02-100");  // a three-digit value in full
-  SetDateStyle(1);
-  EXPECT_EQ(FormatDate(D(5, 1, 2)), " 2/01/05");
-  EXPECT_EQ(FormatDate(D(26, 10, 9)), " 9/10/26");
-  SetDateStyle(0);
+  EXPECT_EQ(FormatDate(D(5, 1, 2), 0), " 1-02-05");
+  EXPECT_EQ(FormatDate(D(26, 10, 9), 0), "10-09-26");
+  EXPECT_EQ(FormatDate(D(100, 1, 2), 0), " 1-02-100");  // a three-digit value in full
+  EXPECT_EQ(FormatDate(D(5, 1, 2), 1), " 2/01/05");
+  EXPECT_EQ(FormatDate(D(26, 10, 9), 1), " 9/10/26");
 }
 
 TEST(PackedDate, ZeroFillTurnsEveryBlankIntoAZero) {

@@ -48,6 +48,16 @@ std::vector<std::int32_t> ReportedNumbers(const std::vector<std::string>& lines)
   return numbers;
 }
 
+std::int32_t TotalDeleted(const std::vector<std::string>& lines) {
+  const std::string prefix = "Total Messages Deleted: ";
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) == 0) {
+      return static_cast<std::int32_t>(std::strtol(line.c_str() + prefix.size(), nullptr, 10));
+    }
+  }
+  return -1;
+}
+
 DriverTest::DriverTest() {
   // The builder dates messages by the host's calendar; the fake DOS shows the same day.
   b::Date today = b::Today();

@@ -45,6 +45,11 @@ std::string DosPathOf(const std::string& key);
 // The numbers named by the "Message Number N" lines of a screen.
 std::vector<std::int32_t> ReportedNumbers(const std::vector<std::string>& lines);
 
+// N of the screen's "Total Messages Deleted: N" line, the DeletedCount of the
+// run that printed it (the run itself is gone once the program has ended);
+// -1 when there is no such line.
+std::int32_t TotalDeleted(const std::vector<std::string>& lines);
+
 class DriverTest : public ::testing::Test {
  protected:
   DriverTest();

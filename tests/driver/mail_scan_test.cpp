@@ -15,6 +15,7 @@
 #include "driver/driver_fixture.h"
 #include "driver/program.h"
 #include "driver/report_text.h"
+#include "driver/run.h"
 #include "driver/text_color.h"
 #include "msgbase/message_base.h"
 #include "platform/console.h"
@@ -41,17 +42,18 @@ class MailScanTest : public DriverTest {
  protected:
   // Opens what the run sequence opens before the scan, as a run would.
   void OpenForScan(std::int16_t numdays, std::int16_t mtread) {
-    StartUp();
+    StartUp(run);
     InitConsole();
-    BbsPath = kBbsDir;
-    NUMDAYS = numdays;
-    MTREAD = mtread;
-    ASSERT_TRUE(OpenSystemFiles(kConfigFile | kNodesFile));
-    ASSERT_TRUE(OpenUserFile());
-    SetTextColor(SystemConfig.LabelColor());
-    LoadSubboardList(ListKind::kSubboards);
-    DeletedCount = 0;
-    ASSERT_TRUE(OpenMessageBase("MAIL", CurrentBase, kAllBaseFiles));
+    run.system.BbsPath = kBbsDir;
+    run.NUMDAYS = numdays;
+    run.MTREAD = mtread;
+    ASSERT_TRUE(OpenSystemFiles(run.system, kConfigFile | kNodesFile));
+    ASSERT_TRUE(OpenUserFile(run.UserFile, run.system));
+    SetTextColor(run.system.SystemConfig.LabelColor());
+    LoadSubboardList(run.subboards, ListKind::kSubboards, run.system);
+    run.DeletedCount = 0;
+    ASSERT_TRUE(
+        OpenMessageBase(run.subboards, run.sharing, "MAIL", run.CurrentBase, kAllBaseFiles));
   }
 
   std::vector<std::int32_t> NumbersInBase() {
@@ -65,6 +67,9 @@ class MailScanTest : public DriverTest {
     }
     return numbers;
   }
+
+  // The run the scan works for; its exit handlers are on the fake's chain.
+  postcull::Run run;
 };
 
 TEST_F(MailScanTest, SelectsByAgeInDaysAndByTimesRead) {
@@ -94,7 +99,8 @@ TEST_F(MailScanTest, SelectsByAgeInDaysAndByTimesRead) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ASSERT_EQ(Run(args), 0) << c.why;
     EXPECT_EQ(ReportedNumbers(fresh.ScreenLines()), c.deleted) << c.why;
-    EXPECT_EQ(DeletedCount, static_cast<std::int32_t>(c.deleted.size())) << c.why;
+    EXPECT_EQ(TotalDeleted(fresh.ScreenLines()), static_cast<std::int32_t>(c.deleted.size()))
+        << c.why;
     // What was reported is what left the base.
     std::vector<std::int32_t> kept;
     const Bytes hdr = fresh.FileBytes(DosPathOf(built.Base().hdr_file));
@@ -112,7 +118,7 @@ TEST_F(MailScanTest, AnEmptyBaseLooksUpNumberZeroAndDeletesNothing) {
   Install(Board());
   OpenForScan(0, 0);
   fake.ClearCalls();
-  ScanMail();
+  ScanMail(run);
   EXPECT_EQ(Lines(),
             (std::vector<std::string>{reporttext::kScanning, "", "Total Messages Deleted: 0"}));
   // The ByNumber slot of Number 0, at offset 140 of the header file, was read.
@@ -133,7 +139,7 @@ TEST_F(MailScanTest, FirstMessageAboveLastMessageLooksNothingUp) {
   fake.AddFile(kHdrPath, hdr);
   OpenForScan(0, 0);
   fake.ClearCalls();
-  ScanMail();
+  ScanMail(run);
   EXPECT_EQ(fake.Calls().size(), 0u) << "no lookup, no lock";
   EXPECT_EQ(Lines(),
             (std::vector<std::string>{reporttext::kScanning, "", "Total Messages Deleted: 0"}));
@@ -149,7 +155,7 @@ TEST_F(MailScanTest, TheWalkStopsAtTheLastNumberEvenAtTheTopOfTheRange) {
   Install(d);
   EXPECT_EQ(Run({kBbsDir, "30", "1"}), 0);
   EXPECT_EQ(ReportedNumbers(Lines()), (std::vector<std::int32_t>{INT32_MAX - 1, INT32_MAX}));
-  EXPECT_EQ(DeletedCount, 2);
+  EXPECT_EQ(TotalDeleted(Lines()), 2);
 }
 
 TEST_F(MailScanTest, TheRangeIsTakenOnceAtTheStart) {
@@ -171,7 +177,7 @@ TEST_F(MailScanTest, AHeaderLockHeldByAnotherNodeReportsLockAndDeletesNothing) {
   const Bytes hdr = fake.FileBytes(kHdrPath), msg = fake.FileBytes(kMsgPath),
               mbr = fake.FileBytes(kMbrPath);
   fake.HoldRegion(kHdrPath, 0, 12);
-  ScanMail();
+  ScanMail(run);
   const std::string lock = std::string("LOCK Error 33 on file ") + kHdrPath;
   std::vector<std::string> expected = {reporttext::kScanning, ""};
   for (std::int32_t n : {1, 2}) {
@@ -183,7 +189,7 @@ TEST_F(MailScanTest, AHeaderLockHeldByAnotherNodeReportsLockAndDeletesNothing) {
   }
   expected.push_back("Total Messages Deleted: 0");
   EXPECT_EQ(Lines(), expected);
-  EXPECT_EQ(DeletedCount, 0) << "a deletion that did not run is not counted";
+  EXPECT_EQ(run.DeletedCount, 0) << "a deletion that did not run is not counted";
   EXPECT_EQ(fake.FileBytes(kHdrPath), hdr);
   EXPECT_EQ(fake.FileBytes(kMsgPath), msg);
   EXPECT_EQ(fake.FileBytes(kMbrPath), mbr);
@@ -197,8 +203,8 @@ TEST_F(MailScanTest, ALockThatComesFreeInTimeLetsTheDeletionRun) {
   OpenForScan(30, 1);
   fake.HoldRegion(kHdrPath, 0, 12);
   fake.ReleaseRegionsAfter(kHdrPath, 10);
-  ScanMail();
-  EXPECT_EQ(DeletedCount, 1);
+  ScanMail(run);
+  EXPECT_EQ(run.DeletedCount, 1);
   EXPECT_EQ(Lines().back(), "Total Messages Deleted: 1");
   EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
 }
@@ -212,7 +218,7 @@ TEST_F(MailScanTest, AReadErrorDuringADeletionStillClosesTheBaseAndTheUserFile) 
   // after those belong to the deletion, which runs under the header lock.
   fake.ClearCalls();
   fake.FailLater(FakeOp::kRead, kHdrPath, 2, 1000, 5);
-  EXPECT_EQ(ExitCodeOf([] { ScanMail(); }), 2);
+  EXPECT_EQ(ExitCodeOf([this] { ScanMail(run); }), 2);
 
   EXPECT_EQ(Lines().back(), std::string("READ Error 5 on file ") + kHdrPath);
   // The failure came while this node held the header lock...
@@ -251,14 +257,14 @@ TEST_F(MailScanTest, CtrlBreakDuringADeletionWaitsUntilTheDeletionIsWhole) {
   fake.OnCall([this](const testing::FakeCall& c) {
     if (c.op == FakeOp::kLock && c.path == kMbrPath) fake.SetBreak(true);
   });
-  EXPECT_EQ(ExitCodeOf([] { ScanMail(); }), kBreakExitCode);
+  EXPECT_EQ(ExitCodeOf([this] { ScanMail(run); }), kBreakExitCode);
   fake.OnCall(nullptr);
 
   const std::vector<std::string> lines = Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), std::string("LOCK Error 33 on file ") + kMbrPath)
       << "the program ends at the first output after the deletion";
-  EXPECT_EQ(DeletedCount, 1);
+  EXPECT_EQ(run.DeletedCount, 1);
   EXPECT_EQ(NumbersInBase(), std::vector<std::int32_t>{2});
   for (const char* path : {kHdrPath, kMsgPath, kMbrPath}) {
     EXPECT_EQ(fake.OpenCount(path), 0) << path;

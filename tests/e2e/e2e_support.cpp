@@ -225,27 +225,28 @@ FileTree ExpectedAfterDeleting(const b::BuiltBbs& built, const std::vector<std::
     fake.AddFile(std::string(kDir) + "MAIL.HDR", built.File(layout.hdr_file));
     fake.AddFile(std::string(kDir) + "MAIL.MSG", built.File(layout.msg_file));
     fake.AddFile(std::string(kDir) + "MAIL.MBR", built.File(layout.mbr_file));
-    InitMultitasking();
-    InitRecordFiles();
-    FileOpenMode = kDenyNoneReadWrite;
-    InitMessageBase();
-    InitMembers();
-    FreeSubboardList();
-    auto* entry = new SubboardEntry;
+    FileSharing sharing;
+    InitMultitasking(sharing.Tasker);
+    InitRecordFiles(sharing);
+    sharing.FileOpenMode = kDenyNoneReadWrite;
+    MessageBase base;
+    InitMessageBase(base);
+    InitMembers(base);
+    SubboardList subboards;
+    auto* entry = new SubboardEntry;  // the list owns its entries
     entry->Name = "MAIL";
     entry->Path = kDir;
-    SubboardListHead = entry;
-    SubboardCount = 1;
-    if (!OpenMessageBase("MAIL", CurrentBase, kAllBaseFiles)) {
+    subboards.SubboardListHead = entry;
+    subboards.SubboardCount = 1;
+    if (!OpenMessageBase(subboards, sharing, "MAIL", base, kAllBaseFiles)) {
       throw std::runtime_error("the oracle could not open its copy of the base");
     }
     for (std::int32_t n : numbers) {
-      if (!LockFile(CurrentBase.HeaderFile)) throw std::runtime_error("oracle lock failed");
-      DeleteMessage(n);
-      UnlockFile(CurrentBase.HeaderFile);
+      if (!LockFile(base.HeaderFile)) throw std::runtime_error("oracle lock failed");
+      DeleteMessage(base, n);
+      UnlockFile(base.HeaderFile);
     }
-    CloseMessageBase(CurrentBase);
-    FreeSubboardList();
+    CloseMessageBase(base);
     expected[layout.hdr_file] = fake.FileBytes(std::string(kDir) + "MAIL.HDR");
     expected[layout.msg_file] = fake.FileBytes(std::string(kDir) + "MAIL.MSG");
     expected[layout.mbr_file] = fake.FileBytes(std::string(kDir) + "MAIL.MBR");

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,17 +17,6 @@
 namespace postcull::msgtest {
 
 namespace {
-
-std::vector<std::unique_ptr<SubboardEntry>>& OwnedEntries() {
-  static std::vector<std::unique_ptr<SubboardEntry>> entries;
-  return entries;
-}
-
-void ClearSubboards() {
-  SubboardListHead = nullptr;
-  SubboardCount = 0;
-  OwnedEntries().clear();
-}
 
 // A scratch directory for the checker, in memory where the host has /dev/shm,
 // removed when the test program ends.
@@ -207,32 +195,26 @@ std::string Describe(const checker::CheckReport& report) {
 // --- fixture ---------------------------------------------------------------------
 
 BaseTest::BaseTest() {
-  InitRecordFiles();
-  FileOpenMode = kDenyNoneReadWrite;
-  InitMessageBase();
-  InitMembers();
-  ClearSubboards();
-}
-
-BaseTest::~BaseTest() {
-  ClearSubboards();
+  InitRecordFiles(sharing);
+  sharing.FileOpenMode = kDenyNoneReadWrite;
+  InitMessageBase(CurrentBase);
+  InitMembers(CurrentBase);
 }
 
 void BaseTest::SetSubboards(const std::vector<std::pair<std::string, std::string>>& entries) {
-  ClearSubboards();
+  FreeSubboardList(subboards);
   SubboardEntry* last = nullptr;
   for (const auto& [name, path] : entries) {
-    OwnedEntries().push_back(std::make_unique<SubboardEntry>());
-    SubboardEntry* e = OwnedEntries().back().get();
+    auto* e = new SubboardEntry;  // the list owns its entries
     e->Name = name;
     e->Path = path;
     if (last == nullptr) {
-      SubboardListHead = e;
+      subboards.SubboardListHead = e;
     } else {
       last->Next = e;
     }
     last = e;
-    ++SubboardCount;
+    ++subboards.SubboardCount;
   }
 }
 
@@ -254,7 +236,7 @@ const b::BuiltBbs& BaseTest::Build(const b::BbsDescription& description) {
 }
 
 void BaseTest::OpenMail() {
-  ASSERT_TRUE(OpenMessageBase("MAIL", CurrentBase, kAllBaseFiles));
+  ASSERT_TRUE(OpenMessageBase(subboards, sharing, "MAIL", CurrentBase, kAllBaseFiles));
 }
 
 BaseImage BaseTest::Files() const {
@@ -263,7 +245,7 @@ BaseImage BaseTest::Files() const {
 
 void BaseTest::Delete(std::int32_t number) {
   ASSERT_TRUE(LockFile(CurrentBase.HeaderFile));
-  DeleteMessage(number);
+  DeleteMessage(CurrentBase, number);
   UnlockFile(CurrentBase.HeaderFile);
 }
 

@@ -1,6 +1,6 @@
 // The message-base test kit: a fake DOS holding a base built by the sample
-// builder, the base opened as CurrentBase, and the tools to state what every
-// byte of the three files must be afterwards.
+// builder, the base opened as the fixture's CurrentBase, and the tools to
+// state what every byte of the three files must be afterwards.
 //
 // A test builds a base, installs it in the fake at C:\BBS\MAIL\ with a
 // subboard entry MAIL pointing there, runs the program's code, and compares
@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bbsfiles/subboard_list.h"
+#include "msgbase/message_base.h"
+#include "platform/exit_chain.h"
+#include "recfile/shared_file.h"
 #include "support/fake_platform.h"
 #include "tools/builder/bbs_builder.h"
 #include "tools/checker/base_checker.h"
@@ -78,11 +82,12 @@ void ExpectSameBase(const BaseImage& actual, const BaseImage& expected);
 checker::CheckReport CheckImage(const BaseImage& image);
 std::string Describe(const checker::CheckReport& report);
 
-// Fixture: a fresh fake, the program's module state reset.
+// Fixture: a fresh fake, and the state a run keeps for its base: the terms
+// the files are shared on, the subboard list, and the base, whose closing is
+// on the fake's exit chain as a run registers it.
 class BaseTest : public ::testing::Test {
  protected:
   BaseTest();
-  ~BaseTest() override;
 
   // Puts the base `name` of `built` into the fake at C:\BBS\MAIL\ (as
   // MAIL.HDR / .MSG / .MBR) and makes the subboard list one entry MAIL.
@@ -91,7 +96,8 @@ class BaseTest : public ::testing::Test {
   const b::BuiltBbs& Build(const b::BbsDescription& description);
   // The subboard list: one entry per (name, path).
   void SetSubboards(const std::vector<std::pair<std::string, std::string>>& entries);
-  // OpenMessageBase("MAIL", CurrentBase, all files), expected to succeed.
+  // OpenMessageBase(subboards, sharing, "MAIL", CurrentBase, all files),
+  // expected to succeed.
   void OpenMail();
   BaseImage Files() const;
   // Deletes as the scan does: the header file's lock held around the call.
@@ -102,9 +108,13 @@ class BaseTest : public ::testing::Test {
   int HeaderRecordReads() const;
   int TableReads() const;  // reads inside the two hash tables
 
-  testing::FakePlatform fake;
+  testing::FakePlatform fake;  // first: the registration below joins its exit chain
   b::BuiltBbs built;
   BaseImage before;
+  FileSharing sharing;
+  SubboardList subboards;
+  MessageBase CurrentBase;
+  ExitRegistration close_base{fake.Exits(), [this] { CloseBaseAtExit(CurrentBase); }};
 };
 
 // A message to `to`, answering the message numbered `reply_to` (0: none).

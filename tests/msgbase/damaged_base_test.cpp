@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "msgbase/base_fixture.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_deletion.h"
 #include "msgbase/message_index.h"
+#include "platform/exit_chain.h"
 
 namespace postcull::msgtest {
 namespace {
@@ -19,7 +21,7 @@ using testing::FakeOp;
 
 class DamagedTest : public BaseTest {
  protected:
-  void SetUp() override { MultinodeMode = true; }
+  void SetUp() override { sharing.MultinodeMode = true; }
   void Damage(const std::function<void(b::BuiltBbs&)>& damage) {
     damage(built);
     Install(built);
@@ -42,10 +44,19 @@ class DamagedTest : public BaseTest {
   }
   void DeleteLocked(std::int32_t number) {
     ASSERT_TRUE(LockFile(CurrentBase.HeaderFile));
-    DeleteMessage(number);
+    DeleteMessage(CurrentBase, number);
     UnlockFile(CurrentBase.HeaderFile);
   }
+  // Starts again after a program end, as a new run would: the base closed,
+  // its closing on the exit chain once more (the end took it off), opened.
+  void Restart() {
+    InitMessageBase(CurrentBase);
+    close_again.emplace(fake.Exits(), [this] { CloseBaseAtExit(CurrentBase); });
+    OpenMail();
+  }
   const b::BaseLayout& L() const { return built.Base(); }
+
+  std::optional<ExitRegistration> close_again;
 };
 
 b::BbsDescription Bucket1Base() {
@@ -73,16 +84,15 @@ TEST_F(DamagedTest, LoopInTheIdChainEndsTheLookupAndTheUnlink) {
   built = b::BuildBbs(Bucket1Base());
   Damage([](b::BuiltBbs& x) { b::LoopHashChain(x, "MAIL", b::IndexKind::kById, 1025); });
   ExpectDamagedEnd(
-      [] {
+      [this] {
         MessageHeader h;
-        FindHeader(h, IndexKind::kById, 1, 0);
+        FindHeader(CurrentBase, h, IndexKind::kById, 1, 0);
       },
       kHdrPath, "the ById hash chain loops");
 
-  InitMessageBase();
-  OpenMail();
+  Restart();
   // The unlink does not stop at a smaller key, so any absent key loops.
-  ExpectDamagedEnd([] { UnlinkFromChain(2049, IndexKind::kById); }, kHdrPath,
+  ExpectDamagedEnd([this] { UnlinkFromChain(CurrentBase, 2049, IndexKind::kById); }, kHdrPath,
                    "the ById hash chain loops");
   ExpectSameBase(Files(), before);
 }
@@ -95,9 +105,9 @@ TEST_F(DamagedTest, LoopInTheHeadOfAChainIsFoundToo) {
   // The only header of its chain links to itself.
   Damage([](b::BuiltBbs& x) { b::LoopHashChain(x, "MAIL", b::IndexKind::kByNumber, 1025); });
   ExpectDamagedEnd(
-      [] {
+      [this] {
         MessageHeader h;
-        FindHeader(h, IndexKind::kByNumber, 1, 0);
+        FindHeader(CurrentBase, h, IndexKind::kByNumber, 1, 0);
       },
       kHdrPath, "the ByNumber hash chain loops");
 }
@@ -177,11 +187,11 @@ TEST_F(DamagedTest, NegativeLinkInAHashChainIsDamagedData) {
     b::Put32(hdr, minus_one + b::kMsgNumberChain, base.Message(3073).record);
   });
   const std::string problem = "the ByNumber hash chain links to record -1";
-  ExpectDamagedEnd([] { UnlinkFromChain(3073, IndexKind::kByNumber); }, kHdrPath, problem);
+  ExpectDamagedEnd([this] { UnlinkFromChain(CurrentBase, 3073, IndexKind::kByNumber); }, kHdrPath,
+                   problem);
   ExpectSameBase(Files(), before);
 
-  InitMessageBase();
-  OpenMail();
+  Restart();
   ExpectDamagedEnd([this] { DeleteLocked(3073); }, kHdrPath, problem);
   ExpectSameBase(Files(), before);
 }

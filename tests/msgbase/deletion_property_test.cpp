@@ -533,11 +533,11 @@ TEST_F(DeletionPropertyTest, RandomBasesStaySoundAndMatchTheModel) {
     built = b::BuildBbs(description);
     StaleHints(built, rng);
 
-    InitRecordFiles();
-    FileOpenMode = kDenyNoneReadWrite;
-    MultinodeMode = seed % 2 == 1;
-    InitMessageBase();
-    InitMembers();
+    InitRecordFiles(sharing);
+    sharing.FileOpenMode = kDenyNoneReadWrite;
+    sharing.MultinodeMode = seed % 2 == 1;
+    InitMessageBase(CurrentBase);
+    InitMembers(CurrentBase);
     Install(built);
     OpenMail();
     const BaseImage original = Files();

@@ -75,7 +75,7 @@ TEST_F(MemberTest, SearchUpperCasesTheKeyAndCutsItTo25Characters) {
     MemberRecord m;
     m.bytes.fill(0xA5);
     RecordNumber record = -1;
-    FindMember(c.key, m, record);
+    FindMember(CurrentBase, c.key, m, record);
     if (c.stored.empty()) {
       EXPECT_EQ(record, 0);
       MemberRecord untouched;
@@ -99,7 +99,7 @@ TEST_F(MemberTest, StoredNameWithLowerCaseLettersIsNeverFound) {
   for (const char* key : {"ZOe", "zoe", "ZOE"}) {
     MemberRecord m;
     RecordNumber record = -1;
-    FindMember(key, m, record);
+    FindMember(CurrentBase, key, m, record);
     EXPECT_EQ(record, 0) << key;
   }
 }
@@ -109,7 +109,7 @@ TEST_F(MemberTest, ClosedMemberFileFindsNothingAndReadsNothing) {
   fake.ClearCalls();
   MemberRecord m;
   RecordNumber record = -1;
-  FindMember("JOHN SMITH", m, record);
+  FindMember(CurrentBase, "JOHN SMITH", m, record);
   EXPECT_EQ(record, 0);
   EXPECT_TRUE(fake.Calls().empty());
 }
@@ -118,8 +118,8 @@ TEST_F(MemberTest, RecordNumbersOfZeroOrLessReadAndWriteNothing) {
   MemberRecord m;
   m.bytes.fill(7);
   for (RecordNumber r : {0, -1, -100}) {
-    ReadMember(m, r);
-    WriteMember(m, r);
+    ReadMember(CurrentBase, m, r);
+    WriteMember(CurrentBase, m, r);
   }
   EXPECT_EQ(fake.CountCalls(FakeOp::kRead), 0);
   EXPECT_EQ(fake.CountCalls(FakeOp::kWrite), 0);
@@ -130,18 +130,18 @@ TEST_F(MemberTest, WriteOfTheCurrentMemberRecordRefreshesTheCopy) {
   const RecordNumber bob = RecordOf("BOB");
   const RecordNumber zoe = RecordOf("ZOE");
   MemberRecord m;
-  ReadMember(m, bob);
+  ReadMember(CurrentBase, m, bob);
   EXPECT_EQ(MemberReads(), 1);
-  CurrentMemberRecord = bob;
+  CurrentBase.CurrentMemberRecord = bob;
   m.SetFirstMessage(77);
-  WriteMember(m, bob);
-  EXPECT_EQ(CurrentMember.bytes, m.bytes);
+  WriteMember(CurrentBase, m, bob);
+  EXPECT_EQ(CurrentBase.CurrentMember.bytes, m.bytes);
 
   MemberRecord z;
-  ReadMember(z, zoe);
+  ReadMember(CurrentBase, z, zoe);
   z.SetLastMessage(5);
-  WriteMember(z, zoe);  // not the current member's record: the copy stays
-  EXPECT_EQ(CurrentMember.bytes, m.bytes);
+  WriteMember(CurrentBase, z, zoe);  // not the current member's record: the copy stays
+  EXPECT_EQ(CurrentBase.CurrentMember.bytes, m.bytes);
 
   Expected want(before, built.Base());
   b::Put32(want.image.mbr, built.Base().MemberOffset(bob) + 53, 77);
@@ -157,10 +157,10 @@ TEST_F(MemberTest, ShortMemberRecordsAreReadAndWrittenByTheirOwnSize) {
   fake.ClearCalls();
   MemberRecord m;
   RecordNumber record = 0;
-  FindMember("mary jones", m, record);
+  FindMember(CurrentBase, "mary jones", m, record);
   ASSERT_EQ(record, RecordOf("MARY JONES"));
   m.SetLastMessage(-2);
-  WriteMember(m, record);
+  WriteMember(CurrentBase, m, record);
   for (const auto& c : fake.Calls()) {
     if (c.path == kMbrPath && (c.op == FakeOp::kRead || c.op == FakeOp::kWrite) &&
         c.position >= 24) {
@@ -201,12 +201,13 @@ TEST(MemberNamesTest, UpcaseChangesOnlyAToZ) {
 }
 
 TEST(MemberNamesTest, InitClearsTheCurrentMember) {
-  CurrentMember.bytes.fill(9);
-  CurrentMemberRecord = 12;
-  InitMembers();
-  EXPECT_EQ(CurrentMember.bytes, MemberRecord{}.bytes);
-  EXPECT_EQ(CurrentMember.Name(), "");
-  EXPECT_EQ(CurrentMemberRecord, 0);
+  MessageBase base;
+  base.CurrentMember.bytes.fill(9);
+  base.CurrentMemberRecord = 12;
+  InitMembers(base);
+  EXPECT_EQ(base.CurrentMember.bytes, MemberRecord{}.bytes);
+  EXPECT_EQ(base.CurrentMember.Name(), "");
+  EXPECT_EQ(base.CurrentMemberRecord, 0);
 }
 
 }  // namespace

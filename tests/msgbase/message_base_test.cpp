@@ -50,7 +50,7 @@ class OpenTest : public BaseTest {};
 TEST_F(OpenTest, OpensHeaderTextMemberInOrderAndReadsTheBaseHeader) {
   Build(SmallBase());
   fake.ClearCalls();
-  ASSERT_TRUE(OpenMessageBase("MAIL", CurrentBase, kAllBaseFiles));
+  ASSERT_TRUE(OpenMessageBase(subboards, sharing, "MAIL", CurrentBase, kAllBaseFiles));
   EXPECT_EQ(Opened(fake), (std::vector<std::string>{kHdrPath, kMsgPath, kMbrPath}));
   EXPECT_TRUE(CurrentBase.HeaderFile.open && CurrentBase.TextFile.open &&
               CurrentBase.MemberFile.open);
@@ -62,7 +62,7 @@ TEST_F(OpenTest, OpensHeaderTextMemberInOrderAndReadsTheBaseHeader) {
   EXPECT_EQ(CurrentBase.Header.LastMessage(), 3);
 
   // The base header's settings replace the directory record's in the entry.
-  const SubboardEntry& e = *SubboardListHead;
+  const SubboardEntry& e = *subboards.SubboardListHead;
   EXPECT_EQ(e.Text40.str(), "Private electronic mail");
   EXPECT_EQ(e.Text25.str(), "Mail");
   EXPECT_EQ(e.Value, 0x0123);
@@ -94,12 +94,12 @@ TEST_F(OpenTest, PathsAreDirectoryNameAndExtensionAsTheyStand) {
   const b::BaseLayout& layout = one.Base();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.name);
-    InitMessageBase();
+    InitMessageBase(CurrentBase);
     fake.AddFile(c.hdr, one.File(layout.hdr_file));
     fake.AddFile(c.msg, one.File(layout.msg_file));
     fake.AddFile(c.mbr, one.File(layout.mbr_file));
     SetSubboards({{c.entry, c.path}});
-    EXPECT_TRUE(OpenMessageBase(c.name, CurrentBase, kAllBaseFiles));
+    EXPECT_TRUE(OpenMessageBase(subboards, sharing, c.name, CurrentBase, kAllBaseFiles));
     EXPECT_EQ(CurrentBase.HeaderFile.file.name, c.hdr);
     EXPECT_EQ(CurrentBase.TextFile.file.name, c.msg);
     EXPECT_EQ(CurrentBase.MemberFile.file.name, c.mbr);
@@ -115,7 +115,7 @@ TEST_F(OpenTest, NameLongerThanEightFindsNoEntry) {
   Build(SmallBase());
   SetSubboards({{"MAILBOXE", kMailDir}});
   fake.ClearCalls();
-  EXPECT_FALSE(OpenMessageBase("MAILBOXES", CurrentBase, kAllBaseFiles));
+  EXPECT_FALSE(OpenMessageBase(subboards, sharing, "MAILBOXES", CurrentBase, kAllBaseFiles));
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_EQ(CurrentBase.HeaderFile.file.name, "");
 }
@@ -125,7 +125,7 @@ TEST_F(OpenTest, NoSubboardEntryTouchesNothing) {
   OpenMail();
   const BaseHeader header = CurrentBase.Header;
   fake.ClearCalls();
-  EXPECT_FALSE(OpenMessageBase("FORUM", CurrentBase, kAllBaseFiles));
+  EXPECT_FALSE(OpenMessageBase(subboards, sharing, "FORUM", CurrentBase, kAllBaseFiles));
   EXPECT_TRUE(fake.Calls().empty());
   // Whatever the base had open stays open, named as before.
   EXPECT_TRUE(CurrentBase.HeaderFile.open && CurrentBase.TextFile.open &&
@@ -138,7 +138,7 @@ TEST_F(OpenTest, TextFileMissingLeavesHeaderOpenAndMemberUnopened) {
   Build(SmallBase());
   fake.RemoveFile(kMsgPath);
   fake.ClearCalls();
-  EXPECT_FALSE(OpenMessageBase("MAIL", CurrentBase, kAllBaseFiles));
+  EXPECT_FALSE(OpenMessageBase(subboards, sharing, "MAIL", CurrentBase, kAllBaseFiles));
   EXPECT_TRUE(CurrentBase.HeaderFile.open);
   EXPECT_EQ(fake.OpenCount(kHdrPath), 1);
   EXPECT_TRUE(std::equal(CurrentBase.Header.bytes.begin(), CurrentBase.Header.bytes.end(),
@@ -158,7 +158,7 @@ TEST_F(OpenTest, HeaderFileMissingOpensNothingElse) {
   Build(SmallBase());
   fake.RemoveFile(kHdrPath);
   fake.ClearCalls();
-  EXPECT_FALSE(OpenMessageBase("MAIL", CurrentBase, kAllBaseFiles));
+  EXPECT_FALSE(OpenMessageBase(subboards, sharing, "MAIL", CurrentBase, kAllBaseFiles));
   EXPECT_EQ(Opened(fake), (std::vector<std::string>{kHdrPath}));
   EXPECT_EQ(CurrentBase.TextFile.file.name, kMsgPath);
   EXPECT_EQ(CurrentBase.Name.str(), "");
@@ -171,7 +171,7 @@ TEST_F(OpenTest, WithoutTheHeaderFileNothingIsClosedOrRead) {
   MessageBase other;
   other.HeaderFile = ClosedRecordFile;
   fake.ClearCalls();
-  EXPECT_TRUE(OpenMessageBase("MAIL", other, kTextFileSet | kMemberFileSet));
+  EXPECT_TRUE(OpenMessageBase(subboards, sharing, "MAIL", other, kTextFileSet | kMemberFileSet));
   EXPECT_EQ(Opened(fake), (std::vector<std::string>{kMsgPath, kMbrPath}));
   EXPECT_EQ(fake.CountCalls(FakeOp::kClose), 0);
   for (const FakeCall& c : fake.Calls()) {
@@ -231,10 +231,11 @@ TEST_F(OpenTest, RecordSizesThatTheBuffersDoNotFitAreDamagedData) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::FakePlatform fresh;  // a clean screen and exit chain per case
-    InitRecordFiles();
-    FileOpenMode = kDenyNoneReadWrite;
-    MultinodeMode = true;
-    InitMessageBase();
+    ExitRegistration close_base_here(fresh.Exits(), [this] { CloseBaseAtExit(CurrentBase); });
+    InitRecordFiles(sharing);
+    sharing.FileOpenMode = kDenyNoneReadWrite;
+    sharing.MultinodeMode = true;
+    InitMessageBase(CurrentBase);
     b::BbsDescription d = SmallBase();
     c.damage(d.Mail());
     const b::BuiltBbs damaged = b::BuildBbs(d);
@@ -243,7 +244,8 @@ TEST_F(OpenTest, RecordSizesThatTheBuffersDoNotFitAreDamagedData) {
     fresh.AddFile(kMsgPath, damaged.File(layout.msg_file));
     fresh.AddFile(kMbrPath, damaged.File(layout.mbr_file));
     SetSubboards({{"MAIL", kMailDir}});
-    const int code = ExitCodeOf([] { OpenMessageBase("MAIL", CurrentBase, kAllBaseFiles); });
+    const int code = ExitCodeOf(
+        [this] { OpenMessageBase(subboards, sharing, "MAIL", CurrentBase, kAllBaseFiles); });
     EXPECT_EQ(code, 65);
     EXPECT_TRUE(ScreenHas(fresh, c.line))
         << "screen: " << ::testing::PrintToString(fresh.ScreenLines());
@@ -258,7 +260,7 @@ TEST_F(OpenTest, RecordSizesThatTheBuffersDoNotFitAreDamagedData) {
 TEST_F(OpenTest, MemberRecordsOf61To128BytesAreAccepted) {
   for (std::uint16_t size : {61, 100, 128}) {
     SCOPED_TRACE(size);
-    InitMessageBase();
+    InitMessageBase(CurrentBase);
     b::BbsDescription d = SmallBase();
     d.Mail().member_record_size = size;
     Build(d);
@@ -294,34 +296,35 @@ TEST_F(OpenTest, HeaderAccessorsReadTheFieldsTheBuilderWrote) {
 }
 
 // The exit handler closes the base, releasing a header lock still held at
-// any depth, and hands on to the handler installed before it.
-TEST_F(OpenTest, ExitHandlerClosesTheBaseAndRunsItsPredecessor) {
-  static bool base_closed_when_predecessor_ran = false;
-  static int predecessor_runs = 0;
-  ResetExitChain();
-  predecessor_runs = 0;
-  InstallExitHandler([] {
-    ++predecessor_runs;
-    base_closed_when_predecessor_ran = !CurrentBase.HeaderFile.open;
+// any depth, before the handler registered ahead of it runs; each runs once
+// and leaves the chain.
+TEST_F(OpenTest, ExitHandlerClosesTheBaseBeforeTheOlderHandlerRuns) {
+  int older_runs = 0;
+  bool base_closed_when_older_ran = false;
+  MessageBase base;
+  ExitRegistration older(fake.Exits(), [&] {
+    ++older_runs;
+    base_closed_when_older_ran = !base.HeaderFile.open;
   });
-  InitMessageBase();
-  MultinodeMode = true;
+  ExitRegistration close_base_at_exit(fake.Exits(), [&base] { CloseBaseAtExit(base); });
+  InitMessageBase(base);
+  sharing.MultinodeMode = true;
   Build(SmallBase());
-  OpenMail();
-  ASSERT_TRUE(LockFile(CurrentBase.HeaderFile));
-  ASSERT_TRUE(LockFile(CurrentBase.HeaderFile));
-  ASSERT_TRUE(LockFile(CurrentBase.TextFile));
+  ASSERT_TRUE(OpenMessageBase(subboards, sharing, "MAIL", base, kAllBaseFiles));
+  ASSERT_TRUE(LockFile(base.HeaderFile));
+  ASSERT_TRUE(LockFile(base.HeaderFile));
+  ASSERT_TRUE(LockFile(base.TextFile));
   EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 1);
   fake.ClearCalls();
 
   EXPECT_EQ(ExitCodeOf([] { Terminate(2); }), 2);
-  EXPECT_EQ(predecessor_runs, 1);
-  EXPECT_TRUE(base_closed_when_predecessor_ran);
+  EXPECT_EQ(older_runs, 1);
+  EXPECT_TRUE(base_closed_when_older_ran);
   EXPECT_EQ(fake.OpenHandleCount(), 0);
   EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
   EXPECT_EQ(fake.HeldRegionCount(kMsgPath), 0);
   EXPECT_EQ(fake.CountCalls(FakeOp::kUnlock, kHdrPath), 1);
-  EXPECT_EQ(ExitProc, nullptr);
+  EXPECT_EQ(fake.Exits().Size(), 0);
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ TEST_F(DeleteTest, SharedChainsLoseOneUsePerDeletedMessage) {
 }
 
 TEST_F(DeleteTest, EmptyTextChainStillLocksTheTextFile) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   b::MessageDescription m = M();
   m.no_text = true;
   Start({m, M()});
@@ -450,10 +450,10 @@ TEST_F(DeleteTest, OtherStaleHintsAreWalkedPast) {
 }
 
 TEST_F(DeleteTest, HeaderLockRefusedChangesNothing) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   Start({M(), M()});
   fake.HoldRegion(kHdrPath, 0, 12);
-  DeleteMessage(1);  // not holding the lock: the deletion's own lock fails
+  DeleteMessage(CurrentBase, 1);  // not holding the lock: the deletion's own lock fails
   EXPECT_EQ(fake.CountCalls(FakeOp::kWrite), 0);
   EXPECT_EQ(fake.CountCalls(FakeOp::kUnlock), 0);
   ExpectSameBase(Files(), before);
@@ -461,7 +461,7 @@ TEST_F(DeleteTest, HeaderLockRefusedChangesNothing) {
 }
 
 TEST_F(DeleteTest, MemberLockRefusedLeavesTheMemberRecordAndGoesOn) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   Start({M(), M()});
   fake.HoldRegion(kMbrPath, 0, 12);
   Delete(1);
@@ -478,7 +478,7 @@ TEST_F(DeleteTest, MemberLockRefusedLeavesTheMemberRecordAndGoesOn) {
 }
 
 TEST_F(DeleteTest, TextLockRefusedLeavesTheBlocks) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   Start({M(), M()});
   fake.HoldRegion(kMsgPath, 0, 12);
   Delete(2);
@@ -500,23 +500,24 @@ TEST_F(DeleteTest, MemberWriteRefreshesTheCurrentMember) {
   const RecordNumber john = L().Member("JOHN SMITH").record;
   const RecordNumber mary = L().Member("MARY JONES").record;
   // By record number: the copy of the record written.
-  CurrentMemberRecord = john;
-  ReadMember(CurrentMember, john);
+  CurrentBase.CurrentMemberRecord = john;
+  ReadMember(CurrentBase, CurrentBase.CurrentMember, john);
   Delete(1);
-  EXPECT_EQ(CurrentMember.FirstMessage(), 2);
-  EXPECT_TRUE(std::equal(CurrentMember.bytes.begin(), CurrentMember.bytes.end(),
+  EXPECT_EQ(CurrentBase.CurrentMember.FirstMessage(), 2);
+  EXPECT_TRUE(std::equal(CurrentBase.CurrentMember.bytes.begin(),
+                         CurrentBase.CurrentMember.bytes.end(),
                          Files().mbr.begin() + L().MemberOffset(john)));
   // By name: the copy of a member whose record number is not known.
-  CurrentMemberRecord = 0;
-  ReadMember(CurrentMember, mary);
+  CurrentBase.CurrentMemberRecord = 0;
+  ReadMember(CurrentBase, CurrentBase.CurrentMember, mary);
   Delete(3);
-  EXPECT_EQ(CurrentMember.Name(), "MARY JONES");
-  EXPECT_EQ(CurrentMember.FirstMessage(), 0);
-  EXPECT_EQ(CurrentMember.LastMessage(), 0);
+  EXPECT_EQ(CurrentBase.CurrentMember.Name(), "MARY JONES");
+  EXPECT_EQ(CurrentBase.CurrentMember.FirstMessage(), 0);
+  EXPECT_EQ(CurrentBase.CurrentMember.LastMessage(), 0);
   // A member that did not change leaves another member's copy alone.
-  const MemberRecord mary_copy = CurrentMember;
+  const MemberRecord mary_copy = CurrentBase.CurrentMember;
   Delete(99);
-  EXPECT_EQ(CurrentMember.bytes, mary_copy.bytes);
+  EXPECT_EQ(CurrentBase.CurrentMember.bytes, mary_copy.bytes);
 }
 
 TEST_F(DeleteTest, BaseHeaderIsReadAgainUnderTheLock) {

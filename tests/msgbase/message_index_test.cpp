@@ -59,9 +59,9 @@ TEST_F(IndexTest, SlotsLieWhereTheTablesPutThem) {
   EXPECT_EQ(BucketOffset(kById, 1023), 4236 + 4092);
 
   RecordNumber head = -1;
-  ReadBucket(head, kByNumber, 1);
+  ReadBucket(CurrentBase, head, kByNumber, 1);
   EXPECT_EQ(head, RecordOf(3073));
-  ReadBucket(head, kByNumber, 0);
+  ReadBucket(CurrentBase, head, kByNumber, 0);
   EXPECT_EQ(head, RecordOf(1024));
   const std::vector<testing::FakeCall> reads = Reads();
   ASSERT_EQ(reads.size(), 2u);
@@ -70,7 +70,7 @@ TEST_F(IndexTest, SlotsLieWhereTheTablesPutThem) {
   EXPECT_EQ(reads[1].position, 140u);
 
   // A write changes exactly the four bytes of its slot.
-  WriteBucket(0x01020304, kById, 1);
+  WriteBucket(CurrentBase, 0x01020304, kById, 1);
   Expected want(before, built.Base());
   want.Slot(b::IndexKind::kById, 1, 0x01020304);
   ExpectSameBase(Files(), want.image);
@@ -97,7 +97,7 @@ TEST_F(IndexTest, ChainWalkStopsAtTheFirstKeyNotAboveTheOneSought) {
       SCOPED_TRACE("key " + std::to_string(c.key) + " kind " + std::to_string(int(kind)));
       fake.ClearCalls();
       MessageHeader h;
-      const RecordNumber r = FindHeader(h, kind, c.key, 0);
+      const RecordNumber r = FindHeader(CurrentBase, h, kind, c.key, 0);
       EXPECT_EQ(HeaderRecordReads(), c.reads);
       EXPECT_EQ(TableReads(), 1);
       if (c.found) {
@@ -111,13 +111,13 @@ TEST_F(IndexTest, ChainWalkStopsAtTheFirstKeyNotAboveTheOneSought) {
   // The ById slot of bucket 1 is the one read for Id 1025.
   fake.ClearCalls();
   MessageHeader h;
-  FindHeader(h, kById, 1025, 0);
+  FindHeader(CurrentBase, h, kById, 1025, 0);
   EXPECT_EQ(Reads().front().position, 4240u);
 }
 
 TEST_F(IndexTest, RightHintTakesOneReadAndNoTable) {
   MessageHeader h;
-  EXPECT_EQ(FindHeader(h, kByNumber, 1025, RecordOf(1025)), RecordOf(1025));
+  EXPECT_EQ(FindHeader(CurrentBase, h, kByNumber, 1025, RecordOf(1025)), RecordOf(1025));
   EXPECT_EQ(HeaderRecordReads(), 1);
   EXPECT_EQ(TableReads(), 0);
   EXPECT_EQ(h.Number(), 1025);
@@ -142,7 +142,7 @@ TEST_F(IndexTest, WrongHintsFallBackToTheChainWalk) {
     for (std::int32_t key : {1025, 2049}) {
       fake.ClearCalls();
       MessageHeader h;
-      const RecordNumber r = FindHeader(h, kByNumber, key, c.hint);
+      const RecordNumber r = FindHeader(CurrentBase, h, kByNumber, key, c.hint);
       EXPECT_EQ(r, key == 1025 ? RecordOf(1025) : 0);
       EXPECT_EQ(HeaderRecordReads(), 2 + c.extra_reads);
       EXPECT_EQ(TableReads(), 1);
@@ -167,40 +167,40 @@ TEST_F(FreedHintTest, FreedRecordWithTheSameKeyIsNotTaken) {
   ASSERT_EQ(b::Get32(before.hdr, built.Base().HeaderOffset(m2.old_record) + 1) & 0xFF, 2);
 
   MessageHeader h;
-  EXPECT_EQ(FindHeader(h, kByNumber, 2, m2.old_record), m2.record);
+  EXPECT_EQ(FindHeader(CurrentBase, h, kByNumber, 2, m2.old_record), m2.record);
   EXPECT_EQ(h.Status(), before.hdr[built.Base().HeaderOffset(m2.record)]);
   EXPECT_NE(h.Status(), 0xFF);
 }
 
 TEST_F(IndexTest, UnlinkingTheHeadRewritesTheSlotOnly) {
-  UnlinkFromChain(3073, kByNumber);
+  UnlinkFromChain(CurrentBase, 3073, kByNumber);
   Expected want(before, built.Base());
   want.Slot(b::IndexKind::kByNumber, 1, RecordOf(1025));
   ExpectSameBase(Files(), want.image);
   MessageHeader h;
-  EXPECT_EQ(FindHeader(h, kByNumber, 3073, 0), 0);
-  EXPECT_EQ(FindHeader(h, kByNumber, 1, 0), RecordOf(1));
+  EXPECT_EQ(FindHeader(CurrentBase, h, kByNumber, 3073, 0), 0);
+  EXPECT_EQ(FindHeader(CurrentBase, h, kByNumber, 1, 0), RecordOf(1));
 }
 
 TEST_F(IndexTest, UnlinkingALaterHeaderRewritesOnlyItsPredecessor) {
-  UnlinkFromChain(1025, kById);
+  UnlinkFromChain(CurrentBase, 1025, kById);
   Expected want(before, built.Base());
   b::Put32(want.image.hdr, want.HeaderAt(3073) + b::kMsgIdChain, RecordOf(1));
   ExpectSameBase(Files(), want.image);
 
-  UnlinkFromChain(1, kById);  // now the end, after 3073
+  UnlinkFromChain(CurrentBase, 1, kById);  // now the end, after 3073
   b::Put32(want.image.hdr, want.HeaderAt(3073) + b::kMsgIdChain, 0);
   ExpectSameBase(Files(), want.image);
 }
 
 TEST_F(IndexTest, UnlinkingAnAbsentKeyChangesNothing) {
   for (std::int32_t key : {2049, 4097, 5, 1 + 4 * 1024}) {
-    UnlinkFromChain(key, kByNumber);
-    UnlinkFromChain(key, kById);
+    UnlinkFromChain(CurrentBase, key, kByNumber);
+    UnlinkFromChain(CurrentBase, key, kById);
   }
   // The walk does not stop early at a smaller key: it reads the whole chain.
   fake.ClearCalls();
-  UnlinkFromChain(2049, kByNumber);
+  UnlinkFromChain(CurrentBase, 2049, kByNumber);
   EXPECT_EQ(HeaderRecordReads(), 3);
   ExpectSameBase(Files(), before);
 }
@@ -208,17 +208,17 @@ TEST_F(IndexTest, UnlinkingAnAbsentKeyChangesNothing) {
 TEST_F(IndexTest, RemoveHeaderLeavesBothIndexesAndHeadsTheFreeList) {
   for (std::int32_t number : {1025, 3073}) {
     const RecordNumber r = RecordOf(number);
-    RemoveHeader(r, number, number);
+    RemoveHeader(CurrentBase, r, number, number);
     Expected want(before, built.Base());
     want.RemoveFromIndex(number);
     ExpectSameBase(Files(), want.image);
     before = want.image;
 
     MessageHeader h;
-    EXPECT_EQ(FindHeader(h, kByNumber, number, 0), 0);
-    EXPECT_EQ(FindHeader(h, kById, number, 0), 0);
+    EXPECT_EQ(FindHeader(CurrentBase, h, kByNumber, number, 0), 0);
+    EXPECT_EQ(FindHeader(CurrentBase, h, kById, number, 0), 0);
     EXPECT_EQ(b::Get32(Files().hdr, b::kHeaderFreeHead), r);
-    EXPECT_EQ(FindHeader(h, kByNumber, 1, 0), RecordOf(1));
+    EXPECT_EQ(FindHeader(CurrentBase, h, kByNumber, 1, 0), RecordOf(1));
   }
 }
 

@@ -53,13 +53,14 @@ TEST(InitMultitasking, DetectsTheMultitaskerAndPreparesDoubleDos) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     FakePlatform fake;
+    Multitasking mt;
     fake.SetDoubleDos(c.doubledos_al);
     fake.SetDesqview(c.desqview);
-    DelayMethod = 7;
-    InitMultitasking();
-    EXPECT_EQ(MultitaskerKind, c.kind);
-    EXPECT_EQ(DoubleDosState, c.state);
-    EXPECT_EQ(DelayMethod, kDelayTickCount);
+    mt.DelayMethod = 7;
+    InitMultitasking(mt);
+    EXPECT_EQ(mt.MultitaskerKind, c.kind);
+    EXPECT_EQ(mt.DoubleDosState, c.state);
+    EXPECT_EQ(mt.DelayMethod, kDelayTickCount);
     EXPECT_EQ(Int21Ax(fake), c.int21_ax);
     EXPECT_TRUE(fake.Int15Calls().empty());
   }
@@ -67,8 +68,9 @@ TEST(InitMultitasking, DetectsTheMultitaskerAndPreparesDoubleDos) {
 
 TEST(InitMultitasking, DesqviewCheckPassesDesqInCxDx) {
   FakePlatform fake;
+  Multitasking mt;
   fake.SetDesqview(true);
-  InitMultitasking();
+  InitMultitasking(mt);
   ASSERT_EQ(fake.Int21Calls().size(), 2u);
   EXPECT_EQ(fake.Int21Calls()[1].cx, 0x4445);
   EXPECT_EQ(fake.Int21Calls()[1].dx, 0x5351);
@@ -92,11 +94,12 @@ TEST(GiveUpTimeSlice, CallsTheMultitaskerPresentThenEnablesInterrupts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     FakePlatform fake;
+    Multitasking mt;
     fake.SetDoubleDos(c.doubledos_al);
     fake.SetDesqview(c.desqview);
-    InitMultitasking();
+    InitMultitasking(mt);
     std::size_t before = fake.Int21Calls().size();
-    GiveUpTimeSlice();
+    GiveUpTimeSlice(mt);
     std::vector<std::uint16_t> ax = Int21Ax(fake);
     ax.erase(ax.begin(), ax.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(ax, c.int21_ax);
@@ -172,10 +175,11 @@ TEST(WaitTicks, TakesTheDistanceBetweenReadingsAsEachClockCountsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     FakePlatform fake;
-    InitMultitasking();
-    DelayMethod = c.method;
+    Multitasking mt;
+    InitMultitasking(mt);
+    mt.DelayMethod = c.method;
     QueueReadings(fake, c.method, c.readings);
-    WaitTicks(c.ticks);
+    WaitTicks(mt, c.ticks);
     EXPECT_EQ(fake.ClockReads(), c.reads);
     // The first reading and the edge are taken without giving up the processor.
     EXPECT_EQ(fake.EnableInterruptsCalls(), c.reads - 2);
@@ -198,11 +202,12 @@ TEST(WaitTicks, EdgeFindingSpinsWithoutTimeSlicesAndZeroStillTakesOneMoreReading
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     FakePlatform fake;
-    InitMultitasking();
-    DelayMethod = c.method;
+    Multitasking mt;
+    InitMultitasking(mt);
+    mt.DelayMethod = c.method;
     // The clock stands still for three readings, then moves once and stops.
     QueueReadings(fake, c.method, {5, 5, 5, 6, 6, 6, 6});
-    WaitTicks(c.ticks);
+    WaitTicks(mt, c.ticks);
     EXPECT_EQ(fake.ClockReads(), 5);  // 5, 5, 5, the edge 6, one more reading
     EXPECT_EQ(fake.EnableInterruptsCalls(), 1);
   }
@@ -212,9 +217,10 @@ TEST(WaitTicks, AMethodOutsideTheThreeReturnsAtOnce) {
   for (std::uint8_t method : {std::uint8_t{3}, std::uint8_t{4}, std::uint8_t{0xFF}}) {
     SCOPED_TRACE(static_cast<int>(method));
     FakePlatform fake;
-    InitMultitasking();
-    DelayMethod = method;
-    WaitTicks(9);
+    Multitasking mt;
+    InitMultitasking(mt);
+    mt.DelayMethod = method;
+    WaitTicks(mt, 9);
     EXPECT_EQ(fake.ClockReads(), 0);
     EXPECT_EQ(fake.EnableInterruptsCalls(), 0);
     EXPECT_EQ(fake.Waits(), 0);
@@ -223,10 +229,11 @@ TEST(WaitTicks, AMethodOutsideTheThreeReturnsAtOnce) {
 
 TEST(WaitTicks, EveryReadingAfterTheEdgeFollowsATimeSliceRelease) {
   FakePlatform fake;
+  Multitasking mt;
   fake.SetDesqview(true);
-  InitMultitasking();
+  InitMultitasking(mt);
   fake.SetAutoStep(1);
-  WaitTicks(9);
+  WaitTicks(mt, 9);
   EXPECT_EQ(fake.ClockReads(), 11);
   EXPECT_EQ(fake.Int15Calls().size(), 9u);
   EXPECT_EQ(fake.EnableInterruptsCalls(), 9);
@@ -254,27 +261,29 @@ TEST(WaitTickCount, MidnightFlagMovesTheDateOnAndTheWaitEndsAtThatReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     FakePlatform fake;
-    InitMultitasking();
+    Multitasking mt;
+    InitMultitasking(mt);
     fake.SetDate(c.before.year, c.before.month, c.before.day);
     // Just before midnight the count is 1800AEh, 1800AFh; then it restarts at
     // 0 with the flag set: a distance of FF51h, far more than 9.
     fake.QueueTickReadings({{0x1800AE, 0}, {0x1800AF, 0}, {0, 1}, {1, 0}, {2, 0}, {3, 0}, {4, 0}});
-    WaitTicks(9);
+    WaitTicks(mt, 9);
     EXPECT_EQ(fake.ClockReads(), 3);
     EXPECT_EQ(fake.SetDateCalls(), 1);
     EXPECT_EQ(fake.Date().year, c.after.year);
     EXPECT_EQ(fake.Date().month, c.after.month);
     EXPECT_EQ(fake.Date().day, c.after.day);
-    EXPECT_EQ(DaysInMonth[1], c.february);
+    EXPECT_EQ(mt.DaysInMonth[1], c.february);
   }
 }
 
 TEST(WaitTickCount, AMidnightFlagDuringEdgeFindingAlsoMovesTheDate) {
   FakePlatform fake;
-  InitMultitasking();
+  Multitasking mt;
+  InitMultitasking(mt);
   fake.SetDate(2026, 3, 31);
   fake.QueueTickReadings({{7, 1}, {8, 0}, {9, 0}});
-  WaitTicks(1);
+  WaitTicks(mt, 1);
   EXPECT_EQ(fake.SetDateCalls(), 1);
   EXPECT_EQ(fake.Date().month, 4);
   EXPECT_EQ(fake.Date().day, 1);
@@ -284,23 +293,25 @@ TEST(WaitTickCount, OnlyAFlagOfOneMovesTheDate) {
   for (std::uint8_t flag : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{0xFF}}) {
     SCOPED_TRACE(static_cast<int>(flag));
     FakePlatform fake;
-    InitMultitasking();
+    Multitasking mt;
+    InitMultitasking(mt);
     fake.SetDate(2026, 3, 30);
     fake.QueueTickReadings({{7, flag}, {8, flag}, {9, flag}});
-    WaitTicks(1);
+    WaitTicks(mt, 1);
     EXPECT_EQ(fake.SetDateCalls(), 0);
   }
 }
 
 TEST(AdvanceDate, FebruaryEntryKeepsItsLastValue) {
   FakePlatform fake;
-  InitMultitasking();
+  Multitasking mt;
+  InitMultitasking(mt);
   fake.SetDate(2024, 7, 1);
-  AdvanceDate();
-  EXPECT_EQ(DaysInMonth[1], 29);
+  AdvanceDate(mt);
+  EXPECT_EQ(mt.DaysInMonth[1], 29);
   fake.SetDate(2025, 7, 1);
-  AdvanceDate();
-  EXPECT_EQ(DaysInMonth[1], 28);
+  AdvanceDate(mt);
+  EXPECT_EQ(mt.DaysInMonth[1], 28);
   EXPECT_EQ(fake.Date().day, 2);
 }
 

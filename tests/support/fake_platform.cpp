@@ -7,12 +7,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/exit_chain.h"
-
 namespace postcull::testing {
 
 FakePlatform::FakePlatform() {
-  ResetExitChain();
   previous_platform_ = SetPlatform(this);
 }
 

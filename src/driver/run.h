@@ -1,0 +1,66 @@
+// One run of the program: everything a run opens, reads and counts, owned in
+// one place, so that two runs (a test's, a fuzz target's) never share state.
+//
+//   sharing       FileOpenMode, MultinodeMode, DosVersion and the multitasker
+//                 whose clock the retries wait on (shared_file.h)
+//   system        BbsPath, SystemConfig, ThisNode, CONFIG.SL2, NODES.SL2, CHAT.SL2
+//   UserFile      USER.SL2, open for the whole run
+//   subboards     the subboard list, in directory order
+//   CurrentBase   the MAIL base the scan works on
+//   NUMDAYS       minimum age in days of a message to delete
+//   MTREAD        minimum TimesRead of a message to delete; 0 when not given
+//   DeletedCount  messages deleted by this run's scan
+//
+// Exit handlers. A run registers the closing of its files on the exit chain
+// once, when it is made, and leaves the chain when it goes; the chain runs
+// newest first, so at any end of the program the base is closed first
+// (releasing a header lock still held), then USER.SL2, then the system files.
+// Registration belongs to construction, so however often StartUp runs, each
+// handler is on the chain once.
+#pragma once
+
+#include <cstdint>
+
+#include "bbsfiles/subboard_list.h"
+#include "bbsfiles/system_config.h"
+#include "bbsfiles/user_file.h"
+#include "msgbase/message_base.h"
+#include "platform/exit_chain.h"
+#include "recfile/record_file.h"
+#include "recfile/shared_file.h"
+
+namespace postcull {
+
+struct Run {
+  // Needs the platform installed: the handlers join its exit chain.
+  Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  FileSharing sharing;
+  SystemFiles system;
+  RecordFile UserFile;
+  SubboardList subboards;
+  MessageBase CurrentBase;
+  std::int16_t NUMDAYS = 0;
+  std::int16_t MTREAD = 0;
+  std::int32_t DeletedCount = 0;
+
+ private:
+  // Made after the state they close, in the order the chain runs them backwards.
+  ExitRegistration close_system_files_;
+  ExitRegistration close_user_file_;
+  ExitRegistration close_base_;
+};
+
+// The start-up steps of a run, in this order (each resets state that a later
+// one sets again):
+//   InitMultitasking   delay method 0, multitasker detection
+//   InitRecordFiles    DOS version recorded, MultinodeMode off
+//   InitSystemFiles    FileOpenMode 42h, BbsPath empty, SystemConfig zero-filled
+//   InitUserFile       USER.SL2 closed
+//   InitMessageBase    the MAIL base closed
+//   InitMembers        no current member
+void StartUp(Run& run);
+
+}  // namespace postcull
