@@ -169,7 +169,7 @@ HostPath TranslateDosPath(std::string_view dos_path, PathUse use) {
       return {last ? kDosFileNotFound : kDosPathNotFound, {}};
     }
   }
-  if (base.empty()) base = ".";
+  if (base.empty()) return {kDosOk, std::string(1, '.')};
   return {kDosOk, base};
 }
 

@@ -102,7 +102,10 @@ std::string AnsiAttributeSequence(std::uint8_t attr) {
                       AnsiColorOf(fg));
   s += ';';
   s += std::to_string(kAnsiBackground + AnsiColorOf(bg));
-  if (attr & kBlinkBit) s += ";" + std::to_string(kAnsiBlink);
+  if (attr & kBlinkBit) {
+    s += ';';
+    s += std::to_string(kAnsiBlink);
+  }
   s += 'm';
   return s;
 }
