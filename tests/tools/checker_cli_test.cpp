@@ -48,8 +48,8 @@ TEST(CheckerCliTest, SoundBaseExitsZero) {
 TEST(CheckerCliTest, DamagedBaseExits65WithItsLines) {
   TempDir dir;
   SampleBase b = StandardBase();
-  SampleBase::Set32(b.hdr, kMessageCountAt, 9);
-  b.Block(2)[kUseCountAt] = 1;
+  SampleBase::Set32(b.hdr, kBaseHeaderOffset + kBaseMessageCount, 9);
+  b.Block(2)[kTextUseCount] = 1;
   b.WriteTo(dir.path());
   CliRun r = Basecheck(dir.path() + " MAIL");
   EXPECT_EQ(r.exit_code, 65);
@@ -64,7 +64,7 @@ TEST(CheckerCliTest, DamagedBaseExits65WithItsLines) {
 TEST(CheckerCliTest, OneProblemIsSingular) {
   TempDir dir;
   SampleBase b = StandardBase();
-  SampleBase::Set32(b.hdr, kMessageCountAt, 9);
+  SampleBase::Set32(b.hdr, kBaseHeaderOffset + kBaseMessageCount, 9);
   b.WriteTo(dir.path());
   CliRun r = Basecheck(dir.path());
   EXPECT_EQ(r.exit_code, 65);

@@ -85,8 +85,8 @@ TEST(CheckerRobustnessTest, HeaderFileCutInsideTheLastRecord) {
 
 TEST(CheckerRobustnessTest, DataOffsetPastTheEndLeavesNoRecords) {
   SampleBase b = StandardBase();
-  SampleBase::Set32(b.msg, kDataOffsetAt, 1 << 30);
-  SampleBase::Set32(b.mbr, kDataOffsetAt, -5);
+  SampleBase::Set32(b.msg, kHeaderDataOffset, 1 << 30);
+  SampleBase::Set32(b.mbr, kHeaderDataOffset, -5);
   CheckReport r = Check(b);
   EXPECT_TRUE(Has(r.problems,
                   "MAIL.MSG: file is 2572 bytes, shorter than its data offset "
@@ -100,8 +100,8 @@ TEST(CheckerRobustnessTest, DataOffsetPastTheEndLeavesNoRecords) {
 
 TEST(CheckerRobustnessTest, RecordSizeZeroIsRefused) {
   SampleBase b = StandardBase();
-  SampleBase::Set16(b.msg, kRecordSizeAt, 0);
-  SampleBase::Set16(b.mbr, kRecordSizeAt, 0);
+  SampleBase::Set16(b.msg, kHeaderRecordSize, 0);
+  SampleBase::Set16(b.mbr, kHeaderRecordSize, 0);
   CheckReport r = Check(b);
   EXPECT_EQ(Lines(r.problems),
             "MAIL.MSG: record size 0, expected 256\n"
@@ -111,9 +111,9 @@ TEST(CheckerRobustnessTest, RecordSizeZeroIsRefused) {
 TEST(CheckerRobustnessTest, EverySlotAndLinkPointingAtEveryRecordTerminates) {
   // Each link of each kind in turn names each record (and past the end):
   // every combination of loop, join and stray link a single field can make.
-  const std::size_t header_links[] = {kNumberChainAt, kIdChainAt,       kTextStartAt,
-                                      kBasePrevAt,    kBaseNextAt,      kThreadPrevAt,
-                                      kThreadNextAt,  kRecipientPrevAt, kRecipientNextAt};
+  const std::size_t header_links[] = {kMsgNumberChain, kMsgIdChain,       kMsgTextStart,
+                                      kMsgBasePrev,    kMsgBaseNext,      kMsgThreadPrev,
+                                      kMsgThreadNext,  kMsgRecipientPrev, kMsgRecipientNext};
   int runs = 0;
   for (std::size_t at : header_links) {
     for (std::int32_t rec = 1; rec <= 10; ++rec) {
@@ -129,8 +129,8 @@ TEST(CheckerRobustnessTest, EverySlotAndLinkPointingAtEveryRecordTerminates) {
   for (std::int32_t block = 1; block <= 10; ++block) {
     for (std::int32_t target = 0; target <= 11; ++target) {
       SampleBase b = StandardBase();
-      StoreLE<std::int32_t>(b.Block(block) + kNextBlockAt, target);
-      StoreLE<std::int32_t>(b.Block(block) + kFreeNextAt, target);
+      StoreLE<std::int32_t>(b.Block(block) + kTextNextBlock, target);
+      StoreLE<std::int32_t>(b.Block(block) + kFreeNext, target);
       CheckReport r = Check(b);
       ++runs;
       if (target == block) {
@@ -140,7 +140,7 @@ TEST(CheckerRobustnessTest, EverySlotAndLinkPointingAtEveryRecordTerminates) {
   }
   for (std::int32_t m = 1; m <= 6; ++m) {
     for (std::int32_t target = 0; target <= 7; ++target) {
-      for (std::size_t at : {kLeftLinkAt, kRightLinkAt}) {
+      for (std::size_t at : {kLeftLink, kRightLink}) {
         SampleBase b = StandardBase();
         StoreLE<std::int32_t>(b.MemberRecord(m) + at, target);
         CheckReport r = Check(b);
@@ -193,11 +193,11 @@ TEST(CheckerRobustnessTest, LongLoopsInALargeBaseAreFoundQuickly) {
   b.Build();
   CheckReport sound = Check(b);
   EXPECT_TRUE(sound.Sound()) << Lines(sound.problems);
-  b.SetMessage32(1024, kNumberChainAt, b.RecordOf(3000 * 1024));
-  b.SetMessage32(3000 * 1024, kBaseNextAt, 1024);
-  b.SetMessage32(3000 * 1024, kRecipientNextAt, 1024);
-  b.SetMessage32(3000 * 1024, kThreadNextAt, 1024);
-  StoreLE<std::int32_t>(b.Block(3000) + kNextBlockAt, 3000);
+  b.SetMessage32(1024, kMsgNumberChain, b.RecordOf(3000 * 1024));
+  b.SetMessage32(3000 * 1024, kMsgBaseNext, 1024);
+  b.SetMessage32(3000 * 1024, kMsgRecipientNext, 1024);
+  b.SetMessage32(3000 * 1024, kMsgThreadNext, 1024);
+  StoreLE<std::int32_t>(b.Block(3000) + kTextNextBlock, 3000);
   CheckReport r = Check(b);
   EXPECT_TRUE(
       Has(r.problems, "ByNumber chain of bucket 0 loops back to record 3000 (from record 1)"))

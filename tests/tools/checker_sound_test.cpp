@@ -57,7 +57,7 @@ TEST(CheckerSoundTest, BaseOfOnlyFreeRecordsIsSound) {
 TEST(CheckerSoundTest, EmptyBaseWithStaleEndsIsNot) {
   SampleBase b;
   b.Build();
-  SampleBase::Set32(b.hdr, kLastMessageAt, 7);
+  SampleBase::Set32(b.hdr, kBaseHeaderOffset + kBaseLastMessage, 7);
   CheckReport r = Check(b);
   EXPECT_EQ(Lines(r.problems), "base header: LastMessage is 7, but FirstMessage is 0\n");
 }
@@ -100,9 +100,9 @@ TEST(CheckerSoundTest, RecipientWithAnAccentedLowerCaseLetterIsNotTheMember) {
 
 TEST(CheckerSoundTest, StaleHintsAreNotes) {
   SampleBase b = StandardBase();
-  b.SetMessage32(1, kBaseNextRecordAt, 4);       // message 2 is in record 2
-  b.SetMessage32(1, kRecipientNextRecordAt, 7);  // message 3 is in record 4
-  b.SetMessage32(1026, kRecipientNextRecordAt, 0);
+  b.SetMessage32(1, kMsgBaseNextRecord, 4);       // message 2 is in record 2
+  b.SetMessage32(1, kMsgRecipientNextRecord, 7);  // message 3 is in record 4
+  b.SetMessage32(1026, kMsgRecipientNextRecord, 0);
   CheckReport r = Check(b);
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
   EXPECT_EQ(Lines(r.notes),
@@ -115,8 +115,8 @@ TEST(CheckerSoundTest, HintsOfTheLastMessagesAreNotChecked) {
   // A list's last message has no next message for its hint to name; the
   // deletion of a last message hands its hint on to the one before.
   SampleBase b = StandardBase();
-  b.SetMessage32(6, kBaseNextRecordAt, 3);
-  b.SetMessage32(6, kRecipientNextRecordAt, 99);
+  b.SetMessage32(6, kMsgBaseNextRecord, 3);
+  b.SetMessage32(6, kMsgRecipientNextRecord, 99);
   CheckReport r = Check(b);
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
   EXPECT_EQ(r.notes.size(), 1u) << Lines(r.notes);
@@ -135,9 +135,9 @@ TEST(CheckerSoundTest, RepliesNamingDeletedMessagesAreNotes) {
   b.members = {"ALICE", "BOB", "CAROL"};
   b.text_blocks = 3;
   b.Build();
-  b.SetMessage32(2, kLastReplyAt, 101);
-  b.SetMessage32(1025, kReplyToAt, 999);
-  b.SetMessage32(1, kReplyCountAt, 1);
+  b.SetMessage32(2, kMsgLastReply, 101);
+  b.SetMessage32(1025, kMsgReplyTo, 999);
+  b.SetMessage32(1, kMsgReplyCount, 1);
   CheckReport r = Check(b);
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
   EXPECT_EQ(Lines(r.notes),
@@ -171,7 +171,7 @@ TEST(CheckerFilesTest, LowerCaseNamesAreFoundAsAnEmulatorWritesThem) {
 TEST(CheckerFilesTest, ExactCaseWinsOverOtherSpellings) {
   TempDir dir;
   SampleBase damaged = StandardBase();
-  SampleBase::Set32(damaged.hdr, kMessageCountAt, 1);
+  SampleBase::Set32(damaged.hdr, kBaseHeaderOffset + kBaseMessageCount, 1);
   damaged.WriteTo(dir.path(), "mail", ".hdr", ".msg", ".mbr");
   StandardBase().WriteTo(dir.path(), "MAIL");
   BaseFiles f = FindBaseFiles(dir.path(), "MAIL");

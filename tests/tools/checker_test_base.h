@@ -69,7 +69,7 @@ class SampleBase {
 
   // --- pokes for damage ---
   std::uint8_t* HeaderRecord(std::int32_t rec) {
-    return hdr.data() + kHashTablesEnd + static_cast<std::size_t>(rec - 1) * kHeaderRecordSize;
+    return hdr.data() + kHashTablesEnd + static_cast<std::size_t>(rec - 1) * kMessageHeaderSize;
   }
   std::uint8_t* Block(std::int32_t b) {
     return msg.data() + kFileHeaderSize + static_cast<std::size_t>(b - 1) * kTextBlockSize;
@@ -127,14 +127,14 @@ class SampleBase {
                   std::int32_t free_head) {
     f[0] = 0x5A;
     f[1] = 0xA5;
-    StoreLE<std::uint16_t>(f.data() + kRecordSizeAt, record_size);
-    StoreLE<std::int32_t>(f.data() + kDataOffsetAt, data_offset);
-    StoreLE<std::int32_t>(f.data() + kFreeHeadAt, free_head);
+    StoreLE<std::uint16_t>(f.data() + kHeaderRecordSize, record_size);
+    StoreLE<std::int32_t>(f.data() + kHeaderDataOffset, data_offset);
+    StoreLE<std::int32_t>(f.data() + kHeaderFreeHead, free_head);
   }
 
   static void LinkFree(std::uint8_t* rec, std::int32_t next) {
-    rec[kFreeMarkAt] = kFreeMark;
-    StoreLE<std::int32_t>(rec + kFreeNextAt, next);
+    rec[kRecordStatus] = kFreeMark;
+    StoreLE<std::int32_t>(rec + kFreeNext, next);
   }
 
   std::int32_t IndexById(std::int32_t id) const {
@@ -146,15 +146,15 @@ class SampleBase {
 
   void BuildHeaders() {
     std::int32_t total = static_cast<std::int32_t>(messages.size() + free_header_records.size());
-    hdr.assign(kHashTablesEnd + static_cast<std::size_t>(total) * kHeaderRecordSize, 0);
-    FileHeader(hdr, kHeaderRecordSize, static_cast<std::int32_t>(kHashTablesEnd),
+    hdr.assign(kHashTablesEnd + static_cast<std::size_t>(total) * kMessageHeaderSize, 0);
+    FileHeader(hdr, kMessageHeaderSize, static_cast<std::int32_t>(kHashTablesEnd),
                free_header_records.empty() ? 0 : free_header_records.front());
-    Fill(hdr.data() + kBaseHeaderAt, kBaseHeaderSize, 1);
+    Fill(hdr.data() + kBaseHeaderOffset, kBaseHeaderSize, 1);
     header_record_.clear();
     std::vector<std::int32_t> rec_of(messages.size());
     std::size_t next_message = 0;
     for (std::int32_t r = 1; r <= total; ++r) {
-      Fill(HeaderRecord(r), kHeaderRecordSize, static_cast<std::uint32_t>(r));
+      Fill(HeaderRecord(r), kMessageHeaderSize, static_cast<std::uint32_t>(r));
       if (std::find(free_header_records.begin(), free_header_records.end(), r) !=
           free_header_records.end()) {
         continue;
@@ -220,37 +220,40 @@ class SampleBase {
     for (std::size_t i = 0; i < n; ++i) {
       const SampleMessage& m = messages[i];
       std::uint8_t* h = HeaderRecord(rec_of[i]);
-      h[kStatusAt] = 0;
-      StoreLE<std::int32_t>(h + kNumberAt, m.number);
-      StoreLE<std::int32_t>(h + kIdAt, m.id);
-      StoreLE<std::int32_t>(h + kTextStartAt, m.text.empty() ? 0 : m.text.front());
-      StoreCountedString(h + kFromNameAt, 29, m.from);
-      StoreCountedString(h + kToNameAt, kToNameRoom, m.to);
-      h[kDateAt] = 93;
-      h[kDateAt + 1] = 4;
-      h[kDateAt + 2] = static_cast<std::uint8_t>(1 + i % 28);
-      StoreLE<std::int32_t>(h + kTimesReadAt, static_cast<std::int32_t>(i % 3));
-      StoreLE<std::int32_t>(h + kReplyCountAt, static_cast<std::int32_t>(children[i].size()));
-      StoreLE<std::int32_t>(h + kBasePrevAt, i == 0 ? 0 : number(i - 1));
-      StoreLE<std::int32_t>(h + kBaseNextAt, number(i + 1));
-      StoreLE<std::int32_t>(h + kBaseNextRecordAt, record(i + 1));
-      StoreLE<std::int32_t>(h + kThreadPrevAt, id(prev_in_chain[i]));
-      StoreLE<std::int32_t>(h + kThreadNextAt, id(next_in_chain[i]));
-      StoreLE<std::int32_t>(h + kThreadFirstAt, id(thread_first[i]));
-      StoreLE<std::int32_t>(h + kLastReplyAt, id(last_reply[i]));
-      StoreLE<std::int32_t>(h + kReplyToAt, m.reply_to);
-      StoreLE<std::int32_t>(h + kRecipientPrevAt, number(rprev[i]));
-      StoreLE<std::int32_t>(h + kRecipientNextAt, number(rnext[i]));
-      StoreLE<std::int32_t>(h + kRecipientNextRecordAt, record(rnext[i]));
+      h[kMsgStatus] = 0;
+      StoreLE<std::int32_t>(h + kMsgNumber, m.number);
+      StoreLE<std::int32_t>(h + kMsgId, m.id);
+      StoreLE<std::int32_t>(h + kMsgTextStart, m.text.empty() ? 0 : m.text.front());
+      StoreCountedString(h + kMsgFromName, 29, m.from);
+      StoreCountedString(h + kMsgToName, kMsgToNameCapacity, m.to);
+      h[kMsgDate] = 93;
+      h[kMsgDate + 1] = 4;
+      h[kMsgDate + 2] = static_cast<std::uint8_t>(1 + i % 28);
+      StoreLE<std::int32_t>(h + kMsgTimesRead, static_cast<std::int32_t>(i % 3));
+      StoreLE<std::int32_t>(h + kMsgReplyCount, static_cast<std::int32_t>(children[i].size()));
+      StoreLE<std::int32_t>(h + kMsgBasePrev, i == 0 ? 0 : number(i - 1));
+      StoreLE<std::int32_t>(h + kMsgBaseNext, number(i + 1));
+      StoreLE<std::int32_t>(h + kMsgBaseNextRecord, record(i + 1));
+      StoreLE<std::int32_t>(h + kMsgThreadPrev, id(prev_in_chain[i]));
+      StoreLE<std::int32_t>(h + kMsgThreadNext, id(next_in_chain[i]));
+      StoreLE<std::int32_t>(h + kMsgThreadFirst, id(thread_first[i]));
+      StoreLE<std::int32_t>(h + kMsgLastReply, id(last_reply[i]));
+      StoreLE<std::int32_t>(h + kMsgReplyTo, m.reply_to);
+      StoreLE<std::int32_t>(h + kMsgRecipientPrev, number(rprev[i]));
+      StoreLE<std::int32_t>(h + kMsgRecipientNext, number(rnext[i]));
+      StoreLE<std::int32_t>(h + kMsgRecipientNextRecord, record(rnext[i]));
     }
-    StoreLE<std::int32_t>(hdr.data() + kMessageCountAt, static_cast<std::int32_t>(n));
-    StoreLE<std::int32_t>(hdr.data() + kFirstMessageAt, n == 0 ? 0 : messages.front().number);
-    StoreLE<std::int32_t>(hdr.data() + kLastMessageAt, n == 0 ? 0 : messages.back().number);
+    StoreLE<std::int32_t>(hdr.data() + kBaseHeaderOffset + kBaseMessageCount,
+                          static_cast<std::int32_t>(n));
+    StoreLE<std::int32_t>(hdr.data() + kBaseHeaderOffset + kBaseFirstMessage,
+                          n == 0 ? 0 : messages.front().number);
+    StoreLE<std::int32_t>(hdr.data() + kBaseHeaderOffset + kBaseLastMessage,
+                          n == 0 ? 0 : messages.back().number);
 
     // Hash chains: each bucket's headers in strictly descending key order.
     for (int kind = 0; kind < 2; ++kind) {
-      std::size_t chain_at = kind == 0 ? kNumberChainAt : kIdChainAt;
-      std::size_t table_at = kind == 0 ? kByNumberTableAt : kByIdTableAt;
+      std::size_t chain_at = kind == 0 ? kMsgNumberChain : kMsgIdChain;
+      std::size_t table_at = kind == 0 ? kByNumberTable : kByIdTable;
       std::map<std::int32_t, std::vector<std::pair<std::int32_t, std::int32_t>>> buckets;
       for (std::size_t i = 0; i < n; ++i) {
         std::int32_t key = kind == 0 ? messages[i].number : messages[i].id;
@@ -273,7 +276,7 @@ class SampleBase {
     mbr.assign(kTreeHeaderEnd + static_cast<std::size_t>(total) * member_record_size, 0);
     FileHeader(mbr, member_record_size, static_cast<std::int32_t>(kTreeHeaderEnd),
                free_member_records.empty() ? 0 : free_member_records.front());
-    Fill(mbr.data() + kTreeRootAt + 4, 8, 2);
+    Fill(mbr.data() + kTreeRoot + 4, 8, 2);
     member_record_.clear();
     std::size_t next_member = 0;
     for (std::int32_t r = 1; r <= total; ++r) {
@@ -284,11 +287,11 @@ class SampleBase {
       }
       std::uint8_t* m = MemberRecord(r);
       m[0] = 0;
-      StoreLE<std::int32_t>(m + kLeftLinkAt, 0);
-      StoreLE<std::int32_t>(m + kRightLinkAt, 0);
-      StoreCountedString(m + kMemberNameAt, kMemberNameRoom, members[next_member]);
-      StoreLE<std::int32_t>(m + kMemberFirstAt, 0);
-      StoreLE<std::int32_t>(m + kMemberLastAt, 0);
+      StoreLE<std::int32_t>(m + kLeftLink, 0);
+      StoreLE<std::int32_t>(m + kRightLink, 0);
+      StoreCountedString(m + kMemberName, kMemberNameCapacity, members[next_member]);
+      StoreLE<std::int32_t>(m + kMemberFirstMessage, 0);
+      StoreLE<std::int32_t>(m + kMemberLastMessage, 0);
       member_record_[members[next_member]] = r;
       ++next_member;
     }
@@ -300,14 +303,14 @@ class SampleBase {
       auto it = member_record_.find(RecipientKey(message.to));
       if (it == member_record_.end()) continue;
       std::uint8_t* m = MemberRecord(it->second);
-      if (LoadLE<std::int32_t>(m + kMemberFirstAt) == 0) {
-        StoreLE<std::int32_t>(m + kMemberFirstAt, message.number);
+      if (LoadLE<std::int32_t>(m + kMemberFirstMessage) == 0) {
+        StoreLE<std::int32_t>(m + kMemberFirstMessage, message.number);
       }
-      StoreLE<std::int32_t>(m + kMemberLastAt, message.number);
+      StoreLE<std::int32_t>(m + kMemberLastMessage, message.number);
     }
     std::vector<std::string> sorted = members;
     std::sort(sorted.begin(), sorted.end());
-    StoreLE<std::int32_t>(mbr.data() + kTreeRootAt, Subtree(sorted, 0, sorted.size()));
+    StoreLE<std::int32_t>(mbr.data() + kTreeRoot, Subtree(sorted, 0, sorted.size()));
   }
 
   // Root of a balanced tree over sorted[lo, hi).
@@ -315,8 +318,8 @@ class SampleBase {
     if (lo >= hi) return 0;
     std::size_t mid = (lo + hi) / 2;
     std::int32_t rec = member_record_.at(sorted[mid]);
-    StoreLE<std::int32_t>(MemberRecord(rec) + kLeftLinkAt, Subtree(sorted, lo, mid));
-    StoreLE<std::int32_t>(MemberRecord(rec) + kRightLinkAt, Subtree(sorted, mid + 1, hi));
+    StoreLE<std::int32_t>(MemberRecord(rec) + kLeftLink, Subtree(sorted, lo, mid));
+    StoreLE<std::int32_t>(MemberRecord(rec) + kRightLink, Subtree(sorted, mid + 1, hi));
     return rec;
   }
 
@@ -342,8 +345,8 @@ class SampleBase {
         free_blocks.push_back(b);
         continue;
       }
-      Block(b)[kUseCountAt] = static_cast<std::uint8_t>(use[b]);
-      StoreLE<std::int32_t>(Block(b) + kNextBlockAt, next[b]);
+      Block(b)[kTextUseCount] = static_cast<std::uint8_t>(use[b]);
+      StoreLE<std::int32_t>(Block(b) + kTextNextBlock, next[b]);
     }
     for (std::size_t i = 0; i < free_blocks.size(); ++i) {
       LinkFree(Block(free_blocks[i]), i + 1 < free_blocks.size() ? free_blocks[i + 1] : 0);

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "platform/little_endian.h"
 #include "tools/builder/host_paths.h"
 #include "tools/builder/message_base_image.h"
 #include "tools/builder/record_image.h"
+#include "tools/layout/fields.h"
 
 namespace postcull::builder {
 
