@@ -1,12 +1,7 @@
 #include "msgbase/base_fixture.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 
 #include "bbsfiles/subboard_list.h"
 #include "msgbase/members.h"
@@ -28,42 +23,6 @@ void ClearSubboards() {
   SubboardListHead = nullptr;
   SubboardCount = 0;
   OwnedEntries().clear();
-}
-
-// A scratch directory for the checker, in memory where the host has /dev/shm,
-// removed when the test program ends.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    for (const char* base : {"/dev/shm", "/tmp"}) {
-      std::string name = std::string(base) + "/msgbase_test.XXXXXX";
-      if (mkdtemp(name.data()) != nullptr) {
-        path_ = name;
-        return;
-      }
-    }
-    throw std::runtime_error("cannot make a scratch directory");
-  }
-  ~ScratchDirectory() {
-    for (const char* f : {"/MAIL.HDR", "/MAIL.MSG", "/MAIL.MBR"}) unlink((path_ + f).c_str());
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-const std::string& ScratchDir() {
-  static const ScratchDirectory dir;
-  return dir.path();
-}
-
-void WriteHostFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 std::size_t SlotOffset(b::IndexKind kind, std::int32_t bucket) {
@@ -190,11 +149,7 @@ void ExpectSameBase(const BaseImage& actual, const BaseImage& expected) {
 }
 
 checker::CheckReport CheckImage(const BaseImage& image) {
-  const std::string& dir = ScratchDir();
-  WriteHostFile(dir + "/MAIL.HDR", image.hdr);
-  WriteHostFile(dir + "/MAIL.MSG", image.msg);
-  WriteHostFile(dir + "/MAIL.MBR", image.mbr);
-  return checker::CheckBase(dir + "/MAIL.HDR", dir + "/MAIL.MSG", dir + "/MAIL.MBR");
+  return checker::CheckBaseImages(image.hdr, image.msg, image.mbr);
 }
 
 std::string Describe(const checker::CheckReport& report) {

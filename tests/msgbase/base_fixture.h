@@ -74,7 +74,7 @@ void ExpectSameBase(const BaseImage& actual, const BaseImage& expected);
 ::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& expected,
                                      const std::string& what);
 
-// Runs the independent checker over an image (written to a scratch directory).
+// Runs the independent checker over an image.
 checker::CheckReport CheckImage(const BaseImage& image);
 std::string Describe(const checker::CheckReport& report);
 

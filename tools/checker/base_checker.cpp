@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 #include "tools/checker/base_image.h"
 #include "tools/layout/fields.h"
@@ -90,7 +91,8 @@ class Checker {
  public:
   explicit Checker(CheckReport& report) : report_(report) {}
 
-  void Run(const std::string& hdr_path, const std::string& msg_path, const std::string& mbr_path);
+  // Checks the three files; an image whose read_error is set is reported as unread.
+  void Run(RecordFileImage hdr, RecordFileImage msg, RecordFileImage mbr);
 
  private:
   template <typename... Parts>
@@ -102,7 +104,7 @@ class Checker {
     report_.notes.push_back(Cat(parts...));
   }
 
-  bool ReadFile(const std::string& path, RecordFileImage& f);
+  bool Readable(const RecordFileImage& f);
   bool CheckFileHeader(RecordFileImage& f, std::size_t min_size, std::size_t max_size,
                        std::size_t min_data_offset, const char* what_ends_there);
   void WalkFreeList(const RecordFileImage& f, std::vector<char>& on_free, const char* unit);
@@ -175,10 +177,9 @@ class Checker {
 // 2. File headers
 // ===========================================================================
 
-bool Checker::ReadFile(const std::string& path, RecordFileImage& f) {
-  ReadRecordFile(path, f);
+bool Checker::Readable(const RecordFileImage& f) {
   if (!f.Read()) {
-    Problem(f.name.empty() ? path : f.name, ": cannot read ", path, ": ", f.read_error);
+    Problem(f.name.empty() ? f.path : f.name, ": cannot read ", f.path, ": ", f.read_error);
     report_.files_read = false;
     return false;
   }
@@ -805,11 +806,13 @@ void Checker::CheckLiveOrFree() {
   }
 }
 
-void Checker::Run(const std::string& hdr_path, const std::string& msg_path,
-                  const std::string& mbr_path) {
-  bool hdr_read = ReadFile(hdr_path, hdr_);
-  bool msg_read = ReadFile(msg_path, msg_);
-  bool mbr_read = ReadFile(mbr_path, mbr_);
+void Checker::Run(RecordFileImage hdr, RecordFileImage msg, RecordFileImage mbr) {
+  hdr_ = std::move(hdr);
+  msg_ = std::move(msg);
+  mbr_ = std::move(mbr);
+  bool hdr_read = Readable(hdr_);
+  bool msg_read = Readable(msg_);
+  bool mbr_read = Readable(mbr_);
   hdr_ok_ = hdr_read && CheckFileHeader(hdr_, kMessageHeaderSize, kMessageHeaderSize,
                                         kHashTablesEnd, "base header and hash tables");
   msg_ok_ = msg_read &&
@@ -883,10 +886,28 @@ std::string StripTrailingSlashes(std::string dir) {
 
 }  // namespace
 
+CheckReport CheckBaseImages(const std::vector<std::uint8_t>& hdr,
+                            const std::vector<std::uint8_t>& msg,
+                            const std::vector<std::uint8_t>& mbr, const BaseFileNames& names) {
+  auto image = [](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    RecordFileImage f;
+    f.path = f.name = name;
+    f.bytes = bytes;
+    return f;
+  };
+  CheckReport report;
+  Checker(report).Run(image(names.hdr, hdr), image(names.msg, msg), image(names.mbr, mbr));
+  return report;
+}
+
 CheckReport CheckBase(const std::string& hdr_path, const std::string& msg_path,
                       const std::string& mbr_path) {
+  RecordFileImage hdr, msg, mbr;
+  ReadRecordFile(hdr_path, hdr);
+  ReadRecordFile(msg_path, msg);
+  ReadRecordFile(mbr_path, mbr);
   CheckReport report;
-  Checker(report).Run(hdr_path, msg_path, mbr_path);
+  Checker(report).Run(std::move(hdr), std::move(msg), std::move(mbr));
   return report;
 }
 
