@@ -9,6 +9,7 @@
 #include "msgbase/message_deletion.h"
 #include "recfile/record_file.h"
 #include "recfile/shared_file.h"
+#include "support/exit_code.h"
 
 namespace postcull::msgtest {
 
@@ -223,12 +224,7 @@ void BaseTest::Delete(std::int32_t number) {
 }
 
 int BaseTest::ExitCodeOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const testing::FakeExit& e) {
-    return e.code;
-  }
-  return -1;
+  return testing::ExitCodeOf(body);
 }
 
 int BaseTest::HeaderRecordReads() const {

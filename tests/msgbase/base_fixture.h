@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "support/mail.h"
 #include "tools/builder/bbs_builder.h"
 #include "tools/checker/base_checker.h"
 
@@ -108,11 +109,8 @@ class BaseTest : public ::testing::Test {
 };
 
 // A message to `to`, answering the message numbered `reply_to` (0: none).
-inline b::MessageDescription M(std::string to = "JOHN SMITH", std::int32_t reply_to = 0) {
-  b::MessageDescription m;
-  m.to = std::move(to);
-  m.reply_to = reply_to;
-  return m;
+inline b::MessageDescription M(const std::string& to = "JOHN SMITH", std::int32_t reply_to = 0) {
+  return testing::Mail(0, 0, 0, to, "SYSOP", reply_to);
 }
 
 }  // namespace postcull::msgtest

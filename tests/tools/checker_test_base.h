@@ -30,6 +30,7 @@
 
 #include "platform/counted_string.h"
 #include "platform/little_endian.h"
+#include "support/temp_dir.h"
 #include "tools/checker/base_checker.h"
 #include "tools/checker/base_image.h"
 
@@ -381,26 +382,7 @@ inline SampleBase StandardBase() {
   return b;
 }
 
-// A directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "checker-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using postcull::testing::TempDir;
 
 // Writes the base into a fresh directory and checks it there.
 inline CheckReport Check(const SampleBase& b) {
