@@ -72,12 +72,14 @@ TEST(BuilderDemo, ASoundBoardOfManyAgesThreadsReadersAndSharedText) {
   }
 }
 
-// The checker, written apart from the builder, finds every random base sound.
+// The checker, written apart from the builder, finds every random base sound, also
+// with stale hints.
 TEST(BuilderRandomBases, EverySeedGivesASoundBase) {
   for (std::uint64_t seed = 1; seed <= 150; ++seed) {
     BbsDescription d;
     d.Mail() = RandomBaseDescription(seed);
     BuiltBbs b = BuildBbs(d);
+    if (seed % 2 == 0) MakeHintsStale(b, "MAIL", seed);
     checker::CheckReport r = Check(b, "MAIL");
     ASSERT_TRUE(r.Sound()) << "seed " << seed << "\n" << Problems(r);
     EXPECT_EQ(r.messages, static_cast<std::int32_t>(b.Base().messages.size()));
