@@ -335,6 +335,9 @@ void Put32(std::vector<std::uint8_t>& file, std::size_t offset, std::int32_t val
 void Put16(std::vector<std::uint8_t>& file, std::size_t offset, std::uint16_t value);
 std::string GetString(const std::vector<std::uint8_t>& file, std::size_t offset,
                       std::size_t capacity);
+// Stores `s` (cut to `capacity`) as a counted string; the bytes after it keep theirs.
+void PutString(std::vector<std::uint8_t>& file, std::size_t offset, std::size_t capacity,
+               const std::string& s);
 
 // Upper-cases a to z only, as the BBS does with member names.
 std::string UpcaseName(std::string name);

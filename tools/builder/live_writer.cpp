@@ -272,10 +272,6 @@ std::string RecipientKey(const Bytes& header) {
       .substr(0, kMemberNameCapacity);
 }
 
-void PutString(Bytes& b, std::size_t at, std::size_t cap, const std::string& s) {
-  StoreCountedString(b.data() + at, cap, s);
-}
-
 }  // namespace
 
 LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& m,

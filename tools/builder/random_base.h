@@ -4,8 +4,8 @@
 //     some bases all of them, small ones sharing buckets among them;
 //   - threads with replies to replies (replies lean towards recent messages);
 //   - recipients in mixed case, with CP437 bytes (not upper-cased) and longer than the
-//     25 characters of a member name; some recipients without a member record, some
-//     members without mail;
+//     25 characters of a member name, one (ADAMS) that a member name (ADAM) begins;
+//     some recipients without a member record, some members without mail;
 //   - text chains of one to four blocks, generated texts, messages without text, and
 //     text shared wholly or from a block on, after text of the sharer's own or not, also
 //     from a message that shares itself;
