@@ -22,7 +22,9 @@ inline constexpr char kMailHdr[] = "C:\\BBS\\MAIL.HDR";
 
 // Runs `body`; returns the exit code of the program end it made, or -1 when
 // it returned.
-inline int ExitCode(const std::function<void()>& body) { return testing::ExitCodeOf(body); }
+inline int ExitCode(const std::function<void()>& body) {
+  return testing::ExitCodeOf(body);
+}
 
 // The start-up steps of the modules under test, on the platform just made.
 inline void StartUp() {
