@@ -67,10 +67,15 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
   for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
-  env["NO_COLOR"] = "1";
-  for (const auto& [k, v] : extra) env[k] = v;
+  env.insert_or_assign("NO_COLOR", std::string(1, '1'));
+  for (const auto& [k, v] : extra) env.insert_or_assign(k, v);
   std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) {
+    std::string entry = k;
+    entry.push_back('=');
+    entry.append(v);
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
