@@ -47,8 +47,7 @@ BaseDescription RandomBaseDescription(std::uint64_t seed, const RandomBaseOption
       "Old User",
       "NOBODY HOME",
       "SYSOP",
-      "jos\x82 garc\xA1"
-      "a",  // CP437 e and i with acute accents: the BBS leaves them as they are
+      "jos\x82 garc\xA1\x61",  // CP437 e and i with acute accents: the BBS leaves them as they are
       "A VERY LONG NAME OF MORE THAN 25 CHARS",
       "ADAMS"};  // ADAM, a member, sorts before
   const auto name = [&] { return kNames[draw.Below(static_cast<int>(std::size(kNames)))]; };
