@@ -1,6 +1,7 @@
-// What the record-file tests share: a fake platform reset for each test, the
-// start-up steps of the modules under test, small record files built byte by
-// byte, and a way to run a piece of code that must end the program.
+// What the record-file tests share: a fake platform and the terms its files
+// are shared on, made afresh for each test, the start-up steps of the modules
+// under test, small record files built byte by byte, and a way to run a piece
+// of code that must end the program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,15 +33,15 @@ int ExitCode(Body body) {
 }
 
 // The start-up steps of the modules under test, on the platform just made.
-inline void StartUp() {
-  InitMultitasking();
-  InitRecordFiles();
-  FileOpenMode = kDenyNoneReadWrite;
+inline void StartUp(FileSharing& sharing) {
+  InitMultitasking(sharing.Tasker);
+  InitRecordFiles(sharing);
+  sharing.FileOpenMode = kDenyNoneReadWrite;
 }
 
 class RecFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { StartUp(); }
+  void SetUp() override { StartUp(sharing); }
 
   // Runs `body`, which must end the program; returns the exit code, or -1
   // (and a failure) when it returns instead.
@@ -54,6 +55,7 @@ class RecFileTest : public ::testing::Test {
   std::vector<std::string> Screen() const { return fake.ScreenLines(); }
 
   testing::FakePlatform fake;
+  FileSharing sharing;
 };
 
 // Byte `i` of record `n` in the files MakeRecordFile builds: every record
