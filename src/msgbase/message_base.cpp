@@ -133,10 +133,9 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
       // overwrite index slots, and slots read as a record would be followed
       // as links.
       if (base.HeaderFile.data_offset < kHeaderDataEnd) {
-        AbortDamagedData(base.HeaderFile.file,
-                         "data offset " + std::to_string(base.HeaderFile.data_offset) +
-                             " overlaps the hash tables (they end at " +
-                             std::to_string(kHeaderDataEnd) + ")");
+        AbortDamagedData(base.HeaderFile.file, "data offset " +
+                                                   std::to_string(base.HeaderFile.data_offset) +
+                                                   " is inside the hash tables");
       }
       base.Name = name;
       ReadBaseHeader(base.HeaderFile, base.Header);

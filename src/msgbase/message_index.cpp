@@ -108,8 +108,8 @@ void UnlinkFromChain(MessageBase& base, std::int32_t key, IndexKind kind) {
     // A freed record still in a chain would be linked to again by whatever
     // takes its place on the free list.
     if (a.Status() == kFreeRecordMark) {
-      AbortDamagedData(base.HeaderFile.file, std::string("the ") + ChainName(kind) +
-                                                 " holds free record " + std::to_string(current));
+      AbortDamagedData(base.HeaderFile.file,
+                       "free record " + std::to_string(current) + " in the " + ChainName(kind));
     }
     if (HeaderKey(a, kind) == key) {
       if (previous == 0) {
