@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dos_path.h"
+#include "support/temp_dir.h"
 
 namespace postcull {
 namespace {
@@ -72,9 +73,6 @@ std::string CaptureStderr(F f) {
 class DosPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/postcull-path-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     lower_ = root_ / "lower";
     upper_ = root_ / "upper";
     mixed_ = root_ / "mixed";
@@ -89,9 +87,9 @@ class DosPathTest : public ::testing::Test {
     Touch(mixed_ / "digits/1234");
     InitDosPaths();
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_, lower_, upper_, mixed_;
+  postcull::testing::TempDir tmp_{"postcull-path"};
+  fs::path root_ = tmp_.path();
+  fs::path lower_, upper_, mixed_;
 };
 
 struct PathCase {

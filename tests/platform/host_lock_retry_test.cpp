@@ -15,6 +15,7 @@
 #include "platform/host_platform.h"
 #include "recfile/shared_file.h"
 #include "support/lock_holder.h"
+#include "support/temp_dir.h"
 
 namespace postcull {
 namespace {
@@ -41,9 +42,6 @@ class CountingHost : public HostPlatform {
 class HostLockRetryTest : public ::testing::TestWithParam<LockKind> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/postcull-retry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = (dir_ / "MAIL.HDR").string();
     std::ofstream(path_, std::ios::binary) << std::string(128, '\0');
     SetPlatform(&host_);
@@ -53,12 +51,10 @@ class HostLockRetryTest : public ::testing::TestWithParam<LockKind> {
     sharing_.MultinodeMode = true;
     sharing_.FileOpenMode = kDenyNoneReadWrite;
   }
-  void TearDown() override {
-    SetPlatform(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { SetPlatform(nullptr); }
 
-  fs::path dir_;
+  postcull::testing::TempDir tmp_{"postcull-retry"};
+  fs::path dir_ = tmp_.path();
   std::string path_;
   CountingHost host_;
   FileSharing sharing_;
