@@ -18,6 +18,7 @@
 #include "driver/run.h"
 #include "driver/text_color.h"
 #include "msgbase/message_base.h"
+#include "msgbase/message_deletion.h"
 #include "platform/console.h"
 
 namespace postcull::drivertest {
@@ -244,6 +245,40 @@ TEST_F(MailScanTest, AReadErrorDuringADeletionStillClosesTheBaseAndTheUserFile) 
     EXPECT_EQ(fake.HeldRegionCount(path), 0) << path;
   }
   EXPECT_EQ(fake.OpenHandleCount(), 0);
+}
+
+// Another node deletes a message after the scan has looked it up and before
+// its deletion has the lock: the deletion finds nothing under the lock, and
+// the message is neither reported nor counted. (The other node is a second
+// run on the same files, as two runs at once are.)
+TEST_F(MailScanTest, AMessageANodeDeletedMeanwhileIsNeitherReportedNorCounted) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 50, 1), Mail(2, 50, 1), Mail(3, 50, 1)};
+  Install(d);
+  OpenForScan(30, 1);
+  postcull::Run node;
+  StartUp(node);
+  node.system.BbsPath = kBbsDir;
+  ASSERT_TRUE(OpenSystemFiles(node.system, kConfigFile));
+  node.sharing.MultinodeMode = false;  // its locks are not the point here
+  LoadSubboardList(node.subboards, ListKind::kSubboards, node.system);
+  ASSERT_TRUE(
+      OpenMessageBase(node.subboards, node.sharing, "MAIL", node.CurrentBase, kAllBaseFiles));
+  // Each deletion of the scan takes the header lock once (the node takes
+  // none): the second is the deletion of 2, which the node has just made.
+  int header_locks = 0;
+  bool done = false;
+  fake.OnCall([&](const testing::FakeCall& c) {
+    if (done || c.op != FakeOp::kLock || c.path != kHdrPath || ++header_locks != 2) return;
+    done = true;
+    EXPECT_TRUE(DeleteMessage(node.CurrentBase, 2));
+  });
+  ScanMail(run);
+  fake.OnCall(nullptr);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ReportedNumbers(Lines()), (std::vector<std::int32_t>{1, 3}));
+  EXPECT_EQ(run.DeletedCount, 2);
+  EXPECT_EQ(NumbersInBase(), std::vector<std::int32_t>{});
 }
 
 // Ctrl-Break while a deletion waits for a lock ends the run at once: nothing
