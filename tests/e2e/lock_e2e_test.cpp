@@ -120,7 +120,7 @@ TEST_F(LockedRun, GivesUpOnALockHeldForGoodAndChangesNothing) {
 }
 
 TEST_F(LockedRun, AnInterruptWhileWaitingEndsTheRunAtItsNextOutputWith255) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     Fresh();
     Write(LockBoard(0));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "msgbase/base_fixture.h"
@@ -380,10 +381,11 @@ TEST_F(DeleteTest, EmptyTextChainStillLocksTheTextFile) {
     EXPECT_FALSE(c.path == kMsgPath && c.op == FakeOp::kRead);
   }
   // The header lock taken by the caller and held throughout; inside it the
-  // member file's lock and then the text file's, one at a time.
+  // member file's lock and then the text file's, both taken before anything
+  // is read and held to the end, released in the reverse order.
   const std::vector<std::pair<FakeOp, std::string>> want = {
-      {FakeOp::kLock, kHdrPath}, {FakeOp::kLock, kMbrPath},   {FakeOp::kUnlock, kMbrPath},
-      {FakeOp::kLock, kMsgPath}, {FakeOp::kUnlock, kMsgPath}, {FakeOp::kUnlock, kHdrPath}};
+      {FakeOp::kLock, kHdrPath},   {FakeOp::kLock, kMbrPath},   {FakeOp::kLock, kMsgPath},
+      {FakeOp::kUnlock, kMsgPath}, {FakeOp::kUnlock, kMbrPath}, {FakeOp::kUnlock, kHdrPath}};
   EXPECT_EQ(locks, want);
   EXPECT_EQ(Writes(kMsgPath), 0);
   EXPECT_TRUE(SameBytes(Files().msg, before.msg, "MAIL.MSG"));
@@ -479,39 +481,34 @@ TEST_F(DeleteTest, HeaderLockRefusedChangesNothing) {
   EXPECT_EQ(CurrentBase.HeaderFile.lock_depth, 0);
 }
 
-TEST_F(DeleteTest, MemberLockRefusedLeavesTheMemberRecordAndGoesOn) {
-  sharing.MultinodeMode = true;
-  Start({M(), M()});
-  fake.HoldRegion(kMbrPath, 0, 12);
-  Delete(1);
-  Expected e = Want();
-  e.Msg(2, b::kMsgBasePrev, 0);
-  e.Msg(2, b::kMsgRecipientPrev, 0);
-  e.BaseFirst(2);
-  e.BaseCount(1);
-  e.RemoveFromIndex(1);
-  FreeText(e, 1);
-  ExpectSameBase(Files(), e.image);
-  EXPECT_EQ(CurrentBase.MemberFile.lock_depth, 0);
-  EXPECT_EQ(CurrentBase.TextFile.lock_depth, 0);
-}
-
-TEST_F(DeleteTest, TextLockRefusedLeavesTheBlocks) {
-  sharing.MultinodeMode = true;
-  Start({M(), M()});
-  fake.HoldRegion(kMsgPath, 0, 12);
-  Delete(2);
-  Expected e = Want();
-  e.Msg(1, b::kMsgBaseNext, 0);
-  e.Msg(1, b::kMsgBaseNextRecord, F(2, b::kMsgBaseNextRecord));
-  e.Msg(1, b::kMsgRecipientNext, 0);
-  e.Msg(1, b::kMsgRecipientNextRecord, F(2, b::kMsgRecipientNextRecord));
-  e.BaseLast(1);
-  e.BaseCount(1);
-  e.MemberEnds("JOHN SMITH", 1, 1);
-  e.RemoveFromIndex(2);
-  ExpectSameBase(Files(), e.image);
-  EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
+// A deletion holds every lock it needs before it changes anything: when the
+// member file's or the text file's cannot be had, the message stays exactly
+// as it is, the LOCK line names the file, and every lock taken is let go.
+TEST_F(DeleteTest, MemberOrTextLockRefusedLeavesTheMessageWhole) {
+  for (const char* held : {kMbrPath, kMsgPath}) {
+    SCOPED_TRACE(held);
+    sharing.MultinodeMode = true;
+    Start({M(), M()});
+    fake.HoldRegion(held, 0, 12);
+    ASSERT_TRUE(LockFile(CurrentBase.HeaderFile));  // as the scan holds it
+    EXPECT_FALSE(DeleteMessage(CurrentBase, 1));
+    UnlockFile(CurrentBase.HeaderFile);
+    EXPECT_EQ(fake.CountCalls(FakeOp::kWrite), 0);
+    ExpectSameBase(Files(), before);
+    const auto lines = fake.ScreenLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("LOCK Error 33 on file ") + held),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    for (const char* p : {kHdrPath, kMsgPath, kMbrPath}) {
+      if (std::string(p) != held) {
+        EXPECT_EQ(fake.HeldRegionCount(p), 0) << p;
+      }
+    }
+    EXPECT_EQ(CurrentBase.HeaderFile.lock_depth, 0);
+    EXPECT_EQ(CurrentBase.MemberFile.lock_depth, 0);
+    EXPECT_EQ(CurrentBase.TextFile.lock_depth, 0);
+    fake.ReleaseRegions(held);
+  }
 }
 
 TEST_F(DeleteTest, MemberWriteRefreshesTheCurrentMember) {
