@@ -17,6 +17,13 @@ bool Contains(BaseFileSet files, BaseFileSet file) {
   return (files & file) != 0;
 }
 
+void CloseBaseFiles(MessageBase& base, bool wait) {
+  base.journal.Close(base.HeaderFile, wait);
+  if (base.HeaderFile.open) CloseRecordFile(base.HeaderFile);
+  if (base.TextFile.open) CloseRecordFile(base.TextFile);
+  if (base.MemberFile.open) CloseRecordFile(base.MemberFile);
+}
+
 }  // namespace
 
 std::int32_t BaseHeader::MessageCount() const {
@@ -138,6 +145,8 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
                                                    " is inside the hash tables");
       }
       base.Name = name;
+      // The journal's name is the base's as DOS would give it: 8 characters.
+      base.journal.Assign(sharing, directory + base.Name.str() + std::string(kJournalExtension));
       ReadBaseHeader(base.HeaderFile, base.Header);
       // The base header's settings win over the directory record's.
       MergeBaseHeader(list, name, base.Header.bytes, "");
@@ -167,9 +176,12 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
 }
 
 void CloseMessageBase(MessageBase& base) {
-  if (base.HeaderFile.open) CloseRecordFile(base.HeaderFile);
-  if (base.TextFile.open) CloseRecordFile(base.TextFile);
-  if (base.MemberFile.open) CloseRecordFile(base.MemberFile);
+  CloseBaseFiles(base, true);
+}
+
+void CommitBaseFiles(MessageBase& base) {
+  for (RecordFile* rf : {&base.HeaderFile, &base.TextFile, &base.MemberFile})
+    if (rf->open) CommitSharedFile(rf->file);
 }
 
 void InitMessageBase(MessageBase& base) {
@@ -178,10 +190,11 @@ void InitMessageBase(MessageBase& base) {
   base.MemberFile = ClosedRecordFile;
   base.Name = "";
   base.Header = BaseHeader{};
+  base.journal.Reset();
 }
 
 void CloseBaseAtExit(MessageBase& base) {
-  CloseMessageBase(base);
+  CloseBaseFiles(base, false);
 }
 
 }  // namespace postcull

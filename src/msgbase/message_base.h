@@ -63,6 +63,10 @@
 // Member file (".MBR"): FileHeader, TreeHeader at 12, then MemberRecords of the
 // file's record size, at most 128 bytes (members.h).
 //
+// Beside the three files lies the base's deletion journal (".PCJ",
+// deletion_journal.h), named when the header file opens and owned by the
+// base while it is open.
+//
 // Invariants: an open base's header and text files have 256-byte records and
 // its member file records of 61..128 bytes, and its header file's data offset
 // is at least kHeaderDataEnd; a base whose files say otherwise is
@@ -83,6 +87,7 @@
 
 #include "bbsfiles/subboard_list.h"
 #include "dates/packed_date.h"
+#include "msgbase/deletion_journal.h"
 #include "msgbase/members.h"
 #include "platform/counted_string.h"
 #include "recfile/record_file.h"
@@ -237,6 +242,7 @@ struct MessageBase {
   BaseHeader Header;           // base header as read at open, and as last written by a deletion
   MemberRecord CurrentMember;  // a copy of one member record (members.h)
   RecordNumber CurrentMemberRecord = 0;  // its record number, 0 for none
+  DeletionJournal journal;  // beside the header file (deletion_journal.h); named at open
 };
 
 // Opens the requested files of the subboard `name`, whose directory is the
@@ -253,15 +259,20 @@ struct MessageBase {
 // its settings merged, in `list`.
 bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view name,
                      MessageBase& base, BaseFileSet files);
-// Closes whichever of the three files are open (header, text, member).
+// Closes the journal (removing it when nothing in it is unfinished;
+// deletion_journal.h) and whichever of the three files are open (header,
+// text, member).
 void CloseMessageBase(MessageBase& base);
+// Commits whichever of the three files are open to the disk (shared_file.h).
+void CommitBaseFiles(MessageBase& base);
 // Reads / writes the 128-byte base header at offset 12; no lock is taken here.
 void ReadBaseHeader(RecordFile& file, BaseHeader& header);
 void WriteBaseHeader(RecordFile& file, const BaseHeader& header);
 // Start-up step: the base's files closed, no name, no header.
 void InitMessageBase(MessageBase& base);
 // Exit handler of the run that owns the base: closes it (releasing any
-// header lock still held).
+// header lock still held) as CloseMessageBase does, but without waiting for
+// a lock to decide whether the journal can go.
 void CloseBaseAtExit(MessageBase& base);
 
 // Ends the program as damaged data unless `rf`'s records are `size` bytes:

@@ -1,7 +1,9 @@
 #include "msgbase/message_deletion.h"
 
+#include <cstdlib>
 #include <string>
 
+#include "msgbase/deletion_recovery.h"
 #include "msgbase/members.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_index.h"
@@ -104,7 +106,7 @@ void RepairRecipient(MessageBase& base, const MessageHeader& d) {
 
 // Every step of the deletion of D (at record r), in order. Run with a
 // WriteStage active, so that its writes are recorded, not made.
-void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r) {
+void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r, TextChainCopy& chain) {
   RecordFile& hf = base.HeaderFile;
   MessageHeader w;
 
@@ -187,7 +189,7 @@ void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r) {
   RemoveHeader(base, r, d.Number(), d.Id());
 
   // The text chain.
-  FreeTextChain(base, d.TextStart());
+  FreeTextChain(base, d.TextStart(), &chain);
 }
 
 }  // namespace
@@ -220,6 +222,14 @@ DeletionOutcome MessageDeletion::Prepare() {
   if (base_.MemberFile.open && !Take(base_.MemberFile)) return DeletionOutcome::kLockRefused;
   if (base_.TextFile.open && !Take(base_.TextFile)) return DeletionOutcome::kLockRefused;
 
+  // A deletion that another run left unfinished is finished first, under
+  // these locks: its record must not be written over, and what it still has
+  // to write would change what this one reads.
+  if (base_.journal.enabled) {
+    base_.journal.OpenForWriting();
+    RecoverDeletion(base_);
+  }
+
   // D, the header being deleted, looked up again under the lock: a node may
   // have deleted it since the scan found it. It is never written back.
   MessageHeader d;
@@ -229,10 +239,18 @@ DeletionOutcome MessageDeletion::Prepare() {
   // Worked out whole: damaged data met on the way ends the program before
   // any write of this deletion is made.
   WriteStage active(SharingOf(base_.HeaderFile.file));
-  StageSteps(base_, d, r);
+  chain_ = TextChainCopy{};
+  StageSteps(base_, d, r, chain_);
   active.Deactivate();
   staged_ = active.Writes();
+  header_ = std::make_unique<MessageHeader>(d);
+  record_ = r;
   return DeletionOutcome::kReady;
+}
+
+const MessageHeader& MessageDeletion::Header() const {
+  if (!header_) std::abort();  // only after Prepare found the message
+  return *header_;
 }
 
 void MessageDeletion::ReportRefusal() const {
@@ -242,8 +260,23 @@ void MessageDeletion::ReportRefusal() const {
 void MessageDeletion::Commit() {
   // Ctrl-Break waits until the deletion is whole.
   BreakHold hold;
-  for (StagedWrite& w : staged_)
+  DeletionJournal& journal = base_.journal;
+  const bool journalled = journal.enabled && !staged_.empty();
+  JournalRecord record;
+  if (journalled) {
+    journal.OpenForWriting();
+    record = RecordOfDeletion(base_, header_->bytes, number_, record_, chain_.blocks, staged_);
+    journal.Write(record, 0, journal.durable);
+  }
+  std::int32_t made = 0;
+  for (StagedWrite& w : staged_) {
     SharedWrite(*w.file, w.bytes.data(), w.position, static_cast<std::uint16_t>(w.bytes.size()));
+    if (journalled) journal.MarkWritesMade(record, ++made);
+  }
+  if (journalled) {
+    if (journal.durable) CommitBaseFiles(base_);
+    journal.MarkDone(record);
+  }
   staged_.clear();
 }
 
@@ -262,7 +295,7 @@ bool DeleteMessage(MessageBase& base, std::int32_t number) {
   return false;
 }
 
-void FreeTextChain(MessageBase& base, RecordNumber first) {
+void FreeTextChain(MessageBase& base, RecordNumber first, TextChainCopy* copy) {
   RecordFile& tf = base.TextFile;
   if (!LockFile(tf)) return;
   // Each block's use count drops as the walk passes it, so a block met twice
@@ -275,6 +308,10 @@ void FreeTextChain(MessageBase& base, RecordNumber first) {
     walk.Follow(n);
     ReadRecord(tf, n, block.bytes.data());
     walk.Visit(n);
+    if (copy != nullptr) {
+      copy->blocks.push_back(n);
+      copy->stored.push_back(block.bytes);
+    }
     // A free block inside a chain belongs to the free list, not to this
     // message: taking a use off it would break the free list's mark.
     if (block.UseCount() == kFreeRecordMark)

@@ -29,9 +29,22 @@
 // order as the steps above make them, under a BreakHold. A read or write that
 // fails while they are made ends the program (exit code 2) with the writes
 // before it in place; the exit chain closes the base and releases its locks.
+//
+// Journalled. Before the first write, Commit writes the deletion's record to
+// the base's journal (deletion_journal.h): the message, and every region it
+// will write with its bytes before and after; after each write it counts the
+// write made in the record, and after the last it marks the record done.
+// With the journal's durable choice, the journal is committed to the disk
+// before the first write and the three files before the record is marked
+// done. Prepare first finishes a deletion that the journal shows unfinished
+// (deletion_recovery.h), under the locks it has just taken, so that a run
+// never writes its record over another's that is still to be finished. The
+// writes to the BBS files are the same with a journal as without.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/dos_errors.h"
@@ -41,6 +54,15 @@
 namespace postcull {
 
 struct MessageBase;
+struct MessageHeader;
+struct TextBlock;
+
+// A text chain as a deletion found it: its blocks in chain order, and what
+// each held.
+struct TextChainCopy {
+  std::vector<RecordNumber> blocks;
+  std::vector<std::array<std::uint8_t, 256>> stored;
+};
 
 enum class DeletionOutcome : std::uint8_t {
   kReady,        // worked out whole; Commit makes it
@@ -66,6 +88,11 @@ class MessageDeletion {
 
   // The writes worked out by Prepare, in the order Commit makes them.
   const std::vector<StagedWrite>& Writes() const { return staged_; }
+  // After kReady: the message's header as found under the lock, its record,
+  // and its text chain as stored.
+  const MessageHeader& Header() const;
+  RecordNumber Record() const { return record_; }
+  const TextChainCopy& TextChain() const { return chain_; }
 
  private:
   bool Take(RecordFile& rf);
@@ -76,6 +103,9 @@ class MessageDeletion {
   RecordFile* refused_ = nullptr;
   DosError refused_error_ = kDosOk;
   std::vector<StagedWrite> staged_;
+  std::unique_ptr<MessageHeader> header_;
+  RecordNumber record_ = 0;
+  TextChainCopy chain_;
 };
 
 // Deletes the message with this Number from `base`: Prepare, then Commit.
@@ -84,7 +114,8 @@ class MessageDeletion {
 bool DeleteMessage(MessageBase& base, std::int32_t number);
 
 // Releases the text chain of the base's TextFile that starts at block
-// `first` (0: an empty chain), under the text file's lock.
-void FreeTextChain(MessageBase& base, RecordNumber first);
+// `first` (0: an empty chain), under the text file's lock. With `copy`, the
+// blocks it passes and what they held are added there.
+void FreeTextChain(MessageBase& base, RecordNumber first, TextChainCopy* copy = nullptr);
 
 }  // namespace postcull

@@ -289,7 +289,14 @@ DosError HostPlatform::Create(std::string_view path, std::uint16_t attributes, D
     fd = open(host.path.c_str(), O_CREAT | O_TRUNC | O_RDWR | kOpenFlags, permissions);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return DosErrorFromErrno(errno);
-  return Adopt(fd, handle);
+  DosError error = Adopt(fd, handle);
+  if (error == kDosOk) {
+    std::size_t slash = host.path.find_last_of('/');
+    files_[fd].created_in = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : host.path.substr(0, slash);
+  }
+  return error;
 }
 
 DosError HostPlatform::Close(DosHandle handle) {
@@ -555,6 +562,65 @@ std::uint8_t HostPlatform::MultitaskerInt21(std::uint16_t ax, std::uint16_t, std
   // the date is never set.
   if ((ax >> 8) == kSetDateFunction) return kSetDateRefused;
   return kMultitaskerAbsent;
+}
+
+DosError HostPlatform::DeleteFile(std::string_view path) {
+  EndClockPolling();
+  HostPath host = TranslateDosPath(path, PathUse::kExisting);
+  if (host.error != kDosOk) return host.error;
+  struct stat st {};
+  // DOS deletes files only: a directory under the name is "access denied".
+  if (lstat(host.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDosAccessDenied;
+  if (unlink(host.path.c_str()) != 0) return DosErrorFromErrno(errno);
+  return kDosOk;
+}
+
+DosError HostPlatform::CommitFile(DosHandle handle) {
+  EndClockPolling();
+  OpenFile* file = Find(handle);
+  if (file == nullptr) return kDosInvalidHandle;
+  int result = -1;
+  do {
+    result = fsync(handle);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return errno == EIO ? kDosWriteFault : DosErrorFromErrno(errno);
+  if (!file->created_in.empty()) {
+    // The file's new name is an entry of its directory, which fsync of the
+    // file alone does not bring to the disk.
+    int dir = -1;
+    do {
+      dir = open(file->created_in.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dir < 0 && errno == EINTR);
+    if (dir < 0) return DosErrorFromErrno(errno);
+    do {
+      result = fsync(dir);
+    } while (result < 0 && errno == EINTR);
+    const int error = errno;
+    close(dir);
+    // Some file systems cannot sync a directory; the file itself is synced.
+    if (result < 0 && error != EINVAL && error != EROFS)
+      return error == EIO ? kDosWriteFault : DosErrorFromErrno(error);
+    file->created_in.clear();
+  }
+  return kDosOk;
+}
+
+std::string HostPlatform::BootIdentity() {
+  int fd = -1;
+  do {
+    fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return "";
+  char text[64] = {};
+  ssize_t n = -1;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return "";
+  std::string id(text, static_cast<std::size_t>(n));
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
 }
 
 void HostPlatform::Exit(int code) {

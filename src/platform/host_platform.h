@@ -16,6 +16,10 @@
 //   find first 4Eh      = stat: a regular file and its size.
 //   region lock 5Ch     = an open-file-description write lock (F_OFD_SETLK)
 //                         on exactly the DOS range; see LockRegion.
+//   delete 41h          = unlink.
+//   commit file 68h     = fsync; after a Create, the directory is synced too
+//                         (once), so that the new name survives a power cut.
+//   boot identity       = /proc/sys/kernel/random/boot_id ("" without it).
 //   errors              = errno as DOS error numbers (DosErrorFromErrno).
 //   DOS version 30h     = 7.10, a DOS with region locking.
 //   current drive 19h   = C:, or the letter in POSTCULL_CURRENT_DRIVE.
@@ -88,8 +92,8 @@ DosError LockErrorFromErrno(int error);
 
 // --- Ctrl-Break -----------------------------------------------------------------
 // Makes SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGQUIT set the break flag (and
-// clears it), and ignores SIGXFSZ. The entry point calls it once; the next screen output then ends the
-// program through the exit chain, with exit code 255.
+// clears it), and ignores SIGXFSZ. The entry point calls it once; the next screen output then ends
+// the program through the exit chain, with exit code 255.
 void InstallBreakHandlers();
 bool HostBreakPending();
 void ClearHostBreak();
@@ -129,6 +133,8 @@ class HostPlatform : public Platform {
   DosError FindFirst(std::string_view path, std::uint16_t attributes, FoundFile& found) override;
   DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
                       std::uint32_t length) override;
+  DosError DeleteFile(std::string_view path) override;
+  DosError CommitFile(DosHandle handle) override;
 
   DosVersionNumber GetDosVersion() override { return kHostDosVersion; }
   std::uint8_t GetCurrentDrive() override;
@@ -148,6 +154,8 @@ class HostPlatform : public Platform {
 
   [[noreturn]] void Exit(int code) override;
 
+  std::string BootIdentity() override;
+
   // The renderer chosen at construction.
   RendererKind Renderer() const { return renderer_kind_; }
 
@@ -159,6 +167,7 @@ class HostPlatform : public Platform {
   struct OpenFile {
     std::uint32_t position = 0;
     std::vector<Region> regions;  // held through this handle
+    std::string created_in;       // host directory of a file Create made, until committed
   };
   struct LocalNow {
     std::int32_t day = 0;           // yyyymmdd, local

@@ -103,7 +103,11 @@ class Platform {
   virtual DosError FindFirst(std::string_view path, std::uint16_t attributes,
                              FoundFile& found) = 0;  // 4Eh
   virtual DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
-                              std::uint32_t length) = 0;  // 5Ch
+                              std::uint32_t length) = 0;   // 5Ch
+  virtual DosError DeleteFile(std::string_view path) = 0;  // 41h
+  // 68h, commit file: what was written through the handle reaches the disk
+  // and survives a power cut (with the name of a file this handle created).
+  virtual DosError CommitFile(DosHandle handle) = 0;
 
   // --- DOS system (INT 21h) --------------------------------------------------
   virtual DosVersionNumber GetDosVersion() = 0;           // 30h
@@ -129,6 +133,13 @@ class Platform {
 
   // --- Process ---------------------------------------------------------------
   [[noreturn]] virtual void Exit(int code) = 0;
+
+  // --- The host's start (no DOS service) --------------------------------------
+  // Names the host's current boot: the same text for every process until the
+  // machine restarts; "" when the host cannot tell. A deletion journal
+  // compares it to know whether the host may have lost what it had not yet
+  // written to disk (a power cut) since a run died.
+  virtual std::string BootIdentity() = 0;
 
   // --- What the program keeps for the life of the process ------------------
   ExitChain& Exits() { return exits_; }

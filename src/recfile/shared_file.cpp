@@ -199,6 +199,11 @@ void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, st
   Transfer(file, bytes, position, count, true);
 }
 
+void CommitSharedFile(SharedFile& file) {
+  const DosError error = Os().CommitFile(file.handle);
+  if (error != kDosOk) ReportFileError(file, FileOperation::kWrite, error);
+}
+
 void RefreshFileSize(SharedFile& file) {
   std::int32_t seen_length = SharedFileSize(file, "RefreshFileSize");
   SharedFile current;

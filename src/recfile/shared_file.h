@@ -99,6 +99,9 @@ std::string FileNameOf(const SharedFile& file);
 // Ctrl-Break at once: nothing of a change has been written then.
 void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count);
 void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, std::uint16_t count);
+// Commits what was written through the file to the disk (DOS 68h), so that
+// it survives a power cut; a failure is the WRITE report and exit code 2.
+void CommitSharedFile(SharedFile& file);
 // The stale-length repair of SharedRead and SharedWrite: when a second handle
 // sees the file longer than this one does, the missing tail is read through
 // it and written back unchanged through this handle (blocks of at most 65535

@@ -29,6 +29,7 @@ inline constexpr const char* kConfigPath = "C:\\BBS\\CONFIG.SL2";
 inline constexpr const char* kNodesPath = "C:\\BBS\\NODES.SL2";
 inline constexpr const char* kUserPath = "C:\\BBS\\USER.SL2";
 inline constexpr const char* kHdrPath = "C:\\BBS\\MAIL\\MAIL.HDR";
+inline constexpr const char* kJournalPath = "C:\\BBS\\MAIL\\MAIL.PCJ";
 inline constexpr const char* kMsgPath = "C:\\BBS\\MAIL\\MAIL.MSG";
 inline constexpr const char* kMbrPath = "C:\\BBS\\MAIL\\MAIL.MBR";
 

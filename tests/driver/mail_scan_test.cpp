@@ -231,15 +231,15 @@ TEST_F(MailScanTest, AReadErrorDuringADeletionStillClosesTheBaseAndTheUserFile) 
   EXPECT_TRUE(std::any_of(calls.begin(), first_failure, [](const auto& c) {
     return c.op == FakeOp::kLock && c.path == kHdrPath && c.result == 0;
   })) << "the failure should fall inside the deletion";
-  // ...and the exit chain released it and closed the base, the user file and
-  // the system files, in this order.
+  // ...and the exit chain released it and closed the base (its journal
+  // first), the user file and the system files, in this order.
   EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
   std::vector<std::string> closed;
   for (const auto& c : calls) {
     if (c.op == FakeOp::kClose) closed.push_back(c.path);
   }
-  EXPECT_EQ(closed, (std::vector<std::string>{kHdrPath, kMsgPath, kMbrPath, kUserPath, kConfigPath,
-                                              kNodesPath}));
+  EXPECT_EQ(closed, (std::vector<std::string>{kJournalPath, kHdrPath, kMsgPath, kMbrPath, kUserPath,
+                                              kConfigPath, kNodesPath}));
   for (const char* path : {kHdrPath, kMsgPath, kMbrPath, kUserPath}) {
     EXPECT_EQ(fake.OpenCount(path), 0) << path;
     EXPECT_EQ(fake.HeldRegionCount(path), 0) << path;

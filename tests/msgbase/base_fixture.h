@@ -33,6 +33,7 @@ inline constexpr const char* kMailDir = "C:\\BBS\\MAIL\\";
 inline constexpr const char* kHdrPath = "C:\\BBS\\MAIL\\MAIL.HDR";
 inline constexpr const char* kMsgPath = "C:\\BBS\\MAIL\\MAIL.MSG";
 inline constexpr const char* kMbrPath = "C:\\BBS\\MAIL\\MAIL.MBR";
+inline constexpr const char* kJournalPath = "C:\\BBS\\MAIL\\MAIL.PCJ";
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -373,7 +373,9 @@ TEST_F(DeleteTest, EmptyTextChainStillLocksTheTextFile) {
   Delete(1);
   std::vector<std::pair<FakeOp, std::string>> locks;
   for (const FakeCall& c : fake.Calls()) {
-    if (c.op == FakeOp::kLock || c.op == FakeOp::kUnlock) {
+    // The journal's lock says that this run has it open (deletion_journal.h);
+    // the locks of the record files are the deletion's.
+    if ((c.op == FakeOp::kLock || c.op == FakeOp::kUnlock) && c.path != kJournalPath) {
       EXPECT_EQ(c.position, 0u);
       EXPECT_EQ(c.count, 12u);
       locks.emplace_back(c.op, c.path);

@@ -327,6 +327,22 @@ DosError FakePlatform::LockRegion(std::uint8_t mode, DosHandle handle, std::uint
   return Log(op, h->name, offset, length, kDosLockViolation);
 }
 
+DosError FakePlatform::DeleteFile(std::string_view path) {
+  std::string k = Key(path);
+  DosError e = 0;
+  if (TakeFailure(FakeOp::kDelete, k, e)) return Log(FakeOp::kDelete, std::string(path), 0, 0, e);
+  if (files_.erase(k) == 0) return Log(FakeOp::kDelete, std::string(path), 0, 0, kDosFileNotFound);
+  return Log(FakeOp::kDelete, std::string(path), 0, 0, kDosOk);
+}
+
+DosError FakePlatform::CommitFile(DosHandle handle) {
+  Handle* h = Find(handle);
+  if (h == nullptr) return Log(FakeOp::kCommit, "", 0, 0, kDosInvalidHandle);
+  DosError e = 0;
+  if (TakeFailure(FakeOp::kCommit, h->path, e)) return Log(FakeOp::kCommit, h->name, 0, 0, e);
+  return Log(FakeOp::kCommit, h->name, 0, 0, kDosOk);
+}
+
 std::uint8_t FakePlatform::SetDate(const DosDate& date) {
   ++set_date_calls_;
   date_ = date;

@@ -25,7 +25,19 @@ struct FakeExit {
   int code;
 };
 
-enum class FakeOp { kOpen, kCreate, kClose, kSeek, kRead, kWrite, kFindFirst, kLock, kUnlock };
+enum class FakeOp {
+  kOpen,
+  kCreate,
+  kClose,
+  kSeek,
+  kRead,
+  kWrite,
+  kFindFirst,
+  kLock,
+  kUnlock,
+  kDelete,
+  kCommit,
+};
 
 struct FakeCall {
   FakeOp op;
@@ -93,6 +105,8 @@ class FakePlatform : public Platform {
   int SetDateCalls() const { return set_date_calls_; }
   void SetEnv(const std::string& name, std::optional<std::string> value);
   void SetBreak(bool pending) { break_pending_ = pending; }
+  // What BootIdentity answers ("" : the host cannot tell).
+  void SetBootIdentity(std::string id) { boot_identity_ = std::move(id); }
 
   // --- clocks ---
   // One clock drives all three readings: ticks since midnight. Every clock
@@ -142,6 +156,10 @@ class FakePlatform : public Platform {
   DosError FindFirst(std::string_view path, std::uint16_t attributes, FoundFile& found) override;
   DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
                       std::uint32_t length) override;
+  // Deleting a file that handles still have open leaves those handles on the
+  // old contents, as on the host.
+  DosError DeleteFile(std::string_view path) override;
+  DosError CommitFile(DosHandle handle) override;
   DosVersionNumber GetDosVersion() override { return version_; }
   std::uint8_t GetCurrentDrive() override { return drive_; }
   DosDate GetDate() override { return date_; }
@@ -156,6 +174,7 @@ class FakePlatform : public Platform {
   std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, std::uint16_t dx) override;
   void Int15(std::uint16_t ax) override { int15_calls_.push_back(ax); }
   [[noreturn]] void Exit(int code) override;
+  std::string BootIdentity() override { return boot_identity_; }
 
   // Lines of the screen so far (see TextScreen::Lines).
   std::vector<std::string> ScreenLines() const { return screen_.Lines(); }
@@ -210,6 +229,7 @@ class FakePlatform : public Platform {
   int set_date_calls_ = 0;
   std::map<std::string, std::string> env_;
   bool break_pending_ = false;
+  std::string boot_identity_ = "fake-boot-1";
 
   std::uint32_t ticks_ = 100000;
   std::uint32_t auto_step_ = 1;

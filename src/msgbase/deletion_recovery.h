@@ -1,0 +1,84 @@
+// Recovery: the finish of a deletion that a run did not live to finish, from
+// the record it left in the base's journal (deletion_journal.h).
+//
+// A run finishes the journal's unfinished record before anything else it does
+// to the base (the run sequence, at the open; every deletion, under the locks
+// it has just taken, in case another run died meanwhile), holding the three
+// locks of the base. Which of the record's writes had been made is known from
+// its WritesMade count, when the host has not restarted since the record was
+// written (its BootIdentity is the host's): the writes are made in order and
+// the host keeps each one it was given. After a restart (a power cut), a
+// write counts as made when its region holds the bytes it wrote.
+//
+// Then, in this order:
+//   the record's checksum fails   it was cut short while being written, before
+//                                 any write of its deletion: it is dropped
+//   it is of another base         refused (below)
+//   every region holds the bytes  "nothing was left to write" (every write
+//   its made writes leave there,  made) or "written forward": the writes not
+//   and the message's own record  yet made are made, as recorded, each counted
+//   is as the deletion left it    in the record, and the record marked done
+//   otherwise a node changed what worked out anew: the steps of the deletion
+//   the deletion writes since     are taken again on what the files hold now,
+//                                 with the message's links as its record holds
+//                                 them now. A link is set where it still names
+//                                 the message or holds what the deletion put
+//                                 there; a count (MessageCount, a ReplyCount,
+//                                 a text block's UseCount) is decreased from
+//                                 its value now where the deletion had not yet
+//                                 written it, and left where it had; a text
+//                                 block the deletion had freed and a node took
+//                                 since is left to the node. The result is
+//                                 checked around the message (no header, list
+//                                 end, hash chain or member record names it;
+//                                 each list and thread link has its partner)
+//                                 before anything is written, then journalled
+//                                 as a record of its own that finishes the
+//                                 first, and made.
+// Refused ("no sound repair"): a record of another base; one naming bytes
+// past the end of a file; a count whose write may or may not have been made
+// when a node changed it; a message that a node deleted itself meanwhile; a
+// result that fails the check. Then nothing more is written, the record
+// stays, and the program ends as damaged data (exit code 65) with one line
+// naming the journal record and advising the checker.
+//
+// A recovery prints one line naming the message whose deletion it finished
+// and how ("nothing was left to write", "written forward", "worked out around
+// a node's changes"), and one when it dropped a record cut short.
+#pragma once
+
+#include <cstdint>
+
+namespace postcull {
+
+struct MessageBase;
+
+enum class RecoveryWay : std::uint8_t {
+  kNone,            // nothing unfinished in the journal, or no journal
+  kNothingLeft,     // every write had been made; the record is marked done
+  kWrittenForward,  // the writes not yet made were made as recorded
+  kWorkedOut,       // worked out anew around a node's changes
+  kLockRefused,     // a lock of the base could not be had (the LOCK line is printed)
+};
+
+struct RecoveryResult {
+  RecoveryWay way = RecoveryWay::kNone;
+  std::int32_t number = 0;  // the message whose deletion was finished
+  bool dropped = false;     // a record cut short while being written was dropped
+};
+
+// The one-line texts of the finish and of a dropped record.
+inline constexpr const char* kFinishedLine = "Finished the interrupted deletion of message ";
+inline constexpr const char* kNothingLeftText = " (nothing was left to write)";
+inline constexpr const char* kWrittenForwardText = " (written forward)";
+inline constexpr const char* kWorkedOutText = " (worked out around a node's changes)";
+inline constexpr const char* kDroppedLine =
+    "Dropped a journal record cut short while being written: none of its deletion was made";
+
+// Finishes the deletion that the open base's journal shows unfinished, if
+// there is one, under the base's three locks (taken here, nested inside the
+// caller's when held). Ends the program as damaged data where no sound repair
+// exists.
+RecoveryResult RecoverDeletion(MessageBase& base);
+
+}  // namespace postcull
