@@ -1,6 +1,7 @@
 #include "msgbase/deletion_recovery.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,6 +78,23 @@ const char* FileWord(JournalFile file) {
 enum class Made : std::uint8_t { kYes, kNo, kUnknown };
 // Of a field: the first write that changes it, judged; kNoChange when none does.
 enum class FieldState : std::uint8_t { kNoChange, kMade, kNotMade, kUnknown };
+// Compared with a link, names no message: Numbers are positive, and a link
+// of 0 is no link (which must not count as naming the message).
+constexpr std::int32_t kNamesNothing = std::numeric_limits<std::int32_t>::min();
+// What a count the deletion decreases needs.
+enum class Due : std::uint8_t { kLeave, kDecrease, kRecount };
+
+FieldState StateOf(Made m) {
+  switch (m) {
+    case Made::kYes:
+      return FieldState::kMade;
+    case Made::kNo:
+      return FieldState::kNotMade;
+    case Made::kUnknown:
+      break;
+  }
+  return FieldState::kUnknown;
+}
 
 class Finisher {
  public:
@@ -151,35 +169,199 @@ class Finisher {
                  bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
   }
 
+  // A byte of a tally: a count (MessageCount, a ReplyCount, the UseCount of
+  // a block written whole) or a free list's head. A node's change of a tally
+  // can bring back the very bytes it had before the deletion's write (a post
+  // after a deletion, a block shared again, a record taken from the free
+  // list again), so a tally's bytes never tell whether that write was made.
+  bool Tally(JournalFile file, std::int32_t pos, std::size_t write_length) const {
+    if (file == JournalFile::kMember) return false;
+    if (pos >= kHeaderFreeListOffset && pos < kFileHeaderSize) return true;
+    const RecordFile& rf = FileFor(file);
+    if (file == JournalFile::kHeader) {
+      const std::int32_t count_at =
+          kBaseHeaderOffset + static_cast<std::int32_t>(kBaseHeaderMessageCountOffset);
+      if (pos >= count_at && pos < count_at + 4) return true;
+      if (pos < rf.data_offset) return false;
+      const auto in = static_cast<std::size_t>((pos - rf.data_offset) % kMessageHeaderSize);
+      return in >= kMsgReplyCountOffset && in < kMsgReplyCountOffset + 4;
+    }
+    return write_length == kTextBlockSize && pos >= rf.data_offset &&
+           static_cast<std::size_t>((pos - rf.data_offset) % kTextBlockSize) == kTextUseCountOffset;
+  }
+
+  // The field that the byte at `pos` belongs to, as [first, end): a link is
+  // judged whole, since another value of it may share bytes with the old one.
+  std::pair<std::int32_t, std::int32_t> Span(JournalFile file, std::int32_t pos,
+                                             std::size_t write_length) const {
+    auto in_table = [&](std::int32_t base, std::initializer_list<std::pair<int, int>> fields) {
+      for (auto [at, size] : fields)
+        if (pos >= base + at && pos < base + at + size)
+          return std::make_pair(base + at, base + at + size);
+      return std::make_pair(pos, pos + 1);
+    };
+    if (pos < kFileHeaderSize) return in_table(0, {{2, 2}, {4, 4}, {8, 4}});
+    const RecordFile& rf = FileFor(file);
+    switch (file) {
+      case JournalFile::kHeader: {
+        if (pos < kBaseHeaderOffset + static_cast<std::int32_t>(kBaseHeaderSize))
+          return in_table(kBaseHeaderOffset, {{83, 4}, {91, 4}, {95, 4}});
+        if (pos < rf.data_offset) {
+          const std::int32_t slot = kIndexTablesOffset + (pos - kIndexTablesOffset) / 4 * 4;
+          return {slot, slot + 4};
+        }
+        const std::int32_t record =
+            rf.data_offset + (pos - rf.data_offset) / kMessageHeaderSize * kMessageHeaderSize;
+        if (write_length == kRecordLinkSize) return in_table(record, {{2, 4}});
+        return in_table(record, {{1, 4},
+                                 {5, 4},
+                                 {9, 4},
+                                 {13, 4},
+                                 {17, 4},
+                                 {127, 4},
+                                 {131, 4},
+                                 {198, 4},
+                                 {202, 4},
+                                 {206, 4},
+                                 {210, 4},
+                                 {214, 4},
+                                 {218, 4},
+                                 {222, 4},
+                                 {226, 4},
+                                 {230, 4},
+                                 {236, 4},
+                                 {240, 4}});
+      }
+      case JournalFile::kText: {
+        const std::int32_t record =
+            rf.data_offset + (pos - rf.data_offset) / kTextBlockSize * kTextBlockSize;
+        if (write_length == kRecordLinkSize) return in_table(record, {{2, 4}});
+        return in_table(record, {{252, 4}});
+      }
+      case JournalFile::kMember: {
+        const std::int32_t record =
+            rf.data_offset + (pos - rf.data_offset) / rf.record_size * rf.record_size;
+        return in_table(record, {{53, 4}, {57, 4}});
+      }
+    }
+    return {pos, pos + 1};
+  }
+
+  // Whether write `i` changes a tally.
+  bool ChangesTally(std::size_t i) const {
+    const JournalWrite& w = record_.writes[i];
+    const auto g = static_cast<std::size_t>(w.region);
+    const Bytes prior = ContentAfter(g, i);
+    const std::size_t from = static_cast<std::size_t>(w.offset - record_.regions[g].offset);
+    for (std::size_t j = 0; j < w.bytes.size(); ++j)
+      if (w.bytes[j] != prior[from + j] &&
+          Tally(record_.regions[g].file, w.offset + static_cast<std::int32_t>(j), w.bytes.size()))
+        return true;
+    return false;
+  }
+
+  // The counts that write `i` changes: the base's MessageCount, the
+  // ReplyCount of header records, the UseCount of text blocks.
+  void TalliesOf(std::size_t i, bool& messages, std::vector<RecordNumber>& parents,
+                 std::vector<RecordNumber>& blocks) const {
+    const JournalWrite& w = record_.writes[i];
+    const auto g = static_cast<std::size_t>(w.region);
+    const JournalFile file = record_.regions[g].file;
+    const RecordFile& rf = FileFor(file);
+    const Bytes prior = ContentAfter(g, i);
+    const std::size_t from = static_cast<std::size_t>(w.offset - record_.regions[g].offset);
+    for (std::size_t j = 0; j < w.bytes.size(); ++j) {
+      const std::int32_t pos = w.offset + static_cast<std::int32_t>(j);
+      if (w.bytes[j] == prior[from + j] || !Tally(file, pos, w.bytes.size()) ||
+          pos < kFileHeaderSize)
+        continue;
+      if (file == JournalFile::kHeader && pos < rf.data_offset) {
+        messages = true;
+        continue;
+      }
+      const std::uint16_t size = file == JournalFile::kHeader ? kMessageHeaderSize : kTextBlockSize;
+      const RecordNumber rec = (pos - rf.data_offset) / size + 1;
+      std::vector<RecordNumber>& list = file == JournalFile::kHeader ? parents : blocks;
+      if (std::find(list.begin(), list.end(), rec) == list.end()) list.push_back(rec);
+    }
+  }
+
+  std::size_t WritesMadeCount() const {
+    return static_cast<std::size_t>(std::clamp<std::int32_t>(
+        record_.writes_made, 0, static_cast<std::int32_t>(record_.writes.size())));
+  }
+
   void JudgeWrites() {
     const std::size_t n = record_.writes.size();
     made_.assign(n, Made::kNo);
     if (trusted_) {
       // The count is made after each write: those it counts were made, those
-      // after the next one were not, and the next one shows in its bytes.
-      const std::size_t k = static_cast<std::size_t>(
-          std::clamp<std::int32_t>(record_.writes_made, 0, static_cast<std::int32_t>(n)));
+      // after the next one were not, and the next one shows in the bytes it
+      // changes, tallies aside.
+      const std::size_t k = WritesMadeCount();
       for (std::size_t i = 0; i < k; ++i) made_[i] = Made::kYes;
       if (k < n) {
         const JournalWrite& w = record_.writes[k];
         const auto g = static_cast<std::size_t>(w.region);
+        const JournalFile file = record_.regions[g].file;
         const std::size_t from = static_cast<std::size_t>(w.offset - record_.regions[g].offset);
         const Bytes now = Slice(now_[g], from, w.bytes.size());
         const Bytes prior = Slice(ContentAfter(g, k), from, w.bytes.size());
-        made_[k] = now == w.bytes ? Made::kYes : now == prior ? Made::kNo : Made::kUnknown;
+        std::vector<bool> telling(w.bytes.size(), false);
+        bool any = false;
+        for (std::size_t i = 0; i < w.bytes.size(); ++i) {
+          const std::int32_t pos = w.offset + static_cast<std::int32_t>(i);
+          if (w.bytes[i] == prior[i] || Tally(file, pos, w.bytes.size())) continue;
+          const auto [first, end] = Span(file, pos, w.bytes.size());
+          for (std::int32_t p = std::max(first, w.offset);
+               p < std::min(end, w.offset + static_cast<std::int32_t>(w.bytes.size())); ++p)
+            telling[static_cast<std::size_t>(p - w.offset)] = true;
+          any = true;
+        }
+        bool as_written = true, as_before = true;
+        for (std::size_t i = 0; i < w.bytes.size(); ++i) {
+          if (!telling[i]) continue;
+          as_written = as_written && now[i] == w.bytes[i];
+          as_before = as_before && now[i] == prior[i];
+        }
+        const bool telling_any = any;
+        made_[k] = !telling_any ? Made::kUnknown
+                   : as_written ? Made::kYes
+                   : as_before  ? Made::kNo
+                                : Made::kUnknown;
       }
       return;
     }
     // After a restart any of the writes may have reached the disk: each
-    // region tells which of its own were made, by holding what they leave.
+    // region tells which of its own were made, by what it holds in the bytes
+    // they change, tallies aside.
     for (std::size_t g = 0; g < record_.regions.size(); ++g) {
+      const JournalRegion& region = record_.regions[g];
       std::vector<std::size_t> own;
       for (std::size_t i = 0; i < n; ++i)
         if (static_cast<std::size_t>(record_.writes[i].region) == g) own.push_back(i);
+      std::vector<Bytes> contents;
+      for (std::size_t j = 0; j <= own.size(); ++j)
+        contents.push_back(ContentAfter(g, j == 0 ? 0 : own[j - 1] + 1));
+      std::vector<bool> telling(region.before.size(), false);
+      bool any = false;
+      for (const Bytes& c : contents) {
+        for (std::size_t i = 0; i < c.size(); ++i) {
+          const std::int32_t pos = region.offset + static_cast<std::int32_t>(i);
+          if (c[i] == contents[0][i] || Tally(region.file, pos, c.size())) continue;
+          const auto [first, end] = Span(region.file, pos, c.size());
+          for (std::int32_t p = std::max(first, region.offset); p < std::min(end, region.End());
+               ++p)
+            telling[static_cast<std::size_t>(p - region.offset)] = true;
+          any = true;
+        }
+      }
       std::optional<std::size_t> prefix;
-      for (std::size_t j = own.size() + 1; j-- > 0;) {
-        const std::size_t count = j == 0 ? 0 : own[j - 1] + 1;
-        if (ContentAfter(g, count) == now_[g]) {
+      for (std::size_t j = contents.size(); any && j-- > 0;) {
+        bool matches = true;
+        for (std::size_t i = 0; i < telling.size() && matches; ++i)
+          matches = !telling[i] || contents[j][i] == now_[g][i];
+        if (matches) {
           prefix = j;
           break;
         }
@@ -191,7 +373,7 @@ class Finisher {
 
   // The message's own record holds, outside the regions, what it held when
   // the record was made: no node has changed the message since. (A record
-  // that no longer frees it, one that finishes another, does not look.)
+  // that does not release it, one that finishes another, has nothing to go by.)
   bool MessageUntouched() const {
     const RecordFile& hf = base_.HeaderFile;
     const std::int32_t at = RecordOffset(hf, record_.record);
@@ -210,26 +392,47 @@ class Finisher {
     return true;
   }
 
-  bool CleanCut(std::size_t& cut) const {
-    const std::size_t n = record_.writes.size();
-    const std::size_t k = static_cast<std::size_t>(
-        std::clamp<std::int32_t>(record_.writes_made, 0, static_cast<std::int32_t>(n)));
-    if (k < n && made_[k] == Made::kUnknown) return false;
-    cut = k < n && made_[k] == Made::kYes ? k + 1 : k;
+  bool AllAt(std::size_t cut) const {
     for (std::size_t g = 0; g < record_.regions.size(); ++g)
       if (now_[g] != ContentAfter(g, cut)) return false;
-    return MessageUntouched();
+    return true;
   }
 
-  bool CleanRegions() const {
-    for (Made m : made_)
-      if (m == Made::kUnknown) return false;
-    return MessageUntouched();
+  bool CleanCut(std::size_t& cut) const {
+    const std::size_t n = record_.writes.size();
+    const std::size_t k = WritesMadeCount();
+    if (k < n && made_[k] == Made::kUnknown) return false;
+    cut = k < n && made_[k] == Made::kYes ? k + 1 : k;
+    return AllAt(cut) && MessageUntouched();
   }
 
-  void Commit(const JournalWrite& w) const {
-    RecordFile& rf = FileFor(record_.regions[static_cast<std::size_t>(w.region)].file);
-    SharedWrite(rf.file, w.bytes.data(), w.offset, static_cast<std::uint16_t>(w.bytes.size()));
+  // Every region holds, whole, what some of its writes leave there.
+  bool RegionsAsWritten() const {
+    for (std::size_t g = 0; g < record_.regions.size(); ++g) {
+      bool found = false;
+      std::size_t count = 0;
+      for (std::size_t i = 0; i <= record_.writes.size() && !found; ++i) {
+        if (i > 0 && static_cast<std::size_t>(record_.writes[i - 1].region) != g) continue;
+        count = i;
+        found = now_[g] == ContentAfter(g, count);
+      }
+      if (!found) return false;
+    }
+    return true;
+  }
+
+  // After a restart: every region holds, whole, what some of its writes
+  // leave there (a tally too, which its bytes cannot judge but which then
+  // stands as the deletion left it), and the message is as it was.
+  bool CleanRegions() const { return RegionsAsWritten() && MessageUntouched(); }
+
+  // No node changed anything the deletion writes: the files hold what the
+  // deletion had made of them when it died, whatever the record cannot tell.
+  bool NoNodeSeen() const {
+    if (!MessageUntouched()) return false;
+    if (!trusted_) return RegionsAsWritten();
+    const std::size_t k = WritesMadeCount();
+    return AllAt(k) || (k < record_.writes.size() && AllAt(k + 1));
   }
 
   void Close(bool wrote) const {
@@ -242,7 +445,9 @@ class Finisher {
     DeletionJournal& journal = base_.journal;
     BreakHold hold;
     for (std::size_t i = cut; i < record_.writes.size(); ++i) {
-      Commit(record_.writes[i]);
+      const JournalWrite& w = record_.writes[i];
+      RecordFile& rf = FileFor(record_.regions[static_cast<std::size_t>(w.region)].file);
+      SharedWrite(rf.file, w.bytes.data(), w.offset, static_cast<std::uint16_t>(w.bytes.size()));
       journal.MarkWritesMade(record_, static_cast<std::int32_t>(i + 1));
     }
     // A durable run's writes may have died unsynced with it.
@@ -274,19 +479,13 @@ class Finisher {
       if (g.file != file || w.offset > at ||
           w.offset + static_cast<std::int32_t>(w.bytes.size()) < at + size)
         continue;
+      const Bytes prior = ContentAfter(static_cast<std::size_t>(w.region), i);
       const auto in_write = static_cast<std::ptrdiff_t>(at - w.offset);
       const auto in_region = static_cast<std::ptrdiff_t>(at - g.offset);
       if (std::equal(w.bytes.begin() + in_write, w.bytes.begin() + in_write + size,
-                     g.before.begin() + in_region))
+                     prior.begin() + in_region))
         continue;
-      switch (made_[i]) {
-        case Made::kYes:
-          return FieldState::kMade;
-        case Made::kNo:
-          return FieldState::kNotMade;
-        case Made::kUnknown:
-          return FieldState::kUnknown;
-      }
+      return StateOf(made_[i]);
     }
     return FieldState::kNoChange;
   }
@@ -313,23 +512,200 @@ class Finisher {
   }
 
   // A count the deletion decreases: decreased from its value now where its
-  // write was not made, left where it was.
-  bool CountDue(JournalFile file, std::int32_t at, const std::string& what) const {
+  // write was not made, left where it was; counted afresh where that cannot
+  // be told.
+  Due CountDue(JournalFile file, std::int32_t at) const {
     switch (Field(file, at, 4)) {
       case FieldState::kNotMade:
-        return true;
+        return Due::kDecrease;
       case FieldState::kUnknown:
-        Refuse("a node changed " + what + " just as the deletion stopped, and whether its write " +
-               "had been made cannot be told");
+        return Due::kRecount;
       case FieldState::kNoChange:
       case FieldState::kMade:
         break;
     }
-    return false;
+    return Due::kLeave;
   }
 
   std::int32_t HeaderField(RecordNumber record, std::size_t field) const {
     return RecordOffset(base_.HeaderFile, record) + static_cast<std::int32_t>(field);
+  }
+
+  // The record's release of record `x` of `rf` (FreeRecord: the file
+  // header with x as the free list's head, then x's link), judged.
+  struct FreeProgress {
+    bool frees = false;  // the record releases x
+    FieldState head = FieldState::kNoChange, link = FieldState::kNoChange;
+    RecordNumber old_head = 0;  // the head before it became x
+  };
+  FreeProgress FreeOf(JournalFile file, const RecordFile& rf, RecordNumber x) const {
+    FreeProgress p;
+    const std::int32_t link_at = RecordOffset(rf, x);
+    std::optional<std::size_t> link;
+    for (std::size_t i = 0; i < record_.writes.size() && !link; ++i) {
+      const JournalWrite& w = record_.writes[i];
+      if (record_.regions[static_cast<std::size_t>(w.region)].file == file && w.offset == link_at &&
+          w.bytes.size() == kRecordLinkSize && w.bytes[kFreeMarkOffset] == kFreeRecordMark)
+        link = i;
+    }
+    if (!link) return p;
+    p.frees = true;
+    p.link = StateOf(made_[*link]);
+    for (std::size_t i = *link; i-- > 0;) {
+      const JournalWrite& w = record_.writes[i];
+      const auto g = static_cast<std::size_t>(w.region);
+      const JournalRegion& region = record_.regions[g];
+      const std::int32_t head_at = kHeaderFreeListOffset;
+      if (region.file != file || w.offset > head_at ||
+          w.offset + static_cast<std::int32_t>(w.bytes.size()) < head_at + 4)
+        continue;
+      if (LoadLE<std::int32_t>(&w.bytes[static_cast<std::size_t>(head_at - w.offset)]) != x)
+        continue;
+      p.head = StateOf(made_[i]);
+      const Bytes prior = ContentAfter(g, i);
+      p.old_head = LoadLE<std::int32_t>(&prior[static_cast<std::size_t>(head_at - region.offset)]);
+      break;
+    }
+    return p;
+  }
+  // Marks x free with `next` as its link: the second half of a release
+  // whose file header was written.
+  void FinishLink(RecordFile& rf, RecordNumber x, RecordNumber next) {
+    std::uint8_t link[kRecordLinkSize];
+    ReadRecordLink(rf, x, link);
+    link[kFreeMarkOffset] = kFreeRecordMark;
+    StoreLE<std::int32_t>(link + kFreeNextOffset, next);
+    WriteRecordLink(rf, x, link);
+  }
+  // The bytes of the region at `at` are as the record found them.
+  bool AsBefore(JournalFile file, std::int32_t at) const {
+    for (std::size_t g = 0; g < record_.regions.size(); ++g) {
+      const JournalRegion& region = record_.regions[g];
+      if (region.file == file && region.offset == at) return now_[g] == region.before;
+    }
+    return false;
+  }
+  // Whether x is on rf's free list now (read through the stage).
+  bool OnFreeList(RecordFile& rf, RecordNumber x, const char* what) {
+    FileHeader fh;
+    ReadFileHeader(rf, fh);
+    LinkWalk walk(rf, what);
+    for (RecordNumber n = fh.FreeListHead(); n != 0;) {
+      if (n == x) return true;
+      walk.Follow(n);
+      std::uint8_t link[kRecordLinkSize];
+      ReadRecordLink(rf, n, link);
+      walk.Visit(n);
+      if (link[kFreeMarkOffset] != kFreeRecordMark) return false;
+      n = LoadLE<std::int32_t>(link + kFreeNextOffset);
+    }
+    return false;
+  }
+  // Releases x of rf, whose release the record began: the link alone when
+  // its file header was written (x is on the free list), the whole release
+  // otherwise, as a deletion makes it now.
+  // x is marked free as the record marks it, but whether the file header that
+  // lists it was written cannot be told (after a restart): it is listed now
+  // unless it is on the free list, which must still start where it did.
+  void ListReleased(RecordFile& rf, RecordNumber x, const FreeProgress& p, const char* what) {
+    if (p.head == FieldState::kMade || OnFreeList(rf, x, what)) return;
+    FileHeader fh;
+    ReadFileHeader(rf, fh);
+    if (fh.FreeListHead() != p.old_head)
+      Refuse("record " + std::to_string(x) + " of " + FileNameOf(rf.file) +
+             " is marked free but not on its free list, which a node has changed since");
+    fh.SetFreeListHead(x);
+    WriteFileHeader(rf, fh);
+  }
+
+  void FinishRelease(RecordFile& rf, RecordNumber x, const FreeProgress& p, const char* what) {
+    const bool head_written =
+        p.frees && (p.head == FieldState::kMade ||
+                    (p.head == FieldState::kUnknown && OnFreeList(rf, x, what)));
+    if (head_written) {
+      FinishLink(rf, x, p.old_head);
+    } else {
+      FreeRecord(rf, x);
+    }
+  }
+
+  // The record that held the header whose key of `kind` is `key` when the
+  // deletion began (one of the headers it writes); 0 when none did.
+  RecordNumber RecordOfNeighbour(IndexKind kind, std::int32_t key) const {
+    const RecordFile& hf = base_.HeaderFile;
+    for (const JournalRegion& g : record_.regions) {
+      if (g.file != JournalFile::kHeader || g.offset < hf.data_offset ||
+          g.before.size() != kMessageHeaderSize)
+        continue;
+      MessageHeader was;
+      std::copy(g.before.begin(), g.before.end(), was.bytes.begin());
+      if (HeaderKey(was, kind) == key) return (g.offset - hf.data_offset) / kMessageHeaderSize + 1;
+    }
+    return 0;
+  }
+  // Each link of `d` that names a message no longer in the base, which a
+  // node deleted after the deletion had changed its links, is followed to
+  // what that message linked to when the node deleted it: its freed record
+  // still holds its links.
+  void SkipDeleted(MessageHeader& d) {
+    RecordFile& hf = base_.HeaderFile;
+    struct Link {
+      IndexKind kind;
+      std::size_t field;
+      std::size_t hint_field;  // 0: none
+    };
+    const Link links[] = {
+        {kByNumber, kMsgBasePrevOffset, 0},
+        {kByNumber, kMsgBaseNextOffset, kMsgBaseNextRecordOffset},
+        {kByNumber, kMsgRecipientPrevOffset, 0},
+        {kByNumber, kMsgRecipientNextOffset, kMsgRecipientNextRecordOffset},
+        {kById, kMsgThreadPrevOffset, 0},
+        {kById, kMsgThreadNextOffset, 0},
+    };
+    const std::int32_t records = RecordCount(hf);
+    for (const Link& l : links) {
+      std::int32_t key = LoadLE<std::int32_t>(&d.bytes[l.field]);
+      bool skipped = false;
+      for (std::int32_t hops = 0; key != 0 && hops < records; ++hops) {
+        MessageHeader x;
+        if (FindHeader(base_, x, l.kind, key, 0) != 0) break;
+        const RecordNumber rec = RecordOfNeighbour(l.kind, key);
+        if (rec == 0) break;
+        ReadRecord(hf, rec, x.bytes.data());
+        if (x.Status() != kFreeRecordMark) break;
+        key = LoadLE<std::int32_t>(&x.bytes[l.field]);
+        skipped = true;
+      }
+      if (!skipped) continue;
+      StoreLE(&d.bytes[l.field], key);
+      if (l.hint_field != 0) {
+        MessageHeader x;
+        StoreLE<std::int32_t>(&d.bytes[l.hint_field],
+                              key == 0 ? 0 : FindHeader(base_, x, l.kind, key, 0));
+      }
+    }
+  }
+
+  // A node took x from the free list after the deletion had listed it there
+  // but before it marked it free: the node's message has it now, and the
+  // node took as the list's next record what x held where its link goes.
+  // With the list still starting there, it starts again where it started
+  // before the deletion listed x.
+  void RetakenHalfReleased(RecordFile& rf, RecordNumber x, const FreeProgress& p,
+                           const std::string& what) {
+    JournalFile file = &rf == &base_.HeaderFile ? JournalFile::kHeader : JournalFile::kText;
+    const std::int32_t at = RecordOffset(rf, x);
+    std::optional<RecordNumber> taken_as_next;
+    for (const JournalRegion& g : record_.regions)
+      if (g.file == file && g.offset == at && g.before.size() >= kRecordLinkSize)
+        taken_as_next = LoadLE<std::int32_t>(&g.before[kFreeNextOffset]);
+    FileHeader fh;
+    ReadFileHeader(rf, fh);
+    if (!taken_as_next || fh.FreeListHead() != *taken_as_next)
+      Refuse("a node took " + what + " while its release was half made, and changed the free " +
+             "list since");
+    fh.SetFreeListHead(p.old_head);
+    WriteFileHeader(rf, fh);
   }
 
   // Writes `now` back when it differs from `was`; either way the header is
@@ -337,6 +713,73 @@ class Finisher {
   void Put(RecordNumber record, const MessageHeader& was, const MessageHeader& now) {
     around_.insert(record);
     if (now.bytes != was.bytes) WriteRecord(base_.HeaderFile, record, now.bytes.data());
+  }
+
+  // --- counts afresh ----------------------------------------------------------------
+
+  std::int32_t CountBaseList() {
+    BaseHeader h;
+    ReadBaseHeader(base_.HeaderFile, h);
+    LinkWalk walk(base_.HeaderFile, "base list");
+    MessageHeader w;
+    std::int32_t count = 0;
+    RecordNumber hint = 0;
+    for (std::int32_t n = h.FirstMessage(); n != 0; n = w.BaseNext()) {
+      const RecordNumber rw = FindHeader(base_, w, kByNumber, n, hint);
+      if (rw == 0) break;
+      walk.Visit(rw);
+      ++count;
+      hint = w.BaseNextRecord();
+    }
+    return count;
+  }
+  // Calls `each` with every live header of the header file.
+  template <typename Each>
+  void ForEachLiveHeader(Each each) {
+    RecordFile& hf = base_.HeaderFile;
+    const std::int32_t records = RecordCount(hf);
+    MessageHeader a;
+    for (RecordNumber rec = 1; rec <= records; ++rec) {
+      ReadRecord(hf, rec, a.bytes.data());
+      if (a.Status() != kFreeRecordMark) each(a);
+    }
+  }
+  std::int32_t CountReplies(std::int32_t id) {
+    std::int32_t count = 0;
+    ForEachLiveHeader([&](const MessageHeader& a) {
+      if (a.ReplyTo() == id) ++count;
+    });
+    return count;
+  }
+  std::int32_t CountUses(RecordNumber block) {
+    RecordFile& tf = base_.TextFile;
+    std::int32_t count = 0;
+    ForEachLiveHeader([&](const MessageHeader& a) {
+      LinkWalk walk(tf, "text chain");
+      TextBlock t;
+      for (RecordNumber b = a.TextStart(); b != 0; b = t.NextBlock()) {
+        walk.Follow(b);
+        if (b == block) ++count;
+        ReadRecord(tf, b, t.bytes.data());
+        walk.Visit(b);
+      }
+    });
+    return count;
+  }
+
+  // A text block of the message released as a deletion releases it now.
+  void ReleaseNow(RecordNumber b) {
+    RecordFile& tf = base_.TextFile;
+    TextBlock block;
+    ReadRecord(tf, b, block.bytes.data());
+    if (block.UseCount() == kFreeRecordMark)
+      Refuse("text block " + std::to_string(b) + " is free, yet the message still used it");
+    if (block.UseCount() > 1) {
+      block.SetUseCount(static_cast<std::uint8_t>(block.UseCount() - 1));
+      WriteRecord(tf, b, block.bytes.data());
+    } else {
+      FreeRecord(tf, b);
+    }
   }
 
   RecoveryWay WorkOut() {
@@ -350,230 +793,349 @@ class Finisher {
     const std::int32_t id = dj.Id();
 
     // The message's links as its record holds them now, while it holds it.
+    // Once the record is not the message's, the deletion released it (and a
+    // node may have taken it since), or a node deleted the message itself.
     const bool live = record_now_.Status() != kFreeRecordMark && record_now_.Number() == number &&
                       record_now_.Id() == id;
+    bool deleted_by_node = false;
+    const FreeProgress own = FreeOf(JournalFile::kHeader, hf, r);
     if (!live) {
-      const FieldState freed = Field(JournalFile::kHeader, RecordOffset(hf, r), 1);
-      if (freed == FieldState::kNotMade || freed == FieldState::kUnknown)
-        Refuse("a node deleted message " + std::to_string(number) +
-               " itself, or took its record, while its deletion was unfinished");
+      const bool released =
+          own.frees && (own.link == FieldState::kMade || own.link == FieldState::kUnknown ||
+                        own.head == FieldState::kMade || own.head == FieldState::kUnknown);
+      if (!released) {
+        // Before the deletion had counted a write made, the node's deletion
+        // was the whole of it: the first write, made or not, is one that the
+        // node's deletion made too, and unless it changes a count, making it
+        // twice makes it once.
+        if (trusted_ && WritesMadeCount() == 0) {
+          if (made_.empty() || !ChangesTally(0)) {
+            Close(false);
+            return RecoveryWay::kNothingLeft;
+          }
+          // A count it changes, changed once by the node's deletion and
+          // perhaps once more by this one, is counted afresh.
+          deleted_by_node = true;
+        } else {
+          Refuse("a node deleted message " + std::to_string(number) +
+                 " itself while its deletion was half made, so its counts would be decreased "
+                 "twice");
+        }
+      }
     }
-    const MessageHeader d = live ? record_now_ : dj;
+    // The message's links, past the neighbours that a node deleted since
+    // (which the node could not take out of these links: the deletion had
+    // already taken the message out of theirs).
+    MessageHeader d = live ? record_now_ : dj;
+    SkipDeleted(d);
+    // A node may have posted a message under the Number since (the base's
+    // last message gone, the next post takes its Number): then a link by
+    // Number names that message, not this one, and only links that hold what
+    // the deletion put there are its own.
+    {
+      MessageHeader x;
+      const RecordNumber found = FindHeader(base_, x, kByNumber, number, 0);
+      reused_ = found != 0 && (found != r || !live);
+    }
+    const std::int32_t names_number = reused_ ? kNamesNothing : number;
 
     WriteStage stage(SharingOf(hf.file));
     MessageHeader w;
-
-    // Thread start.
-    if (d.ThreadFirst() == id) {
-      w = d;
-      LinkWalk walk(hf, "thread chain");
-      bool first_found = false;
-      std::int32_t new_first = 0;
-      while (w.ThreadNext() != 0) {
-        const RecordNumber rw = FindHeader(base_, w, kById, w.ThreadNext(), 0);
-        if (rw == 0) break;
-        walk.Visit(rw);
-        if (!first_found) {
-          new_first = w.Id();
-          first_found = true;
-        }
-        const MessageHeader was = w;
-        if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadFirstOffset), w.ThreadFirst(), id))
-          w.SetThreadFirst(new_first);
-        Put(rw, was, w);
-      }
-    }
-
-    // Parent.
-    if (d.ReplyTo() != 0) {
-      const RecordNumber rw = FindHeader(base_, w, kById, d.ReplyTo(), 0);
-      if (rw != 0) {
-        const MessageHeader was = w;
-        if (CountDue(JournalFile::kHeader, HeaderField(rw, kMsgReplyCountOffset),
-                     "the reply count of message " + std::to_string(w.Number())) &&
-            w.ReplyCount() > 0)
-          w.SetReplyCount(w.ReplyCount() - 1);
-        if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgLastReplyOffset), w.LastReply(), id)) {
-          MessageHeader p;
-          std::int32_t last = w.Id();
-          if (d.ThreadPrev() != 0 && FindHeader(base_, p, kById, d.ThreadPrev(), 0) != 0)
-            last = p.Id();
-          w.SetLastReply(last);
-        }
-        Put(rw, was, w);
-      }
-    }
-
-    // Replies: those that answer the message, and those the deletion had
-    // already made answer nothing, which the walk passes.
-    if ((d.LastReply() != id || dj.LastReply() != id) && d.ThreadNext() != 0) {
-      LinkWalk walk(hf, "thread chain");
-      RecordNumber rw = FindHeader(base_, w, kById, d.ThreadNext(), 0);
-      while (rw != 0) {
-        const bool orphaned =
-            After(JournalFile::kHeader, HeaderField(rw, kMsgReplyToOffset)).has_value();
-        if (w.ReplyTo() != id && !orphaned) break;
-        walk.Visit(rw);
-        const MessageHeader was = w;
-        if (w.ReplyTo() == id) w.SetReplyTo(0);
-        Put(rw, was, w);
-        if (w.ThreadNext() == 0) break;
-        rw = FindHeader(base_, w, kById, w.ThreadNext(), 0);
-      }
-    }
-
-    // Base list and recipient list, each neighbour on both sides.
-    struct ListLinks {
-      std::int32_t prev, next;
-      RecordNumber next_record;
-      std::size_t prev_field, next_field, next_record_field;
-    };
-    const ListLinks lists[] = {
-        {d.BasePrev(), d.BaseNext(), d.BaseNextRecord(), kMsgBasePrevOffset, kMsgBaseNextOffset,
-         kMsgBaseNextRecordOffset},
-        {d.RecipientPrev(), d.RecipientNext(), d.RecipientNextRecord(), kMsgRecipientPrevOffset,
-         kMsgRecipientNextOffset, kMsgRecipientNextRecordOffset},
-    };
-    for (const ListLinks& l : lists) {
-      if (l.prev != 0) {
-        const RecordNumber rw = FindHeader(base_, w, kByNumber, l.prev, 0);
-        if (rw != 0) {
-          MessageHeader now = w;
-          if (Ours(JournalFile::kHeader, HeaderField(rw, l.next_field),
-                   LoadLE<std::int32_t>(&w.bytes[l.next_field]), number)) {
-            StoreLE(&now.bytes[l.next_field], l.next);
-            StoreLE(&now.bytes[l.next_record_field], l.next_record);
+    bool recount_messages = false;
+    std::vector<RecordNumber> recount_parents;
+    std::vector<RecordNumber> recount_blocks;
+    RecordNumber member = 0;  // the recipient's member record, once found
+    if (deleted_by_node) {
+      TalliesOf(0, recount_messages, recount_parents, recount_blocks);
+    } else {
+      // Thread start.
+      if (d.ThreadFirst() == id) {
+        w = d;
+        LinkWalk walk(hf, "thread chain");
+        bool first_found = false;
+        std::int32_t new_first = 0;
+        while (w.ThreadNext() != 0) {
+          const RecordNumber rw = FindHeader(base_, w, kById, w.ThreadNext(), 0);
+          if (rw == 0) break;
+          walk.Visit(rw);
+          if (!first_found) {
+            new_first = w.Id();
+            first_found = true;
           }
-          Put(rw, w, now);
+          const MessageHeader was = w;
+          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadFirstOffset), w.ThreadFirst(),
+                   id))
+            w.SetThreadFirst(new_first);
+          Put(rw, was, w);
         }
       }
-      if (l.next != 0) {
-        const RecordNumber rw = FindHeader(base_, w, kByNumber, l.next, l.next_record);
+
+      // Parent.
+      if (d.ReplyTo() != 0) {
+        const RecordNumber rw = FindHeader(base_, w, kById, d.ReplyTo(), 0);
         if (rw != 0) {
-          MessageHeader now = w;
-          if (Ours(JournalFile::kHeader, HeaderField(rw, l.prev_field),
-                   LoadLE<std::int32_t>(&w.bytes[l.prev_field]), number))
-            StoreLE(&now.bytes[l.prev_field], l.prev);
-          Put(rw, w, now);
-        }
-      }
-    }
-
-    // Thread chain, both neighbours.
-    if (d.ThreadPrev() != 0) {
-      const RecordNumber rw = FindHeader(base_, w, kById, d.ThreadPrev(), 0);
-      if (rw != 0) {
-        MessageHeader now = w;
-        if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadNextOffset), w.ThreadNext(), id))
-          now.SetThreadNext(d.ThreadNext());
-        Put(rw, w, now);
-      }
-    }
-    if (d.ThreadNext() != 0) {
-      const RecordNumber rw = FindHeader(base_, w, kById, d.ThreadNext(), 0);
-      if (rw != 0) {
-        MessageHeader now = w;
-        if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadPrevOffset), w.ThreadPrev(), id))
-          now.SetThreadPrev(d.ThreadPrev());
-        Put(rw, w, now);
-      }
-    }
-
-    // Base header.
-    {
-      BaseHeader h;
-      ReadBaseHeader(hf, h);
-      const BaseHeader was = h;
-      const std::int32_t at = kBaseHeaderOffset;
-      if (CountDue(JournalFile::kHeader,
-                   at + static_cast<std::int32_t>(kBaseHeaderMessageCountOffset),
-                   "the base's message count") &&
-          h.MessageCount() > 0)
-        h.SetMessageCount(h.MessageCount() - 1);
-      if (Ours(JournalFile::kHeader, at + static_cast<std::int32_t>(kBaseHeaderFirstMessageOffset),
-               h.FirstMessage(), number))
-        h.SetFirstMessage(d.BaseNext());
-      if (Ours(JournalFile::kHeader, at + static_cast<std::int32_t>(kBaseHeaderLastMessageOffset),
-               h.LastMessage(), number))
-        h.SetLastMessage(d.BasePrev());
-      if (h.bytes != was.bytes) WriteBaseHeader(hf, h);
-    }
-
-    // Recipient's member record.
-    RecordNumber member = 0;
-    if (mf.open) {
-      MemberRecord m;
-      FindMember(base_, dj.ToName(), m, member);
-      if (member != 0) {
-        const MemberRecord was = m;
-        const std::int32_t at = RecordOffset(mf, member);
-        if (Ours(JournalFile::kMember, at + static_cast<std::int32_t>(kMemberFirstMessageOffset),
-                 m.FirstMessage(), number))
-          m.SetFirstMessage(d.RecipientNext());
-        if (Ours(JournalFile::kMember, at + static_cast<std::int32_t>(kMemberLastMessageOffset),
-                 m.LastMessage(), number))
-          m.SetLastMessage(d.RecipientPrev());
-        if (m.bytes != was.bytes) {
-          WriteMember(base_, m, member);
-          if (base_.CurrentMember.Name() == m.Name()) base_.CurrentMember = m;
-        }
-      }
-    }
-
-    // Out of both hash chains: the message's record, wherever the chain
-    // still holds it (a record a node has taken since is the node's).
-    for (IndexKind kind : {kByNumber, kById}) {
-      const std::int32_t key = kind == kByNumber ? number : id;
-      const std::int32_t bucket = BucketOf(key);
-      RecordNumber current = 0;
-      ReadBucket(base_, current, kind, bucket);
-      RecordNumber previous = 0;
-      LinkWalk walk(hf, "hash chain");
-      MessageHeader a;
-      while (current != 0) {
-        walk.Follow(current);
-        ReadRecord(hf, current, a.bytes.data());
-        walk.Visit(current);
-        const bool free = a.Status() == kFreeRecordMark;
-        if (current == r && (live || free)) {
-          if (previous == 0) {
-            WriteBucket(base_, ChainLink(a, kind), kind, bucket);
-          } else {
+          const MessageHeader was = w;
+          switch (CountDue(JournalFile::kHeader, HeaderField(rw, kMsgReplyCountOffset))) {
+            case Due::kDecrease:
+              if (w.ReplyCount() > 0) w.SetReplyCount(w.ReplyCount() - 1);
+              break;
+            case Due::kRecount:
+              recount_parents.push_back(rw);
+              break;
+            case Due::kLeave:
+              break;
+          }
+          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgLastReplyOffset), w.LastReply(), id)) {
             MessageHeader p;
-            ReadRecord(hf, previous, p.bytes.data());
-            const MessageHeader was = p;
-            SetChainLink(p, kind, ChainLink(a, kind));
-            Put(previous, was, p);
+            std::int32_t last = w.Id();
+            if (d.ThreadPrev() != 0 && FindHeader(base_, p, kById, d.ThreadPrev(), 0) != 0)
+              last = p.Id();
+            w.SetLastReply(last);
           }
-          break;
+          Put(rw, was, w);
         }
-        if (free) Refuse("free header record " + std::to_string(current) + " is in a hash chain");
-        previous = current;
-        current = ChainLink(a, kind);
       }
-    }
-    if (live) FreeRecord(hf, r);
 
-    // The text chain: each block whose write was not made is released as a
-    // deletion releases it now.
-    if (!record_.blocks.empty() && !tf.open) Refuse("the text file of the base is not open");
-    for (RecordNumber b : record_.blocks) {
-      if (b < 1 || b > RecordCount(tf))
-        Refuse("it names text block " + std::to_string(b) + ", which the text file does not hold");
-      const FieldState state = Field(JournalFile::kText, RecordOffset(tf, b), 1);
-      if (state == FieldState::kUnknown)
-        Refuse("a node changed text block " + std::to_string(b) +
-               " just as the deletion stopped, and whether its write had been made cannot be told");
-      if (state != FieldState::kNotMade) continue;
+      // Replies: those that answer the message, and those the deletion had
+      // already made answer nothing, which the walk passes.
+      if ((d.LastReply() != id || dj.LastReply() != id) && d.ThreadNext() != 0) {
+        LinkWalk walk(hf, "thread chain");
+        RecordNumber rw = FindHeader(base_, w, kById, d.ThreadNext(), 0);
+        while (rw != 0) {
+          const bool orphaned =
+              After(JournalFile::kHeader, HeaderField(rw, kMsgReplyToOffset)).has_value();
+          if (w.ReplyTo() != id && !orphaned) break;
+          walk.Visit(rw);
+          const MessageHeader was = w;
+          if (w.ReplyTo() == id) w.SetReplyTo(0);
+          Put(rw, was, w);
+          if (w.ThreadNext() == 0) break;
+          rw = FindHeader(base_, w, kById, w.ThreadNext(), 0);
+        }
+      }
+
+      // Base list and recipient list, each neighbour on both sides.
+      struct ListLinks {
+        std::int32_t prev, next;
+        RecordNumber next_record;
+        std::size_t prev_field, next_field, next_record_field;
+      };
+      const ListLinks lists[] = {
+          {d.BasePrev(), d.BaseNext(), d.BaseNextRecord(), kMsgBasePrevOffset, kMsgBaseNextOffset,
+           kMsgBaseNextRecordOffset},
+          {d.RecipientPrev(), d.RecipientNext(), d.RecipientNextRecord(), kMsgRecipientPrevOffset,
+           kMsgRecipientNextOffset, kMsgRecipientNextRecordOffset},
+      };
+      for (const ListLinks& l : lists) {
+        if (l.prev != 0) {
+          const RecordNumber rw = FindHeader(base_, w, kByNumber, l.prev, 0);
+          if (rw != 0) {
+            MessageHeader now = w;
+            if (Ours(JournalFile::kHeader, HeaderField(rw, l.next_field),
+                     LoadLE<std::int32_t>(&w.bytes[l.next_field]), names_number)) {
+              StoreLE(&now.bytes[l.next_field], l.next);
+              StoreLE(&now.bytes[l.next_record_field], l.next_record);
+            }
+            Put(rw, w, now);
+          }
+        }
+        if (l.next != 0) {
+          const RecordNumber rw = FindHeader(base_, w, kByNumber, l.next, l.next_record);
+          if (rw != 0) {
+            MessageHeader now = w;
+            if (Ours(JournalFile::kHeader, HeaderField(rw, l.prev_field),
+                     LoadLE<std::int32_t>(&w.bytes[l.prev_field]), names_number))
+              StoreLE(&now.bytes[l.prev_field], l.prev);
+            Put(rw, w, now);
+          }
+        }
+      }
+
+      // Thread chain, both neighbours.
+      if (d.ThreadPrev() != 0) {
+        const RecordNumber rw = FindHeader(base_, w, kById, d.ThreadPrev(), 0);
+        if (rw != 0) {
+          MessageHeader now = w;
+          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadNextOffset), w.ThreadNext(), id))
+            now.SetThreadNext(d.ThreadNext());
+          Put(rw, w, now);
+        }
+      }
+      if (d.ThreadNext() != 0) {
+        const RecordNumber rw = FindHeader(base_, w, kById, d.ThreadNext(), 0);
+        if (rw != 0) {
+          MessageHeader now = w;
+          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadPrevOffset), w.ThreadPrev(), id))
+            now.SetThreadPrev(d.ThreadPrev());
+          Put(rw, w, now);
+        }
+      }
+
+      // Base header.
+      {
+        BaseHeader h;
+        ReadBaseHeader(hf, h);
+        const BaseHeader was = h;
+        const std::int32_t at = kBaseHeaderOffset;
+        switch (CountDue(JournalFile::kHeader,
+                         at + static_cast<std::int32_t>(kBaseHeaderMessageCountOffset))) {
+          case Due::kDecrease:
+            if (h.MessageCount() > 0) h.SetMessageCount(h.MessageCount() - 1);
+            break;
+          case Due::kRecount:
+            recount_messages = true;
+            break;
+          case Due::kLeave:
+            break;
+        }
+        if (Ours(JournalFile::kHeader,
+                 at + static_cast<std::int32_t>(kBaseHeaderFirstMessageOffset), h.FirstMessage(),
+                 names_number))
+          h.SetFirstMessage(d.BaseNext());
+        if (Ours(JournalFile::kHeader, at + static_cast<std::int32_t>(kBaseHeaderLastMessageOffset),
+                 h.LastMessage(), names_number))
+          h.SetLastMessage(d.BasePrev());
+        if (h.bytes != was.bytes) WriteBaseHeader(hf, h);
+      }
+
+      // Recipient's member record.
+      if (mf.open) {
+        MemberRecord m;
+        FindMember(base_, dj.ToName(), m, member);
+        if (member != 0) {
+          const MemberRecord was = m;
+          const std::int32_t at = RecordOffset(mf, member);
+          if (Ours(JournalFile::kMember, at + static_cast<std::int32_t>(kMemberFirstMessageOffset),
+                   m.FirstMessage(), names_number))
+            m.SetFirstMessage(d.RecipientNext());
+          if (Ours(JournalFile::kMember, at + static_cast<std::int32_t>(kMemberLastMessageOffset),
+                   m.LastMessage(), names_number))
+            m.SetLastMessage(d.RecipientPrev());
+          if (m.bytes != was.bytes) {
+            WriteMember(base_, m, member);
+            if (base_.CurrentMember.Name() == m.Name()) base_.CurrentMember = m;
+          }
+        }
+      }
+
+      // Out of both hash chains: the message's record, wherever the chain
+      // still holds it (a record a node has taken since is the node's).
+      for (IndexKind kind : {kByNumber, kById}) {
+        const std::int32_t key = kind == kByNumber ? number : id;
+        const std::int32_t bucket = BucketOf(key);
+        RecordNumber current = 0;
+        ReadBucket(base_, current, kind, bucket);
+        RecordNumber previous = 0;
+        LinkWalk walk(hf, "hash chain");
+        MessageHeader a;
+        while (current != 0) {
+          walk.Follow(current);
+          ReadRecord(hf, current, a.bytes.data());
+          walk.Visit(current);
+          const bool free = a.Status() == kFreeRecordMark;
+          if (current == r && (live || free)) {
+            if (previous == 0) {
+              WriteBucket(base_, ChainLink(a, kind), kind, bucket);
+            } else {
+              MessageHeader p;
+              ReadRecord(hf, previous, p.bytes.data());
+              const MessageHeader was = p;
+              SetChainLink(p, kind, ChainLink(a, kind));
+              Put(previous, was, p);
+            }
+            break;
+          }
+          if (free) Refuse("free header record " + std::to_string(current) + " is in a hash chain");
+          previous = current;
+          current = ChainLink(a, kind);
+        }
+      }
+
+      // The message's record onto the free list, as far as that was not made.
+      if (live) {
+        FinishRelease(hf, r, own, "header free list");
+      } else if (own.frees && own.link == FieldState::kMade &&
+                 record_now_.Status() == kFreeRecordMark) {
+        ListReleased(hf, r, own, "header free list");
+      } else if (own.frees && own.link == FieldState::kNotMade && own.head == FieldState::kMade) {
+        RetakenHalfReleased(hf, r, own, "header record " + std::to_string(r));
+      }
+
+      // The text chain: each block released as far as that was not made.
+      if (!record_.blocks.empty() && !tf.open) Refuse("the text file of the base is not open");
+      for (RecordNumber b : record_.blocks) {
+        if (b < 1 || b > RecordCount(tf))
+          Refuse("it names text block " + std::to_string(b) +
+                 ", which the text file does not hold");
+        const std::string block_name = "text block " + std::to_string(b);
+        const std::int32_t at = RecordOffset(tf, b);
+        const FreeProgress p = FreeOf(JournalFile::kText, tf, b);
+        if (p.frees) {
+          // Released by the deletion: marked free already, or taken by a node
+          // once it was on the free list, it is left as it is.
+          if (p.link == FieldState::kMade) {
+            ListReleased(tf, b, p, "text free list");
+            continue;
+          }
+          if (p.link == FieldState::kUnknown) continue;
+          if (p.head == FieldState::kNotMade || p.head == FieldState::kNoChange) {
+            ReleaseNow(b);
+            continue;
+          }
+          // Listed as free (or perhaps), not yet marked free.
+          if (!AsBefore(JournalFile::kText, at) ||
+              (p.head == FieldState::kMade && !OnFreeList(tf, b, "text free list"))) {
+            RetakenHalfReleased(tf, b, p, block_name);
+            continue;
+          }
+          FinishRelease(tf, b, p, "text free list");
+          continue;
+        }
+        switch (CountDue(JournalFile::kText, at)) {
+          case Due::kDecrease:
+            ReleaseNow(b);
+            break;
+          case Due::kRecount:
+            recount_blocks.push_back(b);
+            break;
+          case Due::kLeave:
+            break;
+        }
+      }
+
+    }  // the steps
+
+    // Counts whose writes may or may not have been made, counted afresh on
+    // the base as the repair leaves it.
+    for (RecordNumber b : recount_blocks) {
       TextBlock block;
       ReadRecord(tf, b, block.bytes.data());
       if (block.UseCount() == kFreeRecordMark)
-        Refuse("text block " + std::to_string(b) + " is free, yet the message still used it");
-      if (block.UseCount() > 1) {
-        block.SetUseCount(static_cast<std::uint8_t>(block.UseCount() - 1));
-        WriteRecord(tf, b, block.bytes.data());
-      } else {
+        Refuse("text block " + std::to_string(b) + " is free, yet the message used it");
+      const std::int32_t uses = CountUses(b);
+      if (uses == 0) {
         FreeRecord(tf, b);
+      } else if (uses != block.UseCount()) {
+        if (uses > 0xFE)
+          Refuse("text block " + std::to_string(b) + " has more uses than it counts");
+        block.SetUseCount(static_cast<std::uint8_t>(uses));
+        WriteRecord(tf, b, block.bytes.data());
+      }
+    }
+    for (RecordNumber rw : recount_parents) {
+      MessageHeader p;
+      ReadRecord(hf, rw, p.bytes.data());
+      const MessageHeader was = p;
+      p.SetReplyCount(CountReplies(p.Id()));
+      Put(rw, was, p);
+    }
+    if (recount_messages) {
+      BaseHeader h;
+      ReadBaseHeader(hf, h);
+      const std::int32_t count = CountBaseList();
+      if (count != h.MessageCount()) {
+        h.SetMessageCount(count);
+        WriteBaseHeader(hf, h);
       }
     }
 
@@ -601,11 +1163,13 @@ class Finisher {
     if (journal.durable) CommitBaseFiles(base_);
     journal.MarkDone(record_);
     journal.MarkDone(repair);
-    return RecoveryWay::kWorkedOut;
+    return NoNodeSeen() ? RecoveryWay::kWrittenForward : RecoveryWay::kWorkedOut;
   }
 
   // The base around the message, as the repair leaves it (read through the
-  // stage): nothing names the message, every list and thread link that the
+  // stage): no list or thread link names the message (a ReplyTo or a
+  // LastReply further up may, as a deletion leaves them), the base list's
+  // ends are messages that end it, every list and thread link that the
   // headers around it hold has its partner, and both free lists start at a
   // free record.
   void Check(const MessageHeader& d, RecordNumber member) {
@@ -615,18 +1179,37 @@ class Finisher {
     dj.bytes = record_.header;
     const std::int32_t id = dj.Id();
     auto fail = [&](const std::string& why) { Refuse("worked out anew, " + why); };
+    // A Number a node has given to a message of its own since names that one.
+    const std::int32_t number_named = reused_ ? kNamesNothing : number;
     MessageHeader x;
-    if (FindHeader(base_, x, kByNumber, number, 0) != 0) fail("it is still in the ByNumber index");
+    if (!reused_ && FindHeader(base_, x, kByNumber, number, 0) != 0)
+      fail("it is still in the ByNumber index");
     if (FindHeader(base_, x, kById, id, 0) != 0) fail("it is still in the ById index");
     BaseHeader h;
     ReadBaseHeader(hf, h);
-    if (h.FirstMessage() == number || h.LastMessage() == number)
+    if (h.FirstMessage() == number_named || h.LastMessage() == number_named)
       fail("the base header still names it");
+    if (h.FirstMessage() != 0 &&
+        (FindHeader(base_, x, kByNumber, h.FirstMessage(), 0) == 0 || x.BasePrev() != 0))
+      fail("the base header's FirstMessage " + std::to_string(h.FirstMessage()) +
+           " does not start the base list");
+    if (h.LastMessage() != 0 &&
+        (FindHeader(base_, x, kByNumber, h.LastMessage(), 0) == 0 || x.BaseNext() != 0))
+      fail("the base header's LastMessage " + std::to_string(h.LastMessage()) +
+           " does not end the base list");
     if (member != 0) {
       MemberRecord m;
       ReadMember(base_, m, member);
-      if (m.FirstMessage() == number || m.LastMessage() == number)
+      if (m.FirstMessage() == number_named || m.LastMessage() == number_named)
         fail("the member record of " + m.Name() + " still names it");
+      if (m.FirstMessage() != 0 &&
+          (FindHeader(base_, x, kByNumber, m.FirstMessage(), 0) == 0 || x.RecipientPrev() != 0))
+        fail("the member record of " + m.Name() + " starts its list at message " +
+             std::to_string(m.FirstMessage()) + ", which does not start it");
+      if (m.LastMessage() != 0 &&
+          (FindHeader(base_, x, kByNumber, m.LastMessage(), 0) == 0 || x.RecipientNext() != 0))
+        fail("the member record of " + m.Name() + " ends its list at message " +
+             std::to_string(m.LastMessage()) + ", which does not end it");
     }
     for (RecordFile* rf : {&base_.HeaderFile, &base_.TextFile}) {
       if (!rf->open) continue;
@@ -646,12 +1229,12 @@ class Finisher {
     // The headers the message named, and those the deletion and the repair
     // changed.
     for (std::int32_t n : {d.BasePrev(), d.BaseNext(), d.RecipientPrev(), d.RecipientNext()}) {
-      if (n != 0 && FindHeader(base_, x, kByNumber, n, 0) != 0)
-        around_.insert(FindHeader(base_, x, kByNumber, n, 0));
+      const RecordNumber rec = n != 0 ? FindHeader(base_, x, kByNumber, n, 0) : 0;
+      if (rec != 0) around_.insert(rec);
     }
     for (std::int32_t n : {d.ThreadPrev(), d.ThreadNext(), d.ReplyTo()}) {
-      if (n != 0 && FindHeader(base_, x, kById, n, 0) != 0)
-        around_.insert(FindHeader(base_, x, kById, n, 0));
+      const RecordNumber rec = n != 0 ? FindHeader(base_, x, kById, n, 0) : 0;
+      if (rec != 0) around_.insert(rec);
     }
     for (const JournalRegion& g : record_.regions) {
       if (g.file != JournalFile::kHeader || g.offset < hf.data_offset ||
@@ -665,11 +1248,20 @@ class Finisher {
       ReadRecord(hf, rec, a.bytes.data());
       if (a.Status() == kFreeRecordMark) continue;
       const std::string who = "message " + std::to_string(a.Number());
-      for (std::int32_t n : {a.BasePrev(), a.BaseNext(), a.RecipientPrev(), a.RecipientNext()})
-        if (n == number) fail(who + " still links to it");
-      for (std::int32_t n :
-           {a.ThreadPrev(), a.ThreadNext(), a.ThreadFirst(), a.LastReply(), a.ReplyTo()})
-        if (n == id) fail(who + " still links to it");
+      const struct {
+        std::int32_t link, names;
+        const char* field;
+      } links[] = {
+          {a.BasePrev(), number_named, "BasePrev"},
+          {a.BaseNext(), number_named, "BaseNext"},
+          {a.RecipientPrev(), number_named, "RecipientPrev"},
+          {a.RecipientNext(), number_named, "RecipientNext"},
+          {a.ThreadPrev(), id, "ThreadPrev"},
+          {a.ThreadNext(), id, "ThreadNext"},
+          {a.ThreadFirst(), id, "ThreadFirst"},
+      };
+      for (const auto& l : links)
+        if (l.link == l.names) fail(who + " still names it (" + l.field + ")");
       MessageHeader p;
       auto partner = [&](IndexKind kind, std::int32_t key, RecordNumber hint, std::size_t field,
                          std::int32_t want, const char* what) {
@@ -704,6 +1296,7 @@ class Finisher {
   MessageHeader record_now_;
   std::vector<Made> made_;
   std::set<RecordNumber> around_;
+  bool reused_ = false;  // a node's message has the Number now
 };
 
 }  // namespace

@@ -73,7 +73,7 @@ inline constexpr const char* kNothingLeftText = " (nothing was left to write)";
 inline constexpr const char* kWrittenForwardText = " (written forward)";
 inline constexpr const char* kWorkedOutText = " (worked out around a node's changes)";
 inline constexpr const char* kDroppedLine =
-    "Dropped a journal record cut short while being written: none of its deletion was made";
+    "Dropped a journal record cut short while it was written (none of it was made)";
 
 // Finishes the deletion that the open base's journal shows unfinished, if
 // there is one, under the base's three locks (taken here, nested inside the

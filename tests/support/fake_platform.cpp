@@ -55,6 +55,22 @@ void FakePlatform::LoadHostDirectory(const std::string& host_dir, const std::str
   }
 }
 
+void FakePlatform::DropAllHandles() {
+  for (auto& [path, regions] : regions_)
+    regions.erase(std::remove_if(regions.begin(), regions.end(),
+                                 [](const Region& r) { return r.owner != 0; }),
+                  regions.end());
+  handles_.clear();
+}
+
+void FakePlatform::DropHandle(DosHandle handle) {
+  for (auto& [path, regions] : regions_)
+    regions.erase(std::remove_if(regions.begin(), regions.end(),
+                                 [&](const Region& r) { return r.owner == handle; }),
+                  regions.end());
+  handles_.erase(handle);
+}
+
 int FakePlatform::OpenCount(const std::string& path) const {
   std::string k = Key(path);
   return static_cast<int>(

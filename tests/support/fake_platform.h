@@ -61,6 +61,11 @@ class FakePlatform : public Platform {
   // Copies every regular file of a host directory into the fake under `dos_prefix`
   // (for example "C:\\BBS\\"), keeping the host file names.
   void LoadHostDirectory(const std::string& host_dir, const std::string& dos_prefix);
+  // The end of a process killed outright: every handle is gone and the
+  // regions it held are free; nothing is logged, no file changes.
+  void DropAllHandles();
+  // The same for one handle: a process killed with only this handle open.
+  void DropHandle(DosHandle handle);
   // Paths currently open, with their open counts.
   int OpenHandleCount() const { return static_cast<int>(handles_.size()); }
   int OpenCount(const std::string& path) const;

@@ -1,0 +1,756 @@
+// Recovery of a deletion the program did not live to finish. The process is
+// killed just after a chosen write (any of its writes: the journal's record,
+// a write to the base, a count, the done mark), then the next run opens the
+// base and finishes the deletion:
+//   - with no node at work in between, the three files are byte for byte
+//     what the deletion makes without the kill, at every kill point, also
+//     after a restart of the host (any of the writes on disk, judged by their
+//     bytes);
+//   - around a node's read, post, deletion of another message or take of the
+//     blocks the deletion freed, the checker finds the base sound, the message
+//     is gone, every other message is there with its text intact;
+//   - where no sound repair exists (a node deleted the message itself after
+//     part of its deletion was made; a count a node changed just as the
+//     deletion stopped) the run ends as damaged data with nothing written and
+//     the record kept;
+//   - a record cut short, or whose checksum fails, is dropped; one of another
+//     base is refused.
+#include "msgbase/deletion_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+
+#include "msgbase/base_fixture.h"
+#include "msgbase/deletion_journal.h"
+#include "msgbase/members.h"
+#include "msgbase/message_base.h"
+#include "msgbase/message_deletion.h"
+#include "platform/little_endian.h"
+#include "support/exit_code.h"
+#include "support/temp_dir.h"
+#include "tools/builder/live_writer.h"
+#include "tools/builder/random_base.h"
+
+namespace postcull::msgtest {
+namespace {
+
+using testing::FakeCall;
+using testing::FakeOp;
+
+// Thrown from the fake's call hook: the process ends there, with no exit
+// handler run, as under SIGKILL.
+struct Killed {};
+
+constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+class RecoveryTest : public BaseTest {
+ protected:
+  RecoveryTest() { sharing.MultinodeMode = true; }
+
+  void StartRandom(std::uint64_t seed) {
+    b::BbsDescription d;
+    d.Mail() = b::RandomBaseDescription(seed, {.min_messages = 4, .max_messages = 24});
+    Build(d);
+  }
+  const b::BaseLayout& L() const { return built.Base(); }
+
+  // The before-image again, no journal, the base open as a new run opens it.
+  void Fresh() {
+    fake.DropAllHandles();
+    InitMessageBase(CurrentBase);
+    InitMembers(CurrentBase);
+    fake.AddFile(kHdrPath, before.hdr);
+    fake.AddFile(kMsgPath, before.msg);
+    fake.AddFile(kMbrPath, before.mbr);
+    fake.RemoveFile(kJournalPath);
+    OpenMail();
+  }
+  // The files after the deletion of `number` made whole; `calls` its writes.
+  BaseImage Whole(std::int32_t number, int& calls) {
+    Fresh();
+    fake.ClearCalls();
+    Delete(number);
+    calls = fake.CountCalls(FakeOp::kWrite);
+    BaseImage image = Files();
+    CloseMessageBase(CurrentBase);
+    return image;
+  }
+  // Deletes `number`, the process killed just after its `n`-th write call.
+  void DeleteKilled(std::int32_t number, int n) {
+    Fresh();
+    int writes = 0;
+    fake.OnCall([&](const FakeCall& c) {
+      if (c.op == FakeOp::kWrite && ++writes == n) throw Killed{};
+    });
+    bool killed = false;
+    try {
+      Delete(number);
+    } catch (const Killed&) {
+      killed = true;
+    }
+    fake.OnCall(nullptr);
+    fake.DropAllHandles();
+    ASSERT_TRUE(killed) << "the deletion made fewer than " << n << " writes";
+  }
+  // The next run: the base opened anew and its journal's unfinished deletion
+  // finished.
+  RecoveryResult NextRun() {
+    fake.DropAllHandles();
+    InitMessageBase(CurrentBase);
+    InitMembers(CurrentBase);
+    OpenMail();
+    fake.ClearCalls();
+    screen_from_ = fake.ScreenLines().size();
+    return RecoverDeletion(CurrentBase);
+  }
+  // The same for a run that must end: its exit code.
+  int NextRunEnds() {
+    return ExitCodeOf([this] { NextRun(); });
+  }
+  // The screen since the next run began, its rows joined (a long line wraps).
+  std::string Screen() const {
+    std::string text;
+    const std::vector<std::string> rows = fake.ScreenLines();
+    for (std::size_t i = std::min(screen_from_, rows.size()); i < rows.size(); ++i) text += rows[i];
+    return text;
+  }
+  std::size_t screen_from_ = 0;  // the screen's rows before the next run began
+  // The next run, which must finish the deletion: a run that ends instead
+  // fails the test with what it printed.
+  RecoveryResult NextRunFinishes() {
+    RecoveryResult result;
+    const int code = ExitCodeOf([&] { result = NextRun(); });
+    if (code != testing::kReturned) ADD_FAILURE() << "ended with " << code << ": " << Screen();
+    return result;
+  }
+  // The journal's records as the fake holds them.
+  JournalContents Journal() const {
+    JournalContents contents;
+    const Bytes bytes = fake.FileBytes(kJournalPath);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      JournalRecord r;
+      if (DecodeRecord(bytes.data() + at, bytes.size() - at, r) != RecordReading::kWhole) break;
+      r.position = static_cast<std::int32_t>(at);
+      at += static_cast<std::size_t>(r.size);
+      contents.records.push_back(r);
+    }
+    return contents;
+  }
+  bool Unfinished() const { return Journal().Unfinished() != nullptr; }
+
+  // The node's side: a run of the program's own deletion, with no journal,
+  // as another node deletes.
+  void NodeDeletes(std::int32_t number) {
+    FileSharing node;
+    InitRecordFiles(node);
+    node.FileOpenMode = kDenyNoneReadWrite;
+    node.MultinodeMode = true;
+    MessageBase base;
+    InitMessageBase(base);
+    InitMembers(base);
+    base.journal.enabled = false;
+    ASSERT_TRUE(OpenMessageBase(subboards, node, "MAIL", base, kAllBaseFiles));
+    ASSERT_TRUE(LockFile(base.HeaderFile));
+    DeleteMessage(base, number);
+    UnlockFile(base.HeaderFile);
+    CloseMessageBase(base);
+  }
+  // A node reads message `number`: its TimesRead goes up by one.
+  void NodeReads(std::int32_t number) {
+    Bytes hdr = fake.FileBytes(kHdrPath);
+    const std::size_t at = HeaderIn(hdr, number);
+    ASSERT_NE(at, kNotFound) << "message " << number;
+    b::Put32(hdr, at + b::kMsgTimesRead, b::Get32(hdr, at + b::kMsgTimesRead) + 1);
+    fake.AddFile(kHdrPath, hdr);
+  }
+  // A node posts a message, as the builder's live writer does on the host.
+  b::LiveAddResult NodePosts(const b::LiveMessage& m) {
+    testing::TempDir dir("recovery");
+    auto out = [&](const char* path, const std::string& name) {
+      const Bytes bytes = fake.FileBytes(path);
+      std::ofstream(dir / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+    };
+    out(kHdrPath, "MAIL.HDR");
+    out(kMsgPath, "MAIL.MSG");
+    out(kMbrPath, "MAIL.MBR");
+    b::LiveOptions options;
+    options.wait_for_locks = false;
+    b::LiveAddResult added =
+        b::AddMessageLive({dir / "MAIL.HDR", dir / "MAIL.MSG", dir / "MAIL.MBR"}, m, options);
+    auto in = [&](const char* path, const std::string& name) {
+      std::ifstream f(dir / name, std::ios::binary);
+      fake.AddFile(path,
+                   Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()));
+    };
+    in(kHdrPath, "MAIL.HDR");
+    in(kMsgPath, "MAIL.MSG");
+    in(kMbrPath, "MAIL.MBR");
+    return added;
+  }
+
+  // The header of `number` in a header file image, found through its
+  // ByNumber chain; kNotFound when the chain does not hold it.
+  std::size_t HeaderIn(const Bytes& hdr, std::int32_t number) const {
+    std::int32_t record = b::Get32(hdr, b::kByNumberTable + 4 * (number & 1023));
+    for (int steps = 0; record != 0 && steps < 10000; ++steps) {
+      const std::size_t at = L().HeaderOffset(record);
+      if (at + 256 > hdr.size()) return kNotFound;
+      if (b::Get32(hdr, at + b::kMsgNumber) == number && hdr[at] != b::kFreeMark) return at;
+      record = b::Get32(hdr, at + b::kMsgNumberChain);
+    }
+    return kNotFound;
+  }
+  // The text chain of the header at `at`: the bodies and links of its blocks.
+  std::vector<Bytes> TextOf(const BaseImage& image, std::size_t at) const {
+    std::vector<Bytes> blocks;
+    std::int32_t block = b::Get32(image.hdr, at + b::kMsgTextStart);
+    for (int steps = 0; block != 0 && steps < 1000; ++steps) {
+      const std::size_t t = L().TextOffset(block);
+      if (t + 256 > image.msg.size()) break;
+      blocks.emplace_back(image.msg.begin() + static_cast<std::ptrdiff_t>(t + 1),
+                          image.msg.begin() + static_cast<std::ptrdiff_t>(t + 256));
+      if (image.msg[t] == b::kFreeMark) blocks.back().push_back(0xFF);  // a free block: no match
+      block = b::Get32(image.msg, t + b::kTextNextBlock);
+    }
+    return blocks;
+  }
+  // After a recovery around nodes: the checker finds the base sound, the
+  // messages in `gone` are not in it, every other message of the base as it
+  // was built is, with its sender, recipient, date and text as they were.
+  void ExpectSoundAndIntact(const std::set<std::int32_t>& gone, std::int32_t posted = 0) {
+    const BaseImage now = Files();
+    const checker::CheckReport report = CheckImage(now);
+    EXPECT_TRUE(report.Sound()) << Describe(report);
+    const BaseImage was{before.hdr, before.msg, before.mbr};
+    for (const b::MessageLayout& m : L().messages) {
+      const std::size_t at = HeaderIn(now.hdr, m.number);
+      if (gone.count(m.number) != 0) {
+        // A node's post may take the Number of the last message, once gone.
+        if (m.number != posted) {
+          EXPECT_EQ(at, kNotFound) << "message " << m.number << " is still there";
+        }
+        continue;
+      }
+      ASSERT_NE(at, kNotFound) << "message " << m.number << " is lost";
+      const std::size_t old = L().HeaderOffset(m.record);
+      EXPECT_TRUE(std::equal(now.hdr.begin() + static_cast<std::ptrdiff_t>(at + b::kMsgFromName),
+                             now.hdr.begin() + static_cast<std::ptrdiff_t>(at + b::kMsgTimesRead),
+                             was.hdr.begin() + static_cast<std::ptrdiff_t>(old + b::kMsgFromName)))
+          << "message " << m.number;
+      EXPECT_EQ(TextOf(now, at), TextOf(was, old)) << "the text of message " << m.number;
+    }
+    EXPECT_FALSE(Unfinished());
+  }
+
+  // The index of the write call (1-based) of the uninterrupted deletion of
+  // `number` that wrote `count` bytes at `position` of `path`; 0 when none.
+  int CallOf(std::int32_t number, const char* path, std::uint32_t position, std::uint32_t count) {
+    int calls = 0;
+    Whole(number, calls);
+    int n = 0;
+    for (const FakeCall& c : fake.Calls()) {
+      if (c.op != FakeOp::kWrite) continue;
+      ++n;
+      if (c.path == path && c.position == position && c.count == count) return n;
+    }
+    return 0;
+  }
+};
+
+// Up to three messages of each base: the first of the base list, one from the
+// middle, the last.
+std::vector<std::int32_t> Chosen(const b::BaseLayout& layout) {
+  std::vector<std::int32_t> numbers;
+  for (std::size_t i : {std::size_t{0}, layout.messages.size() / 2, layout.messages.size() - 1})
+    if (std::find(numbers.begin(), numbers.end(), layout.messages[i].number) == numbers.end())
+      numbers.push_back(layout.messages[i].number);
+  return numbers;
+}
+
+// Killed after each of its writes in turn, with no node at work, the deletion
+// is finished by the next run as if it had not been killed: every byte of
+// the three files, and the way it was finished follows from where it died.
+TEST_F(RecoveryTest, AKillAfterAnyWriteIsFinishedAsIfThereHadBeenNone) {
+  for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+    StartRandom(seed);
+    for (std::int32_t number : Chosen(L())) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number));
+      int calls = 0;
+      const BaseImage whole = Whole(number, calls);
+      for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("killed after write " + std::to_string(n) + " of " + std::to_string(calls));
+        DeleteKilled(number, n);
+        const RecoveryResult result = NextRun();
+        // The calls: the record, a write and its count for each write, done.
+        const RecoveryWay want = n == calls       ? RecoveryWay::kNone
+                                 : n >= calls - 2 ? RecoveryWay::kNothingLeft
+                                                  : RecoveryWay::kWrittenForward;
+        EXPECT_EQ(result.way, want);
+        if (want != RecoveryWay::kNone) {
+          EXPECT_EQ(result.number, number);
+        }
+        ExpectSameBase(Files(), whole);
+        EXPECT_FALSE(Unfinished());
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// The same after a restart of the host (the record names another boot): any
+// of the deletion's writes may have reached the disk, in any combination,
+// and each is judged by the bytes its region holds.
+TEST_F(RecoveryTest, AfterARestartEachWriteIsJudgedByTheBytesItLeft) {
+  std::mt19937 random(12);
+  for (std::uint64_t seed = 20; seed <= 30; ++seed) {
+    StartRandom(seed);
+    for (std::int32_t number : Chosen(L())) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number));
+      int calls = 0;
+      const BaseImage whole = Whole(number, calls);
+      for (int trial = 0; trial < 12; ++trial) {
+        DeleteKilled(number, 1);  // the record written, nothing else
+        const JournalRecord record = Journal().records.at(0);
+        BaseImage image = Files();
+        for (const JournalWrite& w : record.writes) {
+          if (random() % 2 == 0) continue;  // this one never reached the disk
+          const JournalRegion& g = record.regions[static_cast<std::size_t>(w.region)];
+          Bytes& file = g.file == JournalFile::kHeader ? image.hdr
+                        : g.file == JournalFile::kText ? image.msg
+                                                       : image.mbr;
+          std::copy(w.bytes.begin(), w.bytes.end(), file.begin() + w.offset);
+        }
+        fake.AddFile(kHdrPath, image.hdr);
+        fake.AddFile(kMsgPath, image.msg);
+        fake.AddFile(kMbrPath, image.mbr);
+        fake.SetBootIdentity("fake-boot-2");
+        const RecoveryResult result = NextRun();
+        fake.SetBootIdentity("fake-boot-1");
+        EXPECT_NE(result.way, RecoveryWay::kNone);
+        EXPECT_NE(result.way, RecoveryWay::kWorkedOut);
+        ExpectSameBase(Files(), whole);
+        EXPECT_FALSE(Unfinished());
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A node reads a message (its TimesRead goes up) between the kill and the
+// next run: the deletion is worked out around it, and the files are those of
+// the deletion made whole with that one count raised.
+TEST_F(RecoveryTest, AroundANodesReadTheDeletionIsWorkedOut) {
+  int worked_out = 0;
+  for (std::uint64_t seed = 40; seed <= 47; ++seed) {
+    StartRandom(seed);
+    for (std::int32_t number : Chosen(L())) {
+      int calls = 0;
+      Whole(number, calls);
+      // Read: the message's neighbours in the base list, and the message itself.
+      std::vector<std::int32_t> readers = {number};
+      for (std::size_t i = 0; i < L().messages.size(); ++i) {
+        if (L().messages[i].number != number) continue;
+        if (i > 0) readers.push_back(L().messages[i - 1].number);
+        if (i + 1 < L().messages.size()) readers.push_back(L().messages[i + 1].number);
+      }
+      for (std::int32_t read : readers) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number) +
+                     ", read " + std::to_string(read));
+        Fresh();
+        Delete(number);
+        // The message's own record keeps what the read left there once it is
+        // freed: only its first six bytes become the free link.
+        Bytes want = Files().hdr;
+        const std::size_t read_at = L().HeaderOffset(L().Message(read).record);
+        b::Put32(want, read_at + b::kMsgTimesRead, b::Get32(want, read_at + b::kMsgTimesRead) + 1);
+        const BaseImage whole = Files();
+        CloseMessageBase(CurrentBase);
+        for (int n = 1; n < calls - 2; ++n) {
+          SCOPED_TRACE("killed after write " + std::to_string(n));
+          DeleteKilled(number, n);
+          // A node cannot read a message whose header has left the index.
+          if (HeaderIn(Files().hdr, read) == kNotFound) continue;
+          NodeReads(read);
+          const RecoveryResult result = NextRunFinishes();
+          if (result.way == RecoveryWay::kWorkedOut) ++worked_out;
+          EXPECT_NE(result.way, RecoveryWay::kNone);
+          ExpectSameBase(Files(), {want, whole.msg, whole.mbr});
+          const checker::CheckReport report = CheckImage(Files());
+          EXPECT_TRUE(report.Sound()) << Describe(report);
+          EXPECT_FALSE(Unfinished());
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+  EXPECT_GT(worked_out, 0);
+}
+
+// A node posts a message between the kill and the next run: a new thread to
+// the deleted message's recipient, a reply to the message itself while the
+// index still holds it, or a reply to the message it answers. Each is worked
+// out (or refused, where the node changed a count just as the deletion
+// stopped: then nothing was written); the base is sound, the message gone,
+// everything else and the node's message there.
+TEST_F(RecoveryTest, AroundANodesPostTheDeletionIsWorkedOut) {
+  int finished = 0, refused = 0;
+  for (std::uint64_t seed = 50; seed <= 57; ++seed) {
+    StartRandom(seed);
+    for (std::int32_t number : Chosen(L())) {
+      int calls = 0;
+      Whole(number, calls);
+      const std::size_t at = L().HeaderOffset(L().Message(number).record);
+      const std::int32_t reply_to_id = b::Get32(before.hdr, at + b::kMsgReplyTo);
+      std::int32_t parent = 0;
+      for (const b::MessageLayout& m : L().messages)
+        if (reply_to_id != 0 && m.id == reply_to_id) parent = m.number;
+      MessageHeader d;
+      std::copy(before.hdr.begin() + static_cast<std::ptrdiff_t>(at),
+                before.hdr.begin() + static_cast<std::ptrdiff_t>(at + 256), d.bytes.begin());
+      std::vector<std::int32_t> answered = {0, number};
+      if (parent != 0) answered.push_back(parent);
+      for (std::int32_t answers : answered) {
+        for (int n = 1; n < calls; ++n) {
+          SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number) +
+                       ", the post answers " + std::to_string(answers) + ", killed after write " +
+                       std::to_string(n));
+          DeleteKilled(number, n);
+          b::LiveMessage post;
+          post.to = d.ToName();
+          post.from = "NODE TWO";
+          post.reply_to = answers;
+          post.text = "Posted by a node while a deletion was unfinished.";
+          b::LiveAddResult added = NodePosts(post);
+          if (!added.added) continue;  // the message it answers is no longer found
+          const BaseImage posted = Files();
+          int code = testing::kReturned;
+          RecoveryResult result;
+          code = ExitCodeOf([&] { result = NextRun(); });
+          if (code == 65) {
+            ++refused;
+            if (std::getenv("RECOVERY_VERBOSE")) std::cerr << Screen() << "\n";
+            ExpectSameBase(Files(), posted);
+            EXPECT_TRUE(Unfinished());
+            continue;
+          }
+          ASSERT_EQ(code, testing::kReturned);
+          ++finished;
+          ExpectSoundAndIntact({number}, added.number);
+          EXPECT_NE(HeaderIn(Files().hdr, added.number), kNotFound) << "the node's post";
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+  EXPECT_GT(finished, 10 * refused) << finished << " finished, " << refused << " refused";
+}
+
+// A node deletes another message between the kill and the next run (a
+// neighbour of the message in the base list, whose links the deletion was
+// changing, or the message it answers).
+TEST_F(RecoveryTest, AroundANodesDeletionOfAnotherMessageTheDeletionIsWorkedOut) {
+  int refused = 0, finished = 0;
+  for (std::uint64_t seed = 60; seed <= 67; ++seed) {
+    StartRandom(seed);
+    for (std::int32_t number : Chosen(L())) {
+      int calls = 0;
+      Whole(number, calls);
+      std::vector<std::int32_t> others;
+      for (std::size_t i = 0; i < L().messages.size(); ++i) {
+        if (L().messages[i].number != number) continue;
+        if (i > 0) others.push_back(L().messages[i - 1].number);
+        if (i + 1 < L().messages.size()) others.push_back(L().messages[i + 1].number);
+      }
+      for (std::int32_t other : others) {
+        for (int n = 1; n < calls; ++n) {
+          SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number) +
+                       ", the node deletes " + std::to_string(other) + ", killed after write " +
+                       std::to_string(n));
+          DeleteKilled(number, n);
+          NodeDeletes(other);
+          const BaseImage deleted = Files();
+          RecoveryResult result;
+          const int code = ExitCodeOf([&] { result = NextRun(); });
+          if (code == 65) {
+            ++refused;
+            if (std::getenv("RECOVERY_VERBOSE")) std::cerr << Screen() << "\n";
+            ExpectSameBase(Files(), deleted);
+            EXPECT_TRUE(Unfinished());
+            continue;
+          }
+          ASSERT_EQ(code, testing::kReturned);
+          ++finished;
+          ExpectSoundAndIntact({number, other});
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+  EXPECT_GT(finished, 10 * refused) << finished << " finished, " << refused << " refused";
+}
+
+// A node deletes the message itself between the kill and the next run. When
+// no more than the deletion's first write had been made, the node's deletion
+// is the whole of it: nothing is left. Once more were, no sound repair
+// exists: the counts would be decreased twice.
+TEST_F(RecoveryTest, ANodeThatDeletedTheMessageItselfLeavesNothingOrNoSoundRepair) {
+  StartRandom(70);
+  const std::int32_t number = L().messages[1].number;
+  int calls = 0;
+  Whole(number, calls);
+  for (int n = 1; n < calls - 2; ++n) {
+    SCOPED_TRACE("killed after write " + std::to_string(n));
+    DeleteKilled(number, n);
+    if (HeaderIn(Files().hdr, number) == kNotFound) continue;  // the node cannot find it
+    NodeDeletes(number);
+    const BaseImage deleted = Files();
+    RecoveryResult result;
+    const int code = ExitCodeOf([&] { result = NextRun(); });
+    // Up to the first write (made or not) and no further, the node's
+    // deletion is the whole of it.
+    if (n <= 2) {
+      EXPECT_EQ(Screen(), kFinishedLine + std::to_string(number) + kNothingLeftText);
+      EXPECT_EQ(code, testing::kReturned);
+      EXPECT_EQ(result.way, RecoveryWay::kNothingLeft);
+      ExpectSoundAndIntact({number});
+    } else {
+      EXPECT_EQ(code, 65);
+      EXPECT_TRUE(Unfinished());
+      ExpectSameBase(Files(), deleted);
+      const std::string line = Screen();
+      EXPECT_NE(line.find("Damaged data in C:\\BBS\\MAIL\\MAIL.PCJ: the unfinished deletion of "
+                          "message " +
+                          std::to_string(number)),
+                std::string::npos)
+          << line;
+      EXPECT_NE(line.find("basecheck"), std::string::npos) << line;
+    }
+  }
+}
+
+// Killed once its text blocks were freed, the deletion leaves them on the
+// free list, and a node posting takes them: they are the node's, and the
+// deletion is finished around them.
+TEST_F(RecoveryTest, BlocksThatANodeTookAfterTheDeletionFreedThemAreLeftToTheNode) {
+  int taken = 0;
+  for (std::uint64_t seed = 80; seed <= 95; ++seed) {
+    StartRandom(seed);
+    for (std::int32_t number : Chosen(L())) {
+      if (L().Message(number).text_chain.empty()) continue;
+      int calls = 0;
+      Whole(number, calls);
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number));
+      // Killed after each of its writes; where the base is such that a node
+      // can post (the live writer refuses a free list whose head is not yet
+      // marked free), a node posts a text of three blocks.
+      for (int n = 1; n < calls; ++n) {
+        SCOPED_TRACE("killed after write " + std::to_string(n));
+        DeleteKilled(number, n);
+        b::LiveMessage post;
+        post.from = "NODE TWO";
+        post.text = std::string(700, '#');  // three blocks
+        const b::LiveAddResult added = NodePosts(post);
+        if (!added.added) continue;
+        for (RecordNumber block : added.text_chain) {
+          const std::vector<RecordNumber>& chain = L().Message(number).text_chain;
+          if (std::find(chain.begin(), chain.end(), block) != chain.end()) ++taken;
+        }
+        const RecoveryResult result = NextRunFinishes();
+        EXPECT_NE(result.way, RecoveryWay::kNone);
+        ExpectSoundAndIntact({number}, added.number);
+        const std::size_t at = HeaderIn(Files().hdr, added.number);
+        ASSERT_NE(at, kNotFound);
+        const std::vector<Bytes> text = TextOf(Files(), at);
+        ASSERT_EQ(text.size(), 3u);
+        EXPECT_EQ(text[0][0], '#');
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(taken, 0) << "no node took a block the deletion had freed";
+}
+
+// Killed just after a write that changes only a count (the base header's
+// MessageCount), before the write was counted, and a node posts: the count
+// holds neither what the deletion wrote nor what was there, and a post after
+// the deletion's write and one before it can leave the same bytes. Whether
+// the deletion's decrease is in it cannot be told, so the count is counted
+// afresh. Counted before the kill, the deletion's write is known made and the
+// count is left as the node made it.
+TEST_F(RecoveryTest, ACountThatCannotBeJudgedIsCountedAfresh) {
+  int seen = 0;
+  for (std::uint64_t seed = 71; seed <= 78; ++seed) {
+    StartRandom(seed);
+    for (std::int32_t number : Chosen(L())) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number));
+      const int n = CallOf(number, kHdrPath, b::kBaseHeaderOffset, b::kBaseHeaderSize);
+      ASSERT_GT(n, 1);
+      for (int kill : {n, n + 1}) {
+        DeleteKilled(number, kill);
+        b::LiveMessage post;
+        post.from = "NODE TWO";
+        const b::LiveAddResult added = NodePosts(post);
+        ASSERT_TRUE(added.added) << added.error;
+        NextRunFinishes();
+        ExpectSoundAndIntact({number}, added.number);
+        ++seen;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(seen, 0);
+}
+
+// A record cut short while it was being written, and one whose checksum
+// fails: none of its deletion was made, so it is dropped, with one line; the
+// base is as it was and the next deletion is made as usual.
+TEST_F(RecoveryTest, ARecordCutShortOrWithABadChecksumIsDropped) {
+  StartRandom(72);
+  const std::int32_t number = L().messages[2].number;
+  DeleteKilled(number, 1);
+  const Bytes record = fake.FileBytes(kJournalPath);
+  const std::int32_t size = Journal().records.at(0).size;
+  const struct {
+    const char* what;
+    Bytes journal;
+  } cases[] = {
+      {"cut after its signature", Bytes(record.begin(), record.begin() + 6)},
+      {"cut in its regions", Bytes(record.begin(), record.begin() + size / 2)},
+      {"cut one byte short", Bytes(record.begin(), record.begin() + size - 1)},
+      {"a byte of its header changed",
+       [&] {
+         Bytes b = record;
+         b[kJrHeaderOffset + 40] ^= 0x01;
+         return b;
+       }()},
+      {"a byte of a region changed",
+       [&] {
+         Bytes b = record;
+         b[static_cast<std::size_t>(size) - 3] ^= 0x80;
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    CloseMessageBase(CurrentBase);
+    fake.AddFile(kJournalPath, c.journal);
+    const RecoveryResult result = NextRun();
+    EXPECT_EQ(result.way, RecoveryWay::kNone);
+    EXPECT_TRUE(result.dropped);
+    EXPECT_EQ(Screen(), kDroppedLine);
+    ExpectSameBase(Files(), {before.hdr, before.msg, before.mbr});
+    EXPECT_EQ(fake.CountCalls(FakeOp::kWrite, kHdrPath), 0);
+    // Dropped for good: the next look finds nothing, and a deletion is made.
+    EXPECT_FALSE(NextRun().dropped);
+    Delete(number);
+    const checker::CheckReport report = CheckImage(Files());
+    EXPECT_TRUE(report.Sound()) << Describe(report);
+    CloseMessageBase(CurrentBase);
+    EXPECT_FALSE(fake.HasFile(kJournalPath));
+  }
+}
+
+// A whole, unfinished record that names another base's header file (a
+// journal copied, or a base moved): this base is not the one it was made for,
+// no sound repair exists here. Nothing is written, the record stays.
+TEST_F(RecoveryTest, ARecordOfAnotherBaseIsRefusedAndStays) {
+  StartRandom(73);
+  const std::int32_t number = L().messages[1].number;
+  DeleteKilled(number, 5);
+  JournalRecord record = Journal().records.at(0);
+  const std::int32_t made = record.writes_made;
+  const BaseImage killed = Files();
+  for (const char* path : {"C:\\BBS\\OTHER\\MAIL.HDR", "C:\\BBS\\MAIL\\GENERAL.HDR"}) {
+    SCOPED_TRACE(path);
+    record.header_path = path;
+    Bytes bytes = EncodeRecord(record);
+    StoreLE(&bytes[kJrWritesMadeOffset], made);
+    bytes.resize(bytes.size() + kEndMarkSize, 0);
+    fake.AddFile(kJournalPath, bytes);
+    EXPECT_EQ(NextRunEnds(), 65);
+    ExpectSameBase(Files(), killed);
+    EXPECT_EQ(fake.FileBytes(kJournalPath), bytes);
+    const std::string line = Screen();
+    EXPECT_NE(line.find(std::string("Damaged data in ") + kJournalPath), std::string::npos) << line;
+    EXPECT_NE(line.find(path), std::string::npos) << line;
+    EXPECT_NE(line.find("basecheck"), std::string::npos) << line;
+  }
+}
+
+// Run B has the base open when run A dies in the middle of a deletion: B's
+// next deletion finishes A's first, under the locks it has just taken, and
+// then makes its own.
+TEST_F(RecoveryTest, AnotherRunsUnfinishedDeletionIsFinishedBeforeTheNextDeletion) {
+  StartRandom(74);
+  const std::int32_t a = L().messages[1].number;
+  const std::int32_t b_number = L().messages[3].number;
+  Fresh();
+  // Run A, with a base of its own, killed in the middle of its deletion.
+  FileSharing a_sharing;
+  InitRecordFiles(a_sharing);
+  a_sharing.FileOpenMode = kDenyNoneReadWrite;
+  a_sharing.MultinodeMode = true;
+  MessageBase run_a;
+  InitMessageBase(run_a);
+  InitMembers(run_a);
+  ASSERT_TRUE(OpenMessageBase(subboards, a_sharing, "MAIL", run_a, kAllBaseFiles));
+  int writes = 0;
+  fake.OnCall([&](const FakeCall& c) {
+    if (c.op == FakeOp::kWrite && ++writes == 6) throw Killed{};
+  });
+  try {
+    ASSERT_TRUE(LockFile(run_a.HeaderFile));
+    DeleteMessage(run_a, a);
+  } catch (const Killed&) {
+  }
+  fake.OnCall(nullptr);
+  // A's handles and locks go with it; B's stay.
+  for (RecordFile* rf : {&run_a.HeaderFile, &run_a.TextFile, &run_a.MemberFile})
+    fake.DropHandle(rf->file.handle);
+  fake.DropHandle(run_a.journal.File().handle);
+  ASSERT_TRUE(Unfinished());
+  fake.ClearCalls();
+  Delete(b_number);
+  const std::vector<std::string> screen = fake.ScreenLines();
+  EXPECT_NE(std::find(screen.begin(), screen.end(),
+                      kFinishedLine + std::to_string(a) + kWrittenForwardText),
+            screen.end());
+  ExpectSoundAndIntact({a, b_number});
+}
+
+// A durable recovery commits the files before it marks the record done.
+TEST_F(RecoveryTest, ADurableRecoveryCommitsTheFilesBeforeTheRecordIsDone) {
+  StartRandom(75);
+  const std::int32_t number = L().messages[0].number;
+  DeleteKilled(number, 4);
+  fake.DropAllHandles();
+  InitMessageBase(CurrentBase);
+  InitMembers(CurrentBase);
+  OpenMail();
+  CurrentBase.journal.durable = true;
+  fake.ClearCalls();
+  EXPECT_EQ(RecoverDeletion(CurrentBase).way, RecoveryWay::kWrittenForward);
+  std::vector<std::string> order;
+  for (const FakeCall& c : fake.Calls()) {
+    if (c.op == FakeOp::kCommit) order.push_back(c.path);
+    if (c.op == FakeOp::kWrite && c.path == kJournalPath && c.position == kJrStateOffset)
+      order.push_back("done");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{kHdrPath, kMsgPath, kMbrPath, "done"}));
+}
+
+}  // namespace
+}  // namespace postcull::msgtest
