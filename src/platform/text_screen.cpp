@@ -17,7 +17,6 @@ void TextScreen::Clear(std::uint8_t attr) {
 }
 
 void TextScreen::LineFeed(bool wrapped) {
-  history_.push_back(cells_[row_]);
   if (renderer_) renderer_->RowCompleted(*this, cells_[row_], wrapped);
   row_touched_ = false;
   if (row_ + 1 < kScreenRows) {
@@ -64,13 +63,6 @@ std::string TextScreen::RowText(const ScreenRow& row) {
   for (const auto& c : row) s.push_back(c.ch);
   s.erase(s.find_last_not_of(' ') + 1);
   return s;
-}
-
-std::vector<std::string> TextScreen::Lines() const {
-  std::vector<std::string> out;
-  for (const auto& r : history_) out.push_back(RowText(r));
-  if (row_touched_) out.push_back(RowText(cells_[row_]));
-  return out;
 }
 
 void TextScreen::Flush() {

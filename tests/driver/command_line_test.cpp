@@ -159,7 +159,7 @@ TEST(WriteUsage, PrintsTheSixteenLinesWithTheirDashColumns) {
   for (int i : {8, 9, 11, 13, 14}) EXPECT_EQ(lines[i - 1].find(" - "), 35u) << "line " << i;
   EXPECT_EQ(lines[9].find('-'), 69u);
   // Every character in the attribute found at start.
-  for (const ScreenRow& row : fake.Screen().History()) {
+  for (const ScreenRow& row : fake.ScreenRows()) {
     for (const ScreenCell& cell : row) {
       if (cell.ch != ' ') {
         EXPECT_EQ(cell.attr, kDefaultAttribute);

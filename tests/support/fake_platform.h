@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/screen_recorder.h"
 
 namespace postcull::testing {
 
@@ -157,8 +158,11 @@ class FakePlatform : public Platform {
   void Int15(std::uint16_t ax) override { int15_calls_.push_back(ax); }
   [[noreturn]] void Exit(int code) override;
 
-  // Lines of the screen so far (see TextScreen::Lines).
-  std::vector<std::string> ScreenLines() const { return screen_.Lines(); }
+  // Lines of the screen so far, as its renderer was given them
+  // (ScreenRecorder::Lines), rows that scrolled away included.
+  std::vector<std::string> ScreenLines() const { return recorder_.Lines(screen_); }
+  // Every row the screen completed, with its attributes, oldest first.
+  const std::vector<ScreenRow>& ScreenRows() const { return recorder_.Rows(); }
 
  private:
   struct File {
@@ -228,6 +232,7 @@ class FakePlatform : public Platform {
   std::vector<Int21Call> int21_calls_;
   std::vector<std::uint16_t> int15_calls_;
 
+  ScreenRecorder recorder_;
   TextScreen screen_;
   Platform* previous_platform_ = nullptr;
 };
