@@ -37,17 +37,17 @@ inline constexpr std::string_view kIoRecordVariable = "POSTCULL_IO_RECORD";
 
 // Kinds of call, with the names the counts file gives them.
 enum class HostCall : std::uint8_t {
-  kOpen,         // open
-  kOpenCheck,    // the fstat and two fcntl calls that check and set up an opened file
-  kClose,        // close
-  kRead,         // pread
-  kWrite,        // pwrite
-  kLength,       // fstat: a file length query
-  kLock,         // fcntl F_OFD_SETLK, locking
-  kUnlock,       // fcntl F_OFD_SETLK, unlocking
-  kFind,         // stat: find-first
-  kOutput,       // write of the screen's output to standard output
-  kSleep,        // clock_nanosleep in a wait
+  kOpen,       // open
+  kOpenCheck,  // the fstat and two fcntl calls that check and set up an opened file
+  kClose,      // close
+  kRead,       // pread
+  kWrite,      // pwrite
+  kLength,     // fstat: a file length query
+  kLock,       // fcntl F_OFD_SETLK, locking
+  kUnlock,     // fcntl F_OFD_SETLK, unlocking
+  kFind,       // stat: find-first
+  kOutput,     // write of the screen's output to standard output
+  kSleep,      // clock_nanosleep in a wait
   kKinds,
 };
 const char* HostCallName(HostCall call);
