@@ -82,18 +82,27 @@ void ScanMail(Run& run) {
     // INT32_MAX ends the walk instead of stepping past it.
     for (std::int32_t n = first;; ++n) {
       if (FindHeader(base, header, IndexKind::kByNumber, n, 0) != 0) {
+        ++run.ScannedCount;
         PackedDate today;
         GetToday(today);
         if (OldEnough(header, today, run.NUMDAYS) && ReadEnough(header, run.MTREAD)) {
-          WriteReport(config, n, header);
+          if (!run.quiet) WriteReport(config, n, header);
           SetTextColor(config.LabelColor());
-          // A failed lock has printed the LOCK line; the message stays.
-          // Ctrl-Break waits until the deletion is whole.
-          BreakHold hold;
-          if (LockFile(base.HeaderFile)) {
-            DeleteMessage(base, n);
-            UnlockFile(base.HeaderFile);
+          if (run.dry_run) {
+            // The message stays where it is, so the lookups that follow find
+            // what they would find after its deletion: every other message.
             ++run.DeletedCount;
+          } else {
+            // A failed lock has printed the LOCK line; the message stays.
+            // Ctrl-Break waits until the deletion is whole.
+            BreakHold hold;
+            if (LockFile(base.HeaderFile)) {
+              DeleteMessage(base, n);
+              UnlockFile(base.HeaderFile);
+              ++run.DeletedCount;
+            } else {
+              ++run.LockedOutCount;
+            }
           }
         }
       }
@@ -101,7 +110,7 @@ void ScanMail(Run& run) {
     }
   }
 
-  Write("Total Messages Deleted: ");
+  Write(run.dry_run ? "Messages that would be deleted: " : "Total Messages Deleted: ");
   SetTextColor(config.ValueColor());
   WriteNumber(run.DeletedCount);
   WriteLn();

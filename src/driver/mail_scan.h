@@ -15,7 +15,13 @@
 //
 // A message counts as deleted only when its deletion ran, that is, when the
 // header file's lock was obtained; a message whose lock could not be had is
-// reported, followed by the LOCK line, and stays in the base uncounted.
+// reported, followed by the LOCK line, and stays in the base uncounted (the
+// run's LockedOutCount counts it).
+//
+// A dry run selects and reports exactly as a real one, deletes nothing and
+// takes no lock, and its total line reads "Messages that would be deleted: ".
+// A quiet run leaves out the reports. Every message found counts in the run's
+// ScannedCount.
 //
 // Report of one message (columns counted from 1; the cursor moves to column
 // 55 of its row, to the left or to the right):

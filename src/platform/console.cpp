@@ -41,6 +41,19 @@ void WriteLn(std::string_view text) {
   screen.Put('\n', TextAttr());
 }
 
+void WriteErrorLn(std::string_view text) {
+  TextScreen& screen = Os().Screen();
+  if (screen.CurrentRowTouched() && screen.CursorRowStream() != OutputStream::kError) WriteLn();
+  // Back to standard output however the line ends (an end of the program
+  // inside it, at a pending Ctrl-Break).
+  struct StreamGuard {
+    TextScreen& screen;
+    ~StreamGuard() { screen.SetStream(OutputStream::kStandard); }
+  } guard{screen};
+  screen.SetStream(OutputStream::kError);
+  WriteLn(text);
+}
+
 void WriteNumber(long long value) {
   Write(std::to_string(value));
 }
@@ -56,6 +69,10 @@ BreakHold::BreakHold() {
 }
 BreakHold::~BreakHold() {
   --Os().Console().break_holds;
+}
+
+void UsePlainText() {
+  Os().Screen().SetPlainText(true);
 }
 
 void ClearScreen() {

@@ -33,12 +33,20 @@ void InitConsole();
 
 void Write(std::string_view text);
 void WriteLn(std::string_view text = {});
+// Writes one line that reports a failure (a LOCK, READ or WRITE report, a
+// file that could not be opened, damaged data, a refused command line): drawn
+// on the screen like every other line, in the current attribute, but on a row
+// of its own that belongs to the error stream, which the host shows on
+// standard error. A row in progress is ended first.
+void WriteErrorLn(std::string_view text = {});
 // A signed number in decimal, as many characters as it needs.
 void WriteNumber(long long value);
 // Moves the cursor to column `column` (counted from 1) of the row it is on.
 void CursorToColumn(int column);
 // Clears the screen in the current attribute.
 void ClearScreen();
+// What follows is shown as plain text, without colours, even on a terminal.
+void UsePlainText();
 
 // Holds off Ctrl-Break while a change of the BBS's files is under way: a
 // deletion that ended between two of its repairs would leave links that name

@@ -45,9 +45,16 @@ bool OpenRecordFile(RecordFile& rf) {
   // short to hold a header, a header that cannot be locked to be read, or a
   // record size of 0 leave nothing to address records by, so the open fails
   // and the caller reports the file as one it could not open.
-  bool usable = SharedFileSize(rf.file, "OpenRecordFile") >= kFileHeaderSize &&
-                ReadFileHeader(rf, rf.header) && rf.header.RecordSize() != 0;
-  if (!usable) {
+  const char* problem = nullptr;
+  if (SharedFileSize(rf.file, "OpenRecordFile") < kFileHeaderSize) {
+    problem = "it is shorter than its 12-byte header";
+  } else if (!ReadFileHeader(rf, rf.header)) {
+    problem = "its header is locked by another node";
+  } else if (rf.header.RecordSize() == 0) {
+    problem = "its header gives a record size of 0";
+  }
+  if (problem != nullptr) {
+    NoteOpenFailure(SharingOf(rf.file), rf.file.name, kDosOk, problem);
     CloseRecordFile(rf);
     return false;
   }
@@ -73,7 +80,8 @@ bool LockFile(RecordFile& rf) {
     ++rf.lock_depth;
     return true;
   }
-  DosError error = LockRegion(SharingOf(rf.file), kLockRegion, rf.file.handle, 0, kFileHeaderSize);
+  DosError error =
+      LockRegion(SharingOf(rf.file), kLockRegion, rf.file.handle, 0, kFileHeaderSize, rf.file.name);
   if (error != kDosOk) {
     ReportFileError(rf.file, FileOperation::kLock, error);
     return false;

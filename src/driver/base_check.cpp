@@ -1,0 +1,100 @@
+#include "driver/base_check.h"
+
+#include <algorithm>
+
+#include "bbsfiles/subboard_list.h"
+#include "bbsfiles/system_config.h"
+#include "driver/open_failures.h"
+#include "driver/run.h"
+#include "driver/run_sequence.h"
+#include "driver/text_color.h"
+#include "msgbase/message_base.h"
+#include "platform/console.h"
+#include "platform/exit_chain.h"
+#include "recfile/record_file.h"
+#include "recfile/shared_file.h"
+
+namespace postcull {
+
+namespace {
+
+constexpr const char* kMailSubboard = "MAIL";
+constexpr std::int32_t kLargestRead = 0xFFFF;  // one 16-bit transfer
+
+checker::BaseFileBytes ReadWhole(RecordFile& rf) {
+  checker::BaseFileBytes file;
+  file.name = FileNameOf(rf.file);
+  const std::int32_t length = SharedFileSize(rf.file, "CheckOpenBase");
+  file.bytes.resize(static_cast<std::size_t>(std::max(length, 0)));
+  for (std::int32_t at = 0; at < length;) {
+    auto n = static_cast<std::uint16_t>(std::min(length - at, kLargestRead));
+    SharedRead(rf.file, file.bytes.data() + at, at, n);
+    at += n;
+  }
+  return file;
+}
+
+std::string Plural(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::optional<checker::CheckReport> CheckOpenBase(MessageBase& base) {
+  if (!LockFile(base.HeaderFile)) return std::nullopt;
+  checker::BaseFileBytes hdr = ReadWhole(base.HeaderFile);
+  checker::BaseFileBytes msg = ReadWhole(base.TextFile);
+  checker::BaseFileBytes mbr = ReadWhole(base.MemberFile);
+  UnlockFile(base.HeaderFile);
+  return checker::CheckBaseBytes(std::move(hdr), std::move(msg), std::move(mbr));
+}
+
+std::vector<std::string> ProblemLines(const checker::CheckReport& report) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < report.problems.size(); ++i) {
+    const std::string& problem = report.problems[i];
+    const std::string file = i < report.problem_files.size() ? report.problem_files[i] : "";
+    // Some findings begin with the name of their file already.
+    if (file.empty() || problem.rfind(file, 0) == 0) {
+      lines.push_back(problem);
+    } else {
+      lines.push_back(file + ": " + problem);
+    }
+  }
+  return lines;
+}
+
+std::string Verdict(const checker::CheckReport& report) {
+  return (report.Sound()
+              ? std::string("sound")
+              : Plural(static_cast<std::int64_t>(report.problems.size()), "problem", "problems")) +
+         ", " + Plural(report.messages, "message", "messages") + ", " +
+         Plural(report.members, "member", "members") + ", " +
+         Plural(report.text_blocks, "text block", "text blocks");
+}
+
+void RunCheck(Run& run) {
+  // Read-only: nothing is locked and nothing can be written.
+  run.sharing.FileOpenMode = kDenyNoneReadOnly;
+  const SystemConfigRecord& config = run.system.SystemConfig;
+  ForgetOpenFailures(run);
+  if (!OpenSystemFiles(run.system, kConfigFile)) CannotOpenConfiguration(run);
+  SetTextColor(config.LabelColor());
+  ForgetOpenFailures(run);
+  LoadSubboardList(run.subboards, ListKind::kSubboards, run.system);
+  if (!OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {
+    CannotOpenMailBase(run);
+    Terminate(kCannotOpenExitCode);
+  }
+  WriteLn("Checking the MAIL base " + FileNameOf(run.CurrentBase.HeaderFile.file) +
+          " with its .MSG and .MBR");
+  // In a read-only run the header lock is none, so the check always runs.
+  const checker::CheckReport report = *CheckOpenBase(run.CurrentBase);
+  for (const std::string& line : ProblemLines(report)) WriteLn(line);
+  WriteLn(std::string(kMailSubboard) + ": " + Verdict(report));
+  CloseMessageBase(run.CurrentBase);
+  CloseSystemFiles(run.system);
+  Terminate(report.Sound() ? 0 : kBaseDamagedExitCode);
+}
+
+}  // namespace postcull
