@@ -1,6 +1,8 @@
 #include "driver/open_failures.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bbsfiles/subboard_list.h"
 #include "driver/run.h"
@@ -27,7 +29,10 @@ void ForgetOpenFailures(Run& run) {
 }
 
 void ExplainOpenFailures(Run& run) {
+  std::vector<std::string> told;  // a file looked for twice in one place is named once
   for (const OpenFailure& f : run.sharing.OpenFailures) {
+    if (std::find(told.begin(), told.end(), f.name) != told.end()) continue;
+    told.push_back(f.name);
     if (f.error == kDosOk) {
       Os().Diagnostic(f.name + ": " + f.problem);
       continue;

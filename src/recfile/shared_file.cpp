@@ -26,7 +26,7 @@ bool IsSharingConflict(DosError error) {
 // (a delay method without a clock) are never reported.
 class LongWait {
  public:
-  // Call after each failed attempt; `what` is the line to give.
+  // Call after each failed attempt, before its wait; `line` gives the line.
   template <typename Line>
   void Failed(Line line) {
     const std::int64_t now = Os().ReadHostTime().monotonic_ms;
@@ -86,12 +86,12 @@ void Transfer(SharedFile& file, std::uint8_t* buffer, std::int32_t position, std
       again = true;
     }
     if (IsSharingConflict(error)) {
-      WaitTicks(SharingOf(file).Tasker, RetryDelayTicks);
-      ++failures;
       wait.Failed([&] {
         return FileNameOf(file) + ": another node holds the part of it to be " +
                (write ? "written" : "read") + "; waiting (at most about a minute)";
       });
+      WaitTicks(SharingOf(file).Tasker, RetryDelayTicks);
+      ++failures;
     }
     first_attempt = false;
   } while (again || (IsSharingConflict(error) && failures <= kTransferFailuresAllowed));
@@ -181,14 +181,14 @@ DosError LockRegion(FileSharing& sharing, std::uint8_t mode, DosHandle handle, s
     error = Os().LockRegion(mode, handle, offset, length);
     if (error != kDosOk) {
       ReportShareError(error);  // ends the program for 1, 6 and 36
-      WaitTicks(sharing.Tasker, RetryDelayTicks);
-      ++attempts;
       if (mode == kLockRegion) {
         wait.Failed([&] {
           return (file_name.empty() ? std::string("a file") : std::string(file_name)) +
                  " is locked by another node; waiting for it (at most about 23 seconds)";
         });
       }
+      WaitTicks(sharing.Tasker, RetryDelayTicks);
+      ++attempts;
     }
   } while (error != kDosOk && attempts < kLockAttempts);
   return error;

@@ -37,8 +37,24 @@ TEST_F(LockedRun, WaitsForANodeThatHoldsTheHeaderLockAndThenCompletes) {
   ProgramRun run = Run({"C:\\BBS", "30", "1"});
   EXPECT_TRUE(node.Ended()) << "the run could only complete once the node let go";
   EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
-  EXPECT_EQ(run.stderr_text, "");
+  // About two seconds of waiting: the note that a wait is long may come.
+  std::vector<std::string> errors = ErrorsBesideTheLog(run);
+  std::erase_if(errors, [](const std::string& e) { return e.find(" is locked by ") != e.npos; });
+  EXPECT_TRUE(errors.empty()) << run.stderr_text;
   EXPECT_EQ(run.lines, ScreenOf({1, 3}));
+  ExpectDeleted({1, 3});
+}
+
+// A wait of more than two seconds is told once, on standard error, naming the
+// file the node holds.
+TEST_F(LockedRun, TellsOnceThatItWaitsWhenAWaitIsLong) {
+  Write(LockBoard(0));
+  LockHolder node(HeaderFile(), 3500);
+  ProgramRun run = Run({"C:\\BBS", "30", "1"});
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
+  EXPECT_EQ(ErrorsBesideTheLog(run),
+            std::vector<std::string>{"postcull: C:\\BBS\\MAIL\\MAIL.HDR is locked by another "
+                                     "node; waiting for it (at most about 23 seconds)"});
   ExpectDeleted({1, 3});
 }
 
@@ -50,9 +66,11 @@ TEST_F(LockedRun, GivesUpOnALockHeldForGoodAndChangesNothing) {
   LockHolder node(HeaderFile(), -1);
   ProgramRun run = Run({"C:\\BBS", "30", "1"});
   EXPECT_EQ(run.exit_code, 66);
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"LOCK Error 33 on file C:\\BBS\\MAIL\\MAIL.HDR",
-                                                 "Error opening MAIL message base!", "", kTitle}));
-  EXPECT_EQ(run.stderr_text, "");
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"", kTitle}));
+  EXPECT_EQ(StderrLines(run),
+            (std::vector<std::string>{
+                "LOCK Error 33 on file C:\\BBS\\MAIL\\MAIL.HDR", "Error opening MAIL message base!",
+                "postcull: C:\\BBS\\MAIL\\MAIL.HDR: its header is locked by another node"}));
   EXPECT_FALSE(node.Ended());
   node.Release();
   EXPECT_TRUE(SameTree(Files(), built.files));
