@@ -21,18 +21,28 @@ namespace {
 constexpr const char* kMailSubboard = "MAIL";
 constexpr std::int32_t kLargestRead = 0xFFFF;  // one 16-bit transfer
 
-checker::BaseFileBytes ReadWhole(RecordFile& rf) {
+checker::BaseFileBytes ReadWhole(SharedFile& shared) {
   checker::BaseFileBytes file;
-  file.name = FileNameOf(rf.file);
-  const std::int32_t length = SharedFileSize(rf.file, "CheckOpenBase");
+  file.name = FileNameOf(shared);
+  const std::int32_t length = SharedFileSize(shared, "ReadWhole");
   file.bytes.resize(static_cast<std::size_t>(std::max(length, 0)));
   for (std::int32_t at = 0; at < length;) {
     auto n = static_cast<std::uint16_t>(std::min(length - at, kLargestRead));
-    SharedRead(rf.file, file.bytes.data() + at, at, n);
+    SharedRead(shared, file.bytes.data() + at, at, n);
     at += n;
   }
   return file;
 }
+
+// The base's files for a check: found as a run finds them, but opened as
+// plain files, so that a header the run would refuse (a record size it
+// cannot handle, a file too short for one) is the checker's finding too.
+struct CheckedFiles {
+  SharedFile hdr, msg, mbr;
+  ~CheckedFiles() {
+    for (SharedFile* f : {&hdr, &msg, &mbr}) CloseSharedFile(*f);
+  }
+};
 
 std::string Plural(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -42,9 +52,9 @@ std::string Plural(std::int64_t n, const char* one, const char* many) {
 
 std::optional<checker::CheckReport> CheckOpenBase(MessageBase& base) {
   if (!LockFile(base.HeaderFile)) return std::nullopt;
-  checker::BaseFileBytes hdr = ReadWhole(base.HeaderFile);
-  checker::BaseFileBytes msg = ReadWhole(base.TextFile);
-  checker::BaseFileBytes mbr = ReadWhole(base.MemberFile);
+  checker::BaseFileBytes hdr = ReadWhole(base.HeaderFile.file);
+  checker::BaseFileBytes msg = ReadWhole(base.TextFile.file);
+  checker::BaseFileBytes mbr = ReadWhole(base.MemberFile.file);
   UnlockFile(base.HeaderFile);
   return checker::CheckBaseBytes(std::move(hdr), std::move(msg), std::move(mbr));
 }
@@ -82,17 +92,28 @@ void RunCheck(Run& run) {
   SetTextColor(config.LabelColor());
   ForgetOpenFailures(run);
   LoadSubboardList(run.subboards, ListKind::kSubboards, run.system);
-  if (!OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {
+  const SubboardEntry* entry = FindSubboard(run.subboards, kMailSubboard);
+  CheckedFiles files;
+  bool opened = entry != nullptr;
+  for (auto [file, extension] :
+       {std::pair{&files.hdr, ".HDR"}, {&files.msg, ".MSG"}, {&files.mbr, ".MBR"}}) {
+    if (!opened) break;
+    AssignFile(*file, run.sharing, BaseFilePath(*entry, kMailSubboard, extension));
+    opened = OpenSharedFile(*file) == kDosOk;
+  }
+  if (!opened) {
     CannotOpenMailBase(run);
     Terminate(kCannotOpenExitCode);
   }
-  WriteLn("Checking the MAIL base " + FileNameOf(run.CurrentBase.HeaderFile.file) +
-          " with its .MSG and .MBR");
-  // In a read-only run the header lock is none, so the check always runs.
-  const checker::CheckReport report = *CheckOpenBase(run.CurrentBase);
-  for (const std::string& line : ProblemLines(report)) WriteLn(line);
-  WriteLn(std::string(kMailSubboard) + ": " + Verdict(report));
-  CloseMessageBase(run.CurrentBase);
+  WriteWholeLn("Checking the MAIL base " + FileNameOf(files.hdr) + " with its .MSG and .MBR");
+  checker::BaseFileBytes hdr = ReadWhole(files.hdr);
+  checker::BaseFileBytes msg = ReadWhole(files.msg);
+  checker::BaseFileBytes mbr = ReadWhole(files.mbr);
+  const checker::CheckReport report =
+      checker::CheckBaseBytes(std::move(hdr), std::move(msg), std::move(mbr));
+  for (const std::string& line : ProblemLines(report)) WriteWholeLn(line);
+  WriteWholeLn(std::string(kMailSubboard) + ": " + Verdict(report));
+  for (SharedFile* f : {&files.hdr, &files.msg, &files.mbr}) CloseSharedFile(*f);
   CloseSystemFiles(run.system);
   Terminate(report.Sound() ? 0 : kBaseDamagedExitCode);
 }

@@ -41,8 +41,10 @@ std::vector<std::string> ProblemLines(const checker::CheckReport& report);
 // "sound, 18 messages, ..." or "<n> problems, 18 messages, ...".
 std::string Verdict(const checker::CheckReport& report);
 
-// postcull --check: opens CONFIG.SL2, the subboard directory and the MAIL base
-// read-only, checks the base, prints the problems and the verdict. Exit code 0
+// postcull --check: opens CONFIG.SL2 and the subboard directory read-only,
+// finds the MAIL base's three files as a run finds them (BaseFilePath), opens
+// them read-only as plain files (so that a header the run would refuse is
+// the checker's finding too), checks them, prints the problems and the verdict. Exit code 0
 // for a sound base, 65 for a damaged one, 66 (1 for a CONFIG.SL2 of another
 // version) when a file could not be opened. Needs BbsPath set; ends the program.
 [[noreturn]] void RunCheck(Run& run);

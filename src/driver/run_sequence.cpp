@@ -40,7 +40,7 @@ bool VerifyBase(Run& run, bool before) {
   }
   const std::string verdict = "MAIL base " + std::string(when) + " the run: " + Verdict(*report);
   if (report->Sound()) {
-    WriteLn(verdict);
+    WriteWholeLn(verdict);
     return true;
   }
   for (const std::string& line : ProblemLines(*report)) WriteErrorLn(line);

@@ -41,16 +41,33 @@ void WriteLn(std::string_view text) {
   screen.Put('\n', TextAttr());
 }
 
+namespace {
+
+// Puts the screen back to ordinary lines on standard output however a line
+// ends (an end of the program inside it, at a pending Ctrl-Break).
+struct LineModeGuard {
+  TextScreen& screen;
+  ~LineModeGuard() {
+    screen.SetStream(OutputStream::kStandard);
+    screen.SetWholeLines(false);
+  }
+};
+
+}  // namespace
+
+void WriteWholeLn(std::string_view text) {
+  TextScreen& screen = Os().Screen();
+  LineModeGuard guard{screen};
+  screen.SetWholeLines(true);
+  WriteLn(text);
+}
+
 void WriteErrorLn(std::string_view text) {
   TextScreen& screen = Os().Screen();
   if (screen.CurrentRowTouched() && screen.CursorRowStream() != OutputStream::kError) WriteLn();
-  // Back to standard output however the line ends (an end of the program
-  // inside it, at a pending Ctrl-Break).
-  struct StreamGuard {
-    TextScreen& screen;
-    ~StreamGuard() { screen.SetStream(OutputStream::kStandard); }
-  } guard{screen};
+  LineModeGuard guard{screen};
   screen.SetStream(OutputStream::kError);
+  screen.SetWholeLines(true);
   WriteLn(text);
 }
 

@@ -33,11 +33,16 @@ void InitConsole();
 
 void Write(std::string_view text);
 void WriteLn(std::string_view text = {});
+// Writes one line that a log keeps whole, however long: on the screen it
+// wraps at column 80, as every line does, but the plain renderer shows it as
+// one line (a finding of the base check, which names a file and a record).
+void WriteWholeLn(std::string_view text);
 // Writes one line that reports a failure (a LOCK, READ or WRITE report, a
 // file that could not be opened, damaged data, a refused command line): drawn
 // on the screen like every other line, in the current attribute, but on a row
 // of its own that belongs to the error stream, which the host shows on
-// standard error. A row in progress is ended first.
+// standard error, kept whole as WriteWholeLn keeps it. A row in progress is
+// ended first.
 void WriteErrorLn(std::string_view text = {});
 // A signed number in decimal, as many characters as it needs.
 void WriteNumber(long long value);

@@ -164,10 +164,19 @@ bool AnsiRenderer::Composed(const TextScreen& screen) const {
   return screen.PlainText() || screen.CursorRowStream() == OutputStream::kError;
 }
 
-void AnsiRenderer::WriteComposed(const TextScreen& screen, const ScreenRow& row) {
+void AnsiRenderer::WriteComposed(const TextScreen& screen, const ScreenRow& row, bool wrapped) {
   const bool error = screen.CursorRowStream() == OutputStream::kError;
   TextSink& sink = error ? error_sink_ : sink_;
   const bool colour = !screen.PlainText() && (!error || error_colour_);
+  if (!colour && wrapped && screen.WholeLines()) {
+    // The line goes on in the next row: all 80 cells, blanks too, no line end.
+    std::string cells;
+    for (const ScreenCell& c : row) cells.push_back(c.ch);
+    sink.Write(ToHostText(cells));
+    joining_ = true;
+    return;
+  }
+  joining_ = false;
   if (attr_) {
     // Back to the terminal's own colours before a line that sets its own (on
     // a terminal that shows both streams, the error line too).
@@ -201,9 +210,9 @@ void AnsiRenderer::CursorMoved(const TextScreen& screen, int, int col) {
   MoveTo(col);
 }
 
-void AnsiRenderer::RowCompleted(const TextScreen& screen, const ScreenRow& row, bool) {
+void AnsiRenderer::RowCompleted(const TextScreen& screen, const ScreenRow& row, bool wrapped) {
   if (Composed(screen)) {
-    WriteComposed(screen, row);
+    WriteComposed(screen, row, wrapped);
     return;
   }
   // A carriage return ends a wrap the terminal holds at column 80, so a
@@ -214,8 +223,8 @@ void AnsiRenderer::RowCompleted(const TextScreen& screen, const ScreenRow& row, 
 }
 
 void AnsiRenderer::Flush(const TextScreen& screen) {
-  if (Composed(screen) && screen.CurrentRowTouched()) {
-    WriteComposed(screen, screen.Row(screen.CursorRow()));
+  if (Composed(screen) && (screen.CurrentRowTouched() || joining_)) {
+    WriteComposed(screen, screen.Row(screen.CursorRow()), false);
   }
   if (attr_) {
     if (*attr_ != kTerminalOwnColours) sink_.Write(kResetAttributes);
@@ -238,7 +247,15 @@ void PlainRenderer::Cleared(const TextScreen&) {
   flushed_.reset();
 }
 
-void PlainRenderer::RowCompleted(const TextScreen& screen, const ScreenRow& row, bool) {
+void PlainRenderer::RowCompleted(const TextScreen& screen, const ScreenRow& row, bool wrapped) {
+  if (wrapped && screen.WholeLines()) {
+    // The line goes on in the next row: all 80 cells, blanks too, no line end.
+    std::string cells;
+    for (const ScreenCell& c : row) cells.push_back(c.ch);
+    SinkOf(screen).Write(ToHostText(cells));
+    flushed_.reset();
+    return;
+  }
   std::string text = TextScreen::RowText(row);
   bool already_shown = flushed_ && *flushed_ == text;
   flushed_.reset();

@@ -11,7 +11,8 @@
 //    complete, as it then stands on the screen (trailing blanks trimmed), so a
 //    cursor moved right leaves blanks and a cursor moved left overwrites. The
 //    row in progress is printed at the end if it holds anything. No control
-//    codes at all.
+//    codes at all. A row that wraps while the screen keeps whole lines is
+//    joined to the next, so such a line stays one line however long.
 //
 // Rows of the error stream (failure lines, text_screen.h) go to the error
 // sink, whole, when they are complete: in colour when the ANSI renderer's
@@ -114,7 +115,7 @@ class AnsiRenderer final : public ScreenRenderer {
   // A row shown whole at its completion: an error row, or any row of a
   // screen set to plain text.
   bool Composed(const TextScreen& screen) const;
-  void WriteComposed(const TextScreen& screen, const ScreenRow& row);
+  void WriteComposed(const TextScreen& screen, const ScreenRow& row, bool wrapped);
 
   TextSink& sink_;
   TextSink& error_sink_;
@@ -122,7 +123,8 @@ class AnsiRenderer final : public ScreenRenderer {
   // Attribute the terminal is set to; none after a reset, when it shows its
   // own colours (as it does before the first output).
   std::optional<std::uint8_t> attr_;
-  int col_ = 0;  // the terminal cursor's column on the row being drawn, in cells
+  int col_ = 0;           // the terminal cursor's column on the row being drawn, in cells
+  bool joining_ = false;  // a composed row that wrapped waits for its continuation
 };
 
 class PlainRenderer final : public ScreenRenderer {

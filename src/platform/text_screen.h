@@ -74,6 +74,10 @@ class TextScreen {
   // or cursor codes, even on a terminal (the help and version texts).
   void SetPlainText(bool plain) { plain_text_ = plain; }
   bool PlainText() const { return plain_text_; }
+  // While on, a row that wraps continues a line that a log keeps whole: the
+  // plain renderer joins it to the next row instead of ending the line.
+  void SetWholeLines(bool whole) { whole_lines_ = whole; }
+  bool WholeLines() const { return whole_lines_; }
 
   // Fills every cell with a blank in attr and puts the cursor at the top left.
   void Clear(std::uint8_t attr);
@@ -112,6 +116,7 @@ class TextScreen {
   OutputStream stream_ = OutputStream::kStandard;  // of the next character written
   OutputStream row_stream_ = OutputStream::kStandard;  // of the row the cursor is on
   bool plain_text_ = false;
+  bool whole_lines_ = false;
   std::vector<ScreenRow> history_;
   std::vector<OutputStream> history_streams_;  // the stream of each row of history_
   ScreenRenderer* renderer_ = nullptr;
