@@ -21,17 +21,24 @@ namespace {
 constexpr const char* kMailSubboard = "MAIL";
 constexpr std::int32_t kLargestRead = 0xFFFF;  // one 16-bit transfer
 
-checker::BaseFileBytes ReadWhole(SharedFile& shared) {
-  checker::BaseFileBytes file;
-  file.name = FileNameOf(shared);
+std::vector<std::uint8_t> ReadWhole(SharedFile& shared) {
   const std::int32_t length = SharedFileSize(shared, "ReadWhole");
-  file.bytes.resize(static_cast<std::size_t>(std::max(length, 0)));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(length, 0)));
   for (std::int32_t at = 0; at < length;) {
     auto n = static_cast<std::uint16_t>(std::min(length - at, kLargestRead));
-    SharedRead(shared, file.bytes.data() + at, at, n);
+    SharedRead(shared, bytes.data() + at, at, n);
     at += n;
   }
-  return file;
+  return bytes;
+}
+
+// Reads the three files whole and checks them, naming each as the BBS does.
+checker::CheckReport CheckFiles(SharedFile& hdr, SharedFile& msg, SharedFile& mbr) {
+  const std::vector<std::uint8_t> hdr_bytes = ReadWhole(hdr);
+  const std::vector<std::uint8_t> msg_bytes = ReadWhole(msg);
+  const std::vector<std::uint8_t> mbr_bytes = ReadWhole(mbr);
+  return checker::CheckBaseImages(hdr_bytes, msg_bytes, mbr_bytes,
+                                  {FileNameOf(hdr), FileNameOf(msg), FileNameOf(mbr)});
 }
 
 // The base's files for a check: found as a run finds them, but opened as
@@ -52,11 +59,13 @@ std::string Plural(std::int64_t n, const char* one, const char* many) {
 
 std::optional<checker::CheckReport> CheckOpenBase(MessageBase& base) {
   if (!LockFile(base.HeaderFile)) return std::nullopt;
-  checker::BaseFileBytes hdr = ReadWhole(base.HeaderFile.file);
-  checker::BaseFileBytes msg = ReadWhole(base.TextFile.file);
-  checker::BaseFileBytes mbr = ReadWhole(base.MemberFile.file);
+  const std::vector<std::uint8_t> hdr = ReadWhole(base.HeaderFile.file);
+  const std::vector<std::uint8_t> msg = ReadWhole(base.TextFile.file);
+  const std::vector<std::uint8_t> mbr = ReadWhole(base.MemberFile.file);
   UnlockFile(base.HeaderFile);
-  return checker::CheckBaseBytes(std::move(hdr), std::move(msg), std::move(mbr));
+  return checker::CheckBaseImages(hdr, msg, mbr,
+                                  {FileNameOf(base.HeaderFile.file), FileNameOf(base.TextFile.file),
+                                   FileNameOf(base.MemberFile.file)});
 }
 
 std::vector<std::string> ProblemLines(const checker::CheckReport& report) {
@@ -106,11 +115,7 @@ void RunCheck(Run& run) {
     Terminate(kCannotOpenExitCode);
   }
   WriteWholeLn("Checking the MAIL base " + FileNameOf(files.hdr) + " with its .MSG and .MBR");
-  checker::BaseFileBytes hdr = ReadWhole(files.hdr);
-  checker::BaseFileBytes msg = ReadWhole(files.msg);
-  checker::BaseFileBytes mbr = ReadWhole(files.mbr);
-  const checker::CheckReport report =
-      checker::CheckBaseBytes(std::move(hdr), std::move(msg), std::move(mbr));
+  const checker::CheckReport report = CheckFiles(files.hdr, files.msg, files.mbr);
   for (const std::string& line : ProblemLines(report)) WriteWholeLn(line);
   WriteWholeLn(std::string(kMailSubboard) + ": " + Verdict(report));
   for (SharedFile* f : {&files.hdr, &files.msg, &files.mbr}) CloseSharedFile(*f);

@@ -66,6 +66,34 @@ void WriteReport(const SystemConfigRecord& config, std::int32_t number,
   WriteLn();
 }
 
+// The deletion takes its locks and is worked out whole before the report is
+// printed, so the last report of a log is always of a message that was
+// deleted, or is followed by its LOCK line.
+void DeleteSelected(Run& run, std::int32_t n, const MessageHeader& header) {
+  const SystemConfigRecord& config = run.system.SystemConfig;
+  MessageDeletion deletion(run.CurrentBase, n);
+  switch (deletion.Prepare()) {
+    case DeletionOutcome::kReady: {
+      BreakHold hold;  // the report and the writes, as one
+      if (!run.quiet) WriteReport(config, n, header);
+      SetTextColor(config.LabelColor());
+      deletion.Commit();
+      ++run.DeletedCount;
+      break;
+    }
+    case DeletionOutcome::kLockRefused: {
+      BreakHold hold;
+      if (!run.quiet) WriteReport(config, n, header);
+      SetTextColor(config.LabelColor());
+      deletion.ReportRefusal();
+      ++run.LockedOutCount;
+      break;
+    }
+    case DeletionOutcome::kNotFound:
+      break;  // a node deleted it meanwhile: nothing to report or count
+  }
+}
+
 }  // namespace
 
 void ScanMail(Run& run) {
@@ -81,28 +109,22 @@ void ScanMail(Run& run) {
     // Counts up to last inclusive and stops there, so that a last of
     // INT32_MAX ends the walk instead of stepping past it.
     for (std::int32_t n = first;; ++n) {
+      // Between two messages the run can end at once: nothing is half done.
+      HonourBreak();
       if (FindHeader(base, header, IndexKind::kByNumber, n, 0) != 0) {
         ++run.ScannedCount;
         PackedDate today;
         GetToday(today);
         if (OldEnough(header, today, run.NUMDAYS) && ReadEnough(header, run.MTREAD)) {
-          if (!run.quiet) WriteReport(config, n, header);
-          SetTextColor(config.LabelColor());
           if (run.dry_run) {
-            // The message stays where it is, so the lookups that follow find
-            // what they would find after its deletion: every other message.
+            // Nothing is locked or deleted; the message stays where it is, so
+            // the lookups that follow find what they would find after its
+            // deletion: every other message.
+            if (!run.quiet) WriteReport(config, n, header);
+            SetTextColor(config.LabelColor());
             ++run.DeletedCount;
           } else {
-            // A failed lock has printed the LOCK line; the message stays.
-            // Ctrl-Break waits until the deletion is whole.
-            BreakHold hold;
-            if (LockFile(base.HeaderFile)) {
-              DeleteMessage(base, n);
-              UnlockFile(base.HeaderFile);
-              ++run.DeletedCount;
-            } else {
-              ++run.LockedOutCount;
-            }
+            DeleteSelected(run, n, header);
           }
         }
       }

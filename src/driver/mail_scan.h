@@ -13,10 +13,14 @@
 // released before the next number is looked up, so the nodes on line wait
 // for at most one deletion at a time.
 //
-// A message counts as deleted only when its deletion ran, that is, when the
-// header file's lock was obtained; a message whose lock could not be had is
-// reported, followed by the LOCK line, and stays in the base uncounted (the
-// run's LockedOutCount counts it).
+// A message counts as deleted only when its deletion was made. Each deletion
+// takes all its locks and is worked out whole (message_deletion.h) before its
+// report is printed; a message whose lock could not be had is reported,
+// followed by the LOCK line, and stays in the base uncounted (the run's
+// LockedOutCount counts it), and one that a node deleted between the lookup
+// and the lock is neither reported nor counted. An interrupt takes effect at
+// the next number the scan visits, or at once in a wait of a deletion that
+// has written nothing yet; never between a report and its deletion.
 //
 // A dry run selects and reports exactly as a real one, deletes nothing and
 // takes no lock, and its total line reads "Messages that would be deleted: ".

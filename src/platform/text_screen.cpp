@@ -44,6 +44,10 @@ void TextScreen::Put(char ch, std::uint8_t attr) {
     LineFeed(false);
     return;
   }
+  Draw(ch, attr);
+}
+
+void TextScreen::Draw(char ch, std::uint8_t attr) {
   cells_[row_][col_] = ScreenCell{ch, attr};
   row_touched_ = true;
   if (stream_ == OutputStream::kError) row_stream_ = OutputStream::kError;

@@ -86,6 +86,7 @@ void Transfer(SharedFile& file, std::uint8_t* buffer, std::int32_t position, std
       again = true;
     }
     if (IsSharingConflict(error)) {
+      HonourBreak();
       wait.Failed([&] {
         return FileNameOf(file) + ": another node holds the part of it to be " +
                (write ? "written" : "read") + "; waiting (at most about a minute)";
@@ -181,6 +182,7 @@ DosError LockRegion(FileSharing& sharing, std::uint8_t mode, DosHandle handle, s
     error = Os().LockRegion(mode, handle, offset, length);
     if (error != kDosOk) {
       ReportShareError(error);  // ends the program for 1, 6 and 36
+      HonourBreak();
       if (mode == kLockRegion) {
         wait.Failed([&] {
           return (file_name.empty() ? std::string("a file") : std::string(file_name)) +
@@ -226,12 +228,20 @@ std::string FileNameOf(const SharedFile& file) {
 }
 
 void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count) {
-  Transfer(file, static_cast<std::uint8_t*>(buffer), position, count, false);
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  Transfer(file, bytes, position, count, false);
+  if (const WriteStage* stage = SharingOf(file).stage; stage != nullptr)
+    stage->Overlay(file, position, bytes, count);
 }
 
 void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, std::uint16_t count) {
+  auto* bytes = static_cast<std::uint8_t*>(const_cast<void*>(buffer));
+  if (WriteStage* stage = SharingOf(file).stage; stage != nullptr) {
+    stage->Record(file, position, bytes, count);
+    return;
+  }
   // The transfer only reads from the buffer when writing.
-  Transfer(file, static_cast<std::uint8_t*>(const_cast<void*>(buffer)), position, count, true);
+  Transfer(file, bytes, position, count, true);
 }
 
 void RefreshFileSize(SharedFile& file) {
@@ -251,8 +261,10 @@ void RefreshFileSize(SharedFile& file) {
     for (std::int32_t at = seen_length; at < true_length;) {
       auto n = static_cast<std::uint16_t>(std::min(true_length - at, kLargestBlock));
       block.resize(n);
-      SharedRead(current, block.data(), at, n);
-      SharedWrite(file, block.data(), at, n);
+      // Straight to the files, past any stage: the bytes are already there,
+      // and the point is this handle's length.
+      Transfer(current, block.data(), at, n, false);
+      Transfer(file, block.data(), at, n, true);
       at += n;
     }
   }

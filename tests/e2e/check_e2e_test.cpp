@@ -245,13 +245,14 @@ TEST_F(CheckRun, ADryRunChangesNothingAndListsWhatTheRealRunDeletes) {
 // hold it up.
 TEST_F(CheckRun, ADryRunDoesNotWaitForALockANodeHolds) {
   Write(CheckBoard());
-  LockHolder node(HostPath("BBS/MAIL/MAIL.HDR"), -1);
+  LockHolder node(HostPath("BBS/MAIL/MAIL.HDR"));
+  ASSERT_TRUE(node.Locked());
   ProgramRun run = Run({"--dry-run", "C:\\BBS", "30", "1"});
   EXPECT_EQ(run.exit_code, 0);
   std::vector<std::string> screen = ScreenOf({1, 2});
   screen[screen.size() - 3] = "Messages that would be deleted: 2";
   EXPECT_EQ(run.lines, screen);
-  EXPECT_FALSE(node.Ended());
+  EXPECT_TRUE(node.Holding());
   node.Release();
   EXPECT_TRUE(SameTree(Files(), built.files));
 }

@@ -1,11 +1,12 @@
-// The message-base checker: reads the three files of a base (.HDR, .MSG, .MBR)
-// and verifies every invariant that the BBS and POSTCULL rely on.
+// The message-base checker: reads the three files of a base (.HDR, .MSG, .MBR),
+// or takes their bytes from memory, and verifies every invariant that the BBS
+// and POSTCULL rely on.
 //
 // It reads the files itself (tools/checker/base_image.h), sharing no code with
 // the program, so a test that runs the program and then this checker gets an
-// independent verdict (or checks the bytes it is given: CheckBaseBytes). Every walk over links is
-// bounded by the record count of its file and remembers what it has visited, so a loop or a link
-// past the end is a finding, never a hang or a crash.
+// independent verdict. Every walk over links is bounded by the record count of
+// its file and remembers what it has visited, so a loop or a link past the end
+// is a finding, never a hang or a crash.
 //
 // What a sound base satisfies (each violation is one problem line naming the
 // record, message or member and the values found):
@@ -53,33 +54,36 @@ namespace postcull::checker {
 
 struct CheckReport {
   std::vector<std::string> problems;  // one line per violated invariant
-  // For each problem, the file it was found in (the name the file was read
-  // under: the file name of a path, or the name given with its bytes).
+  // For each problem, the name of the file it was found in (as the report's
+  // lines name the files), so that a caller can say which file to look at.
   std::vector<std::string> problem_files;
-  std::vector<std::string> notes;  // findings that leave the base sound
-  bool files_read = true;          // false when a file could not be found or read
-  std::int32_t messages = 0;       // live message headers
-  std::int32_t members = 0;        // live member records in the tree
-  std::int32_t text_blocks = 0;    // text blocks in use by live messages
+  std::vector<std::string> notes;     // findings that leave the base sound
+  bool files_read = true;             // false when a file could not be found or read
+  std::int32_t messages = 0;          // live message headers
+  std::int32_t members = 0;           // live member records in the tree
+  std::int32_t text_blocks = 0;       // text blocks in use by live messages
 
   bool Sound() const { return problems.empty(); }
 };
 
-// Checks the base whose three files are at the given host paths.
+// The names a check gives the three files in its report lines.
+struct BaseFileNames {
+  std::string hdr = "MAIL.HDR", msg = "MAIL.MSG", mbr = "MAIL.MBR";
+};
+
+// Checks a base held in memory: the bytes of its three files, as whole files.
+// A check needs nothing on disk, and the report is the one CheckBase gives for
+// files of these bytes and names.
+CheckReport CheckBaseImages(const std::vector<std::uint8_t>& hdr,
+                            const std::vector<std::uint8_t>& msg,
+                            const std::vector<std::uint8_t>& mbr, const BaseFileNames& names = {});
+
+// Checks the base whose three files are at the given host paths: reads them
+// whole, then checks their bytes as CheckBaseImages does, naming each file by
+// the last component of its path. A file that cannot be read is a problem with
+// files_read false; the others are still checked as far as they can be alone.
 CheckReport CheckBase(const std::string& hdr_path, const std::string& msg_path,
                       const std::string& mbr_path);
-
-// One file of a base as its caller read it: the name that the report's lines
-// give it, and its bytes.
-struct BaseFileBytes {
-  std::string name;
-  std::vector<std::uint8_t> bytes;
-};
-// Checks a base from the bytes its caller read: the program reads them
-// through its own DOS paths and under its own locks, so that what is checked
-// is the base the program works on. Only the reading is the caller's; the
-// checking is the same as CheckBase's.
-CheckReport CheckBaseBytes(BaseFileBytes hdr, BaseFileBytes msg, BaseFileBytes mbr);
 
 // Host paths of a base's three files; empty when not found.
 struct BaseFiles {
