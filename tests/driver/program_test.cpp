@@ -264,6 +264,41 @@ TEST_F(ProgramTest, ADryRunReportsTheSameMessagesAndNeitherWritesNorLocks) {
       << fake.Diagnostics()[0];
 }
 
+// On a multinode board the check before the scan reads the whole base under
+// the header file's lock, and lets go of it before the scan's first lookup.
+TEST_F(ProgramTest, VerifyReadsTheBaseUnderTheHeaderLockAndReleasesItBeforeTheScan) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 40, 2), Mail(2, 10, 2)};
+  Install(d);
+  const std::size_t msg_size = fake.FileBytes(kMsgPath).size();
+  EXPECT_EQ(Run({"--verify", kBbsDir, "30"}), 0);
+  bool locked = false;
+  bool whole_read = false;      // the text file was read whole
+  bool released_after = false;  // ... and the header lock let go after it
+  bool scan_locked = false;     // the scan's deletion took the lock again
+  for (const auto& call : fake.Calls()) {
+    if (call.path == kHdrPath && call.result == kDosOk && call.op == FakeOp::kLock) {
+      if (released_after) scan_locked = true;
+      locked = true;
+    }
+    if (call.path == kHdrPath && call.result == kDosOk && call.op == FakeOp::kUnlock) {
+      locked = false;
+      if (whole_read && !released_after) released_after = true;
+    }
+    if (call.op == FakeOp::kRead && call.path == kMsgPath && call.count == msg_size &&
+        !whole_read) {
+      EXPECT_TRUE(locked) << "the base is read under the header lock";
+      whole_read = true;
+    }
+  }
+  EXPECT_TRUE(whole_read);
+  EXPECT_TRUE(released_after);
+  EXPECT_TRUE(scan_locked) << "the deletion came after the release";
+  EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
+  EXPECT_EQ(fake.StandardLines().front(),
+            "MAIL base before the run: sound, 2 messages, 1 member, 2 text blocks");
+}
+
 // --quiet leaves out the reports and nothing else.
 TEST_F(ProgramTest, AQuietRunLeavesOutTheReportsOnly) {
   b::BbsDescription d = Board();
