@@ -95,8 +95,8 @@ DosError LockErrorFromErrno(int error);
 
 // --- Ctrl-Break -----------------------------------------------------------------
 // Makes SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGQUIT set the break flag (and
-// clears it), and ignores SIGXFSZ. The entry point calls it once; the next screen output then ends
-// the program through the exit chain, with exit code 255.
+// clears it), and ignores SIGXFSZ. The entry point calls it once; the next screen output then ends the
+// program through the exit chain, with exit code 255.
 void InstallBreakHandlers();
 bool HostBreakPending();
 void ClearHostBreak();

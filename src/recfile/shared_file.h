@@ -55,12 +55,14 @@ struct OpenFailure {
 // How one run opens, locks and retries: set at start-up and by the
 // configuration loader, read by every file assigned with it.
 struct FileSharing {
-  std::uint8_t FileOpenMode = 2;          // access and sharing byte of every open
-  bool MultinodeMode = false;             // region locks are taken only when on
-  DosVersionNumber DosVersion{};          // decides whether region locks are available
-  Multitasking Tasker;                    // the clock of the waits between attempts
-  WriteStage* stage = nullptr;            // the change being worked out, if any (write_stage.h)
-  std::vector<OpenFailure> OpenFailures;  // noted by the opens; the run clears them
+  std::uint8_t FileOpenMode = 2;  // access and sharing byte of every open
+  bool MultinodeMode = false;     // region locks are taken only when on
+  DosVersionNumber DosVersion{};  // decides whether region locks are available
+  Multitasking Tasker;            // the clock of the waits between attempts
+  WriteStage* stage = nullptr;    // the change being worked out, if any (write_stage.h)
+
+  // The files that could not be opened, noted by the opens; the run clears them.
+  std::vector<OpenFailure> OpenFailures;
 };
 
 // True when FileOpenMode opens for reading only.

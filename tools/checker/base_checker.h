@@ -54,14 +54,15 @@ namespace postcull::checker {
 
 struct CheckReport {
   std::vector<std::string> problems;  // one line per violated invariant
+  std::vector<std::string> notes;     // findings that leave the base sound
+  bool files_read = true;             // false when a file could not be found or read
+  std::int32_t messages = 0;          // live message headers
+  std::int32_t members = 0;           // live member records in the tree
+  std::int32_t text_blocks = 0;       // text blocks in use by live messages
+
   // For each problem, the name of the file it was found in (as the report's
   // lines name the files), so that a caller can say which file to look at.
   std::vector<std::string> problem_files;
-  std::vector<std::string> notes;  // findings that leave the base sound
-  bool files_read = true;          // false when a file could not be found or read
-  std::int32_t messages = 0;       // live message headers
-  std::int32_t members = 0;        // live member records in the tree
-  std::int32_t text_blocks = 0;    // text blocks in use by live messages
 
   bool Sound() const { return problems.empty(); }
 };
