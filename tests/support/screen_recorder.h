@@ -1,6 +1,7 @@
 // A renderer for tests that keeps every row the screen completes, with its
-// attributes, so that a test reads the whole output of a run, rows that
-// scrolled off the 25 the screen model keeps included.
+// attributes and the stream it belongs to, so that a test reads the whole
+// output of a run, rows that scrolled off the 25 the screen model keeps
+// included.
 #pragma once
 
 #include <string>
@@ -15,8 +16,9 @@ class ScreenRecorder final : public ScreenRenderer {
   void Cleared(const TextScreen&) override {}
   void CellWritten(const TextScreen&, int, int, ScreenCell) override {}
   void CursorMoved(const TextScreen&, int, int) override {}
-  void RowCompleted(const TextScreen&, const ScreenRow& row, bool) override {
+  void RowCompleted(const TextScreen& screen, const ScreenRow& row, bool) override {
     rows_.push_back(row);
+    streams_.push_back(screen.CursorRowStream());
   }
   void Flush(const TextScreen&) override {}
 
@@ -25,9 +27,12 @@ class ScreenRecorder final : public ScreenRenderer {
   // The text of each completed row (trailing blanks removed), then the row
   // the cursor is on if it holds anything.
   std::vector<std::string> Lines(const TextScreen& screen) const;
+  // The same, only the rows of one stream.
+  std::vector<std::string> Lines(const TextScreen& screen, OutputStream stream) const;
 
  private:
   std::vector<ScreenRow> rows_;
+  std::vector<OutputStream> streams_;  // of each row of rows_
 };
 
 }  // namespace postcull::testing
