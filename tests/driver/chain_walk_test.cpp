@@ -250,9 +250,11 @@ class ChainWalkTest : public DriverTest {
       if (with_node) node.emplace(seed);
       bool inside = false;
       fresh.ClearCalls();
-      fresh.OnCall([&](const testing::FakeCall& c) {
+      fresh.OnCall([&](const testing::FakeCall& logged) {
         if (inside) return;
         inside = true;
+        // A copy: the node's own calls grow the log that `logged` lies in.
+        const testing::FakeCall c = logged;
         if (node && c.op == FakeOp::kLock && c.path == kHdrPath) node->MaybeChange();
         if (c.op == FakeOp::kLock || c.op == FakeOp::kUnlock) {
           out.locks.push_back(std::to_string(static_cast<int>(c.op)) + " " + c.path);
