@@ -1,9 +1,12 @@
 #include "driver/mail_scan.h"
 
+#include <optional>
+
 #include "bbsfiles/system_config.h"
 #include "dates/packed_date.h"
 #include "driver/run.h"
 #include "driver/text_color.h"
+#include "msgbase/known_index.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_deletion.h"
 #include "msgbase/message_index.h"
@@ -66,6 +69,34 @@ void WriteReport(const SystemConfigRecord& config, std::int32_t number,
   WriteLn();
 }
 
+// The deletion takes its locks and is worked out whole before the report is
+// printed, so the last report of a log is always of a message that was
+// deleted, or is followed by its LOCK line.
+void DeleteSelected(Run& run, std::int32_t n, const MessageHeader& header) {
+  const SystemConfigRecord& config = run.system.SystemConfig;
+  MessageDeletion deletion(run.CurrentBase, n);
+  switch (deletion.Prepare()) {
+    case DeletionOutcome::kReady: {
+      BreakHold hold;  // the report and the writes, as one
+      if (!run.quiet) WriteReport(config, n, header);
+      SetTextColor(config.LabelColor());
+      deletion.Commit();
+      ++run.DeletedCount;
+      break;
+    }
+    case DeletionOutcome::kLockRefused: {
+      BreakHold hold;
+      if (!run.quiet) WriteReport(config, n, header);
+      SetTextColor(config.LabelColor());
+      deletion.ReportRefusal();
+      ++run.LockedOutCount;
+      break;
+    }
+    case DeletionOutcome::kNotFound:
+      break;  // a node deleted it meanwhile: nothing to report or count
+  }
+}
+
 }  // namespace
 
 void ScanMail(Run& run) {
@@ -77,46 +108,47 @@ void ScanMail(Run& run) {
   const std::int32_t first = base.Header.FirstMessage();
   const std::int32_t last = base.Header.LastMessage();
   if (first <= last) {
+    // The chains are learned once (known_index.h): the scan then visits only
+    // the Numbers the walk found, in rising order, each looked up with its
+    // known record as the hint. New messages get Numbers above the last one,
+    // which the scan never visits. Without the picture (the reference walk, or
+    // chains that are not sound) every Number of the range is looked up from
+    // the head of its chain.
+    KnownIndex& known = base.Known;
+    const bool linear =
+        ChainWalkOfEnvironment() == ChainWalk::kFromKnownPlaces && known.Learn(base);
+    std::optional<std::int32_t> visit = linear ? known.FirstNumber(first) : first;
     MessageHeader header;
     // Counts up to last inclusive and stops there, so that a last of
     // INT32_MAX ends the walk instead of stepping past it.
-    for (std::int32_t n = first;; ++n) {
+    for (std::int32_t n = visit.value_or(last); visit && n <= last;) {
       // Between two messages the run can end at once: nothing is half done.
       HonourBreak();
-      if (FindHeader(base, header, IndexKind::kByNumber, n, 0) != 0) {
+      const RecordNumber hint = linear ? known.RecordOf(IndexKind::kByNumber, n) : 0;
+      if (FindHeader(base, header, IndexKind::kByNumber, n, hint) != 0) {
+        ++run.ScannedCount;
         PackedDate today;
         GetToday(today);
         if (OldEnough(header, today, run.NUMDAYS) && ReadEnough(header, run.MTREAD)) {
-          // The deletion takes its locks and is worked out whole before the
-          // report is printed, so the last report of a log is always of a
-          // message that was deleted, or is followed by its LOCK line.
-          MessageDeletion deletion(base, n);
-          switch (deletion.Prepare()) {
-            case DeletionOutcome::kReady: {
-              BreakHold hold;  // the report and the writes, as one
-              WriteReport(config, n, header);
-              SetTextColor(config.LabelColor());
-              deletion.Commit();
-              ++run.DeletedCount;
-              break;
-            }
-            case DeletionOutcome::kLockRefused: {
-              BreakHold hold;
-              WriteReport(config, n, header);
-              SetTextColor(config.LabelColor());
-              deletion.ReportRefusal();
-              break;
-            }
-            case DeletionOutcome::kNotFound:
-              break;  // a node deleted it meanwhile: nothing to report or count
+          if (run.dry_run) {
+            // Nothing is locked or deleted; the message stays where it is, so
+            // the lookups that follow find what they would find after its
+            // deletion: every other message.
+            if (!run.quiet) WriteReport(config, n, header);
+            SetTextColor(config.LabelColor());
+            ++run.DeletedCount;
+          } else {
+            DeleteSelected(run, n, header);
           }
         }
       }
       if (n == last) break;
+      visit = linear ? known.NextNumber(n) : n + 1;
+      if (visit) n = *visit;
     }
   }
 
-  Write("Total Messages Deleted: ");
+  Write(run.dry_run ? "Messages that would be deleted: " : "Total Messages Deleted: ");
   SetTextColor(config.ValueColor());
   WriteNumber(run.DeletedCount);
   WriteLn();

@@ -1343,7 +1343,10 @@ RecoveryResult RecoverDeletion(MessageBase& base) {
   result.way = finisher.Finish();
   result.number = record.number;
   // What the scan goes on with: the base header and the member copy as the
-  // finish left them.
+  // finish left them, and the message out of what is known of the chains.
+  MessageHeader finished;
+  finished.bytes = record.header;
+  base.Known.Forget(record.number, finished.Id());
   ReadBaseHeader(base.HeaderFile, base.Header);
   if (base.CurrentMemberRecord != 0) ReadMember(base, base.CurrentMember, base.CurrentMemberRecord);
   const char* how = result.way == RecoveryWay::kNothingLeft      ? kNothingLeftText

@@ -18,6 +18,7 @@ bool Contains(BaseFileSet files, BaseFileSet file) {
 }
 
 void CloseBaseFiles(MessageBase& base, bool wait) {
+  base.Known.Clear();
   base.journal.Close(base.HeaderFile, wait);
   if (base.HeaderFile.open) CloseRecordFile(base.HeaderFile);
   if (base.TextFile.open) CloseRecordFile(base.TextFile);
@@ -119,6 +120,11 @@ void WriteBaseHeader(RecordFile& file, const BaseHeader& header) {
               static_cast<std::uint16_t>(kBaseHeaderSize));
 }
 
+std::string BaseFilePath(const SubboardEntry& entry, std::string_view name,
+                         std::string_view extension) {
+  return entry.Path.str() + std::string(name) + std::string(extension);
+}
+
 bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view name,
                      MessageBase& base, BaseFileSet files) {
   SubboardEntry* entry = FindSubboard(list, name);
@@ -126,12 +132,11 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
   // The entry's Path ends in a backslash as the BBS stores it; the names are
   // joined as they stand, and the full name is used even where FindSubboard
   // took an entry whose name only begins with or contains `name`.
-  const std::string directory = entry->Path.str();
   bool failed = false;
 
   if (Contains(files, kHeaderFileSet)) {
     CloseMessageBase(base);
-    AssignRecordFile(base.HeaderFile, sharing, directory + std::string(name) + ".HDR");
+    AssignRecordFile(base.HeaderFile, sharing, BaseFilePath(*entry, name, ".HDR"));
     if (!OpenRecordFile(base.HeaderFile)) {
       failed = true;
     } else {
@@ -146,14 +151,14 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
       }
       base.Name = name;
       // The journal's name is the base's as DOS would give it: 8 characters.
-      base.journal.Assign(sharing, directory + base.Name.str() + std::string(kJournalExtension));
+      base.journal.Assign(sharing, BaseFilePath(*entry, base.Name.str(), kJournalExtension));
       ReadBaseHeader(base.HeaderFile, base.Header);
       // The base header's settings win over the directory record's.
       MergeBaseHeader(list, name, base.Header.bytes, "");
     }
   }
   if (Contains(files, kTextFileSet)) {
-    AssignRecordFile(base.TextFile, sharing, directory + std::string(name) + ".MSG");
+    AssignRecordFile(base.TextFile, sharing, BaseFilePath(*entry, name, ".MSG"));
     if (!failed) {
       if (!OpenRecordFile(base.TextFile)) {
         failed = true;
@@ -163,7 +168,7 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
     }
   }
   if (Contains(files, kMemberFileSet)) {
-    AssignRecordFile(base.MemberFile, sharing, directory + std::string(name) + ".MBR");
+    AssignRecordFile(base.MemberFile, sharing, BaseFilePath(*entry, name, ".MBR"));
     if (!failed) {
       if (!OpenRecordFile(base.MemberFile)) {
         failed = true;
@@ -190,6 +195,7 @@ void InitMessageBase(MessageBase& base) {
   base.MemberFile = ClosedRecordFile;
   base.Name = "";
   base.Header = BaseHeader{};
+  base.Known.Clear();
   base.journal.Reset();
 }
 

@@ -75,7 +75,8 @@
 // An open base's files are closed by CloseBaseAtExit at every end of the
 // program (the run that owns the base registers it), which also releases a
 // header lock still held. The message index, the members and the deletion
-// work on the MessageBase they are given.
+// work on the MessageBase they are given. What the base knows of its hash
+// chains (Known) belongs to the open base: opening and closing forget it.
 #pragma once
 
 #include <array>
@@ -88,6 +89,7 @@
 #include "bbsfiles/subboard_list.h"
 #include "dates/packed_date.h"
 #include "msgbase/deletion_journal.h"
+#include "msgbase/known_index.h"
 #include "msgbase/members.h"
 #include "platform/counted_string.h"
 #include "recfile/record_file.h"
@@ -242,8 +244,14 @@ struct MessageBase {
   BaseHeader Header;           // base header as read at open, and as last written by a deletion
   MemberRecord CurrentMember;  // a copy of one member record (members.h)
   RecordNumber CurrentMemberRecord = 0;  // its record number, 0 for none
+  KnownIndex Known;  // what a scan learned of the hash chains (known_index.h); empty when closed
   DeletionJournal journal;  // beside the header file (deletion_journal.h); named at open
 };
+
+// The DOS path of one of the base's files: the entry's Path, the name given
+// and the extension (".HDR", ".MSG", ".MBR"), joined as they stand.
+std::string BaseFilePath(const SubboardEntry& entry, std::string_view name,
+                         std::string_view extension);
 
 // Opens the requested files of the subboard `name`, whose directory is the
 // Path of its subboard entry (FindSubboard). Paths are directory + name +
@@ -261,7 +269,7 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
                      MessageBase& base, BaseFileSet files);
 // Closes the journal (removing it when nothing in it is unfinished;
 // deletion_journal.h) and whichever of the three files are open (header,
-// text, member).
+// text, member), and forgets what was known of the chains.
 void CloseMessageBase(MessageBase& base);
 // Commits whichever of the three files are open to the disk (shared_file.h).
 void CommitBaseFiles(MessageBase& base);

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "platform/dos_path.h"
@@ -61,12 +63,14 @@ timespec RealTime() {
 // leap second held at the last tick of the day), polling it cannot spin. An
 // interrupting signal ends the sleep early only when it was a break: the
 // program must reach its next screen output promptly.
-void SleepFor(std::int64_t nanos) {
+void SleepFor(std::int64_t nanos, CallLog& log) {
   nanos = std::max<std::int64_t>(nanos, kMinimumSleep);
   std::fflush(stdout);  // what the screen shows should be visible while we wait
   timespec request{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
   timespec remaining{};
+  log.Count(HostCall::kSleep);
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &request, &remaining) == EINTR) {
+    log.Count(HostCall::kSleep);
     if (HostBreakPending()) return;
     request = remaining;
   }
@@ -218,15 +222,16 @@ RendererKind ChooseRenderer(bool stdout_is_terminal, const char* no_color) {
 // --- HostPlatform --------------------------------------------------------------------
 
 HostPlatform::HostPlatform(RendererKind renderer, WallClock clock)
-    : clock_(clock ? std::move(clock) : WallClock(RealTime)) {
+    : clock_(clock ? std::move(clock) : WallClock(RealTime)), stdout_(&log_) {
   ReserveStandardDescriptors();
+  log_.Start();
   renderer_kind_ = renderer != RendererKind::kAuto
                        ? renderer
                        : ChooseRenderer(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
   if (renderer_kind_ == RendererKind::kAnsi) {
-    renderer_ = std::make_unique<AnsiRenderer>(stdout_);
+    renderer_ = std::make_unique<AnsiRenderer>(stdout_, stderr_, isatty(STDERR_FILENO) == 1);
   } else {
-    renderer_ = std::make_unique<PlainRenderer>(stdout_);
+    renderer_ = std::make_unique<PlainRenderer>(stdout_, stderr_);
   }
   screen_.SetRenderer(renderer_.get());
 }
@@ -241,8 +246,9 @@ HostPlatform::OpenFile* HostPlatform::Find(DosHandle handle) {
   return it == files_.end() ? nullptr : &it->second;
 }
 
-DosError HostPlatform::Adopt(int fd, DosHandle& handle) {
+DosError HostPlatform::Adopt(int fd, const std::string& path, DosHandle& handle) {
   struct stat st {};
+  log_.Count(HostCall::kOpenCheck);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     // DOS opens files only: a directory (or a device) under the name is "access denied".
     close(fd);
@@ -252,9 +258,14 @@ DosError HostPlatform::Adopt(int fd, DosHandle& handle) {
     close(fd);
     return kDosTooManyOpenFiles;
   }
+  log_.Count(HostCall::kOpenCheck);
   int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  files_[fd] = OpenFile{};
+  if (flags >= 0) {
+    log_.Count(HostCall::kOpenCheck);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  files_[fd] = OpenFile{0, {}, path};
+  log_.RecordOpen(fd, path);
   handle = static_cast<DosHandle>(fd);
   return kDosOk;
 }
@@ -271,10 +282,11 @@ DosError HostPlatform::Open(std::string_view path, std::uint8_t mode, DosHandle&
   if (host.error != kDosOk) return host.error;
   int fd = -1;
   do {
+    log_.Count(HostCall::kOpen);
     fd = open(host.path.c_str(), kAccessFlags[access] | kOpenFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return DosErrorFromErrno(errno);
-  return Adopt(fd, handle);
+  return Adopt(fd, host.path, handle);
 }
 
 DosError HostPlatform::Create(std::string_view path, std::uint16_t attributes, DosHandle& handle) {
@@ -286,16 +298,12 @@ DosError HostPlatform::Create(std::string_view path, std::uint16_t attributes, D
   mode_t permissions = (attributes & kAttrReadOnly) ? 0444 : 0666;
   int fd = -1;
   do {
+    log_.Count(HostCall::kOpen);
     fd = open(host.path.c_str(), O_CREAT | O_TRUNC | O_RDWR | kOpenFlags, permissions);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return DosErrorFromErrno(errno);
-  DosError error = Adopt(fd, handle);
-  if (error == kDosOk) {
-    std::size_t slash = host.path.find_last_of('/');
-    files_[fd].created_in = slash == std::string::npos ? std::string(".")
-                            : slash == 0               ? std::string("/")
-                                                       : host.path.substr(0, slash);
-  }
+  DosError error = Adopt(fd, host.path, handle);
+  if (error == kDosOk) files_[fd].created = true;
   return error;
 }
 
@@ -305,6 +313,9 @@ DosError HostPlatform::Close(DosHandle handle) {
   // Closing the descriptor drops the locks of its open file description, as
   // DOS drops a handle's region locks when it is closed.
   files_.erase(handle);
+  log_.LockReleased(handle);
+  log_.Count(HostCall::kClose);
+  log_.Record(RecordOp::kClose, handle, 0, 0);
   close(handle);  // on EINTR the descriptor is closed all the same (Linux)
   return kDosOk;
 }
@@ -323,6 +334,8 @@ DosError HostPlatform::Seek(DosHandle handle, std::uint8_t origin, std::int32_t 
       break;
     case kSeekFromEnd: {
       struct stat st {};
+      log_.Count(HostCall::kLength);
+      log_.Record(RecordOp::kLength, handle, 0, 0);
       if (fstat(handle, &st) != 0) return DosErrorFromErrno(errno);
       base = st.st_size;
       break;
@@ -347,7 +360,9 @@ DosError HostPlatform::Read(DosHandle handle, void* buffer, std::uint16_t count,
   if (file == nullptr) return kDosInvalidHandle;
   if (count == 0) return kDosOk;
   ssize_t n = -1;
+  log_.Record(RecordOp::kRead, handle, count, file->position);
   do {
+    log_.Count(HostCall::kRead);
     n = pread(handle, buffer, count, static_cast<off_t>(file->position));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
@@ -372,7 +387,9 @@ DosError HostPlatform::Write(DosHandle handle, const void* buffer, std::uint16_t
   // would destroy records, so here it writes nothing and changes nothing.
   if (count == 0) return kDosOk;
   ssize_t n = -1;
+  log_.Record(RecordOp::kWrite, handle, count, file->position);
   do {
+    log_.Count(HostCall::kWrite);
     n = pwrite(handle, buffer, count, static_cast<off_t>(file->position));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
@@ -402,6 +419,7 @@ DosError HostPlatform::FindFirst(std::string_view path, std::uint16_t, FoundFile
   HostPath host = TranslateDosPath(path, PathUse::kExisting);
   if (host.error != kDosOk) return host.error;
   struct stat st {};
+  log_.Count(HostCall::kFind);
   if (stat(host.path.c_str(), &st) != 0) return DosErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return kDosNoMoreFiles;
   found.size = st.st_size > std::numeric_limits<std::uint32_t>::max()
@@ -463,14 +481,18 @@ DosError HostPlatform::LockRegion(std::uint8_t mode, DosHandle handle, std::uint
   request.l_len = static_cast<off_t>(length);
   request.l_pid = 0;  // required for open-file-description locks
   int result = -1;
+  log_.Record(mode == kLockRegion ? RecordOp::kLock : RecordOp::kUnlock, handle, length, offset);
   do {
+    log_.Count(mode == kLockRegion ? HostCall::kLock : HostCall::kUnlock);
     result = fcntl(handle, F_OFD_SETLK, &request);
   } while (result < 0 && errno == EINTR);
   if (result < 0) return LockErrorFromErrno(errno);
   if (mode == kLockRegion) {
     regions.push_back(Region{offset, length});
+    log_.LockTaken(handle, file->path);
   } else {
     std::erase_if(regions, exact);
+    log_.LockReleased(handle);
   }
   return kDosOk;
 }
@@ -511,7 +533,7 @@ HostPlatform::ClockReading HostPlatform::ReadClock() {
   // A DOS program polls the clock until it changes. Instead of letting it
   // spin, a reading equal to the previous one waits for the next tick.
   while (last_clock_ && last_clock_->day == reading.day && last_clock_->tick == reading.tick) {
-    SleepFor(TickStart(reading.tick + 1) - now.nanos_of_day);
+    SleepFor(TickStart(reading.tick + 1) - now.nanos_of_day, log_);
     if (HostBreakPending()) break;  // back to the program, which ends at its next output
     now = Now();
     reading = ClockReading{now.day, TicksAtTimeOfDay(now.nanos_of_day)};
@@ -571,6 +593,7 @@ DosError HostPlatform::DeleteFile(std::string_view path) {
   struct stat st {};
   // DOS deletes files only: a directory under the name is "access denied".
   if (lstat(host.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDosAccessDenied;
+  log_.Count(HostCall::kDelete);
   if (unlink(host.path.c_str()) != 0) return DosErrorFromErrno(errno);
   return kDosOk;
 }
@@ -580,18 +603,24 @@ DosError HostPlatform::CommitFile(DosHandle handle) {
   OpenFile* file = Find(handle);
   if (file == nullptr) return kDosInvalidHandle;
   int result = -1;
+  log_.Count(HostCall::kSync);
   do {
     result = fsync(handle);
   } while (result < 0 && errno == EINTR);
   if (result < 0) return errno == EIO ? kDosWriteFault : DosErrorFromErrno(errno);
-  if (!file->created_in.empty()) {
+  if (file->created) {
     // The file's new name is an entry of its directory, which fsync of the
     // file alone does not bring to the disk.
+    const std::size_t slash = file->path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? std::string(".")
+                                  : slash == 0               ? std::string("/")
+                                                             : file->path.substr(0, slash);
     int dir = -1;
     do {
-      dir = open(file->created_in.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (dir < 0 && errno == EINTR);
     if (dir < 0) return DosErrorFromErrno(errno);
+    log_.Count(HostCall::kSync);
     do {
       result = fsync(dir);
     } while (result < 0 && errno == EINTR);
@@ -600,7 +629,7 @@ DosError HostPlatform::CommitFile(DosHandle handle) {
     // Some file systems cannot sync a directory; the file itself is synced.
     if (result < 0 && error != EINVAL && error != EROFS)
       return error == EIO ? kDosWriteFault : DosErrorFromErrno(error);
-    file->created_in.clear();
+    file->created = false;
   }
   return kDosOk;
 }
@@ -623,10 +652,147 @@ std::string HostPlatform::BootIdentity() {
   return id;
 }
 
+void HostPlatform::Diagnostic(std::string_view line) {
+  EndClockPolling();
+  std::fflush(stdout);
+  std::string text = "postcull: " + std::string(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+HostTime HostPlatform::ReadHostTime() {
+  timespec wall = clock_();
+  tm local{};
+  localtime_r(&wall.tv_sec, &local);
+  timespec steady{};
+  clock_gettime(CLOCK_MONOTONIC, &steady);
+  HostTime t;
+  t.date = DosDate{
+      static_cast<std::uint16_t>(local.tm_year + 1900), static_cast<std::uint8_t>(local.tm_mon + 1),
+      static_cast<std::uint8_t>(local.tm_mday), static_cast<std::uint8_t>(local.tm_wday)};
+  t.time =
+      DosTime{static_cast<std::uint8_t>(local.tm_hour), static_cast<std::uint8_t>(local.tm_min),
+              static_cast<std::uint8_t>(std::min(local.tm_sec, 59)),
+              static_cast<std::uint8_t>(wall.tv_nsec / 10000000)};
+  t.utc_offset_minutes = static_cast<std::int32_t>(local.tm_gmtoff / 60);
+  t.monotonic_ms = std::int64_t{steady.tv_sec} * 1000 + steady.tv_nsec / 1000000;
+  return t;
+}
+
+namespace {
+
+std::string WithSlashes(std::string_view dos_path) {
+  std::string path(dos_path);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+std::string JoinHost(const std::string& base, std::string rest) {
+  rest.erase(0, rest.find_first_not_of('/'));
+  if (rest.empty()) return base;
+  if (base.empty() || base == ".") return rest;
+  return base.back() == '/' ? base + rest : base + "/" + rest;
+}
+
+// Why an existing host file cannot be opened for reading and writing (as
+// every BBS file is opened, but in a dry run) or at all.
+std::string ReasonForExisting(const std::string& host) {
+  struct stat st {};
+  if (stat(host.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  for (int flags : {O_RDONLY, O_RDWR}) {
+    int fd = open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+      continue;
+    }
+    const bool writing = flags == O_RDWR;
+    switch (errno) {
+      case EACCES:
+      case EPERM:
+        return writing ? "permission denied (it is opened for reading and writing)"
+                       : "permission denied";
+      case EROFS:
+        return "read-only file system (it is opened for reading and writing)";
+      default:
+        return std::strerror(errno);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+OpenFailureExplanation HostPlatform::ExplainOpenFailure(std::string_view dos_path, DosError error) {
+  EndClockPolling();
+  std::string path = WithSlashes(dos_path);
+  std::string prefix;  // the part no component search applies to: "C:", "/" or ""
+  if (path.size() >= 2 && path[1] == ':' &&
+      std::isalpha(static_cast<unsigned char>(path[0])) != 0) {
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+    std::string variable = DriveVariable(letter);
+    const char* root = std::getenv(variable.c_str());
+    std::string drive = std::string(1, letter) + ":";
+    if (root == nullptr || *root == '\0') {
+      return {"", "drive " + drive + " is not mapped (set " + variable +
+                      " to the host directory of " + drive + ")"};
+    }
+    struct stat st {};
+    if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return {JoinHost(root, path.substr(2)), "the host directory of drive " + drive + " (" +
+                                                  std::string(root) + ") does not exist"};
+    }
+    prefix = path.substr(0, 2);
+  } else if (!path.empty() && path[0] == '/') {
+    prefix = "/";
+  }
+  std::vector<std::string> parts;
+  for (std::size_t at = prefix.size(); at < path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  // The longest leading run of components that exists on the host; the rest
+  // is named as it was given.
+  std::size_t found = parts.size();
+  std::string base;
+  DosError below = kDosOk;  // how the first missing component failed
+  for (;; --found) {
+    std::string candidate = prefix;
+    for (std::size_t i = 0; i < found; ++i) candidate += (i == 0 ? "" : "/") + parts[i];
+    if (candidate.empty()) {
+      base = ".";
+      break;
+    }
+    HostPath host = TranslateDosPath(candidate, PathUse::kExisting);
+    if (host.error == kDosOk) {
+      base = host.path;
+      break;
+    }
+    below = host.error;
+    if (found == 0) break;
+  }
+  std::string rest;
+  for (std::size_t i = found; i < parts.size(); ++i) rest += (i == found ? "" : "/") + parts[i];
+  std::string host_path = JoinHost(base, rest);
+  if (found == parts.size()) {
+    std::string reason = ReasonForExisting(host_path);
+    if (reason.empty()) return Platform::ExplainOpenFailure(dos_path, error);
+    return {host_path, reason};
+  }
+  if (below == kDosAccessDenied)
+    return {host_path, "permission denied (" + base + " cannot be read)"};
+  return {host_path, "not found"};
+}
+
 void HostPlatform::Exit(int code) {
   screen_.Flush();
   std::fflush(stdout);
   std::fflush(stderr);
+  log_.Finish();
   std::exit(code);
 }
 

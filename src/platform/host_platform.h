@@ -30,7 +30,14 @@
 //                         SIGXFSZ is ignored, so a write past a size limit fails.
 //   multitaskers        = none: DoubleDOS and DESQview calls answer "absent".
 //   screen              = a TextScreen shown by an ANSI renderer on a terminal
-//                         (NO_COLOR unset or empty), a plain one otherwise.
+//                         (NO_COLOR unset or empty), a plain one otherwise;
+//                         its failure lines on standard error (in colour only
+//                         when both streams are terminals).
+//   diagnostics         = lines on standard error, after standard output is
+//                         flushed.
+//   open failures       = explained by looking at the host's files: the drive's
+//                         variable and directory, the components that exist,
+//                         the file's type and permissions.
 //
 // No clock read spins: a read that would return the same tick as the previous
 // clock read (any of ReadTickCount, TickLowByte, GetTime) first sleeps until
@@ -41,6 +48,10 @@
 //
 // Descriptors 0, 1 and 2 are never BBS files: whichever of them is closed
 // when the platform is constructed is opened on /dev/null first.
+//
+// Every system call the platform makes is counted in its CallLog, and on
+// request recorded (call_log.h): one call per transfer, one per lock or
+// unlock, one fstat per length query, one write per line of output.
 //
 // Use: the entry point constructs one HostPlatform, installs it with
 // SetPlatform(&host) and calls InstallBreakHandlers() before anything else.
@@ -59,6 +70,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/call_log.h"
 #include "platform/platform.h"
 #include "platform/screen_renderers.h"
 
@@ -154,10 +166,15 @@ class HostPlatform : public Platform {
 
   [[noreturn]] void Exit(int code) override;
 
+  void Diagnostic(std::string_view line) override;
+  HostTime ReadHostTime() override;
+  OpenFailureExplanation ExplainOpenFailure(std::string_view dos_path, DosError error) override;
   std::string BootIdentity() override;
 
   // The renderer chosen at construction.
   RendererKind Renderer() const { return renderer_kind_; }
+  // Every system call made so far, counted (call_log.h).
+  const CallLog& Calls() const { return log_; }
 
  private:
   struct Region {
@@ -167,7 +184,8 @@ class HostPlatform : public Platform {
   struct OpenFile {
     std::uint32_t position = 0;
     std::vector<Region> regions;  // held through this handle
-    std::string created_in;       // host directory of a file Create made, until committed
+    std::string path;             // the host path it was opened by
+    bool created = false;         // made by Create, and not yet committed
   };
   struct LocalNow {
     std::int32_t day = 0;           // yyyymmdd, local
@@ -180,7 +198,7 @@ class HostPlatform : public Platform {
     std::uint32_t tick = 0;
   };
 
-  DosError Adopt(int fd, DosHandle& handle);
+  DosError Adopt(int fd, const std::string& path, DosHandle& handle);
   OpenFile* Find(DosHandle handle);
   LocalNow Now() const;
   // A clock reading that differs from the previous one (sleeping for it).
@@ -188,11 +206,13 @@ class HostPlatform : public Platform {
   // A DOS call other than a clock read: the next clock read is not a poll.
   void EndClockPolling() { last_clock_.reset(); }
 
+  CallLog log_;  // first: the sink counts its writes into it
   std::map<int, OpenFile> files_;
   WallClock clock_;
   std::optional<ClockReading> last_clock_;
   std::optional<std::int32_t> last_tick_count_day_;  // day of the last ReadTickCount
   StdoutSink stdout_;
+  StderrSink stderr_;
   std::unique_ptr<ScreenRenderer> renderer_;
   RendererKind renderer_kind_ = RendererKind::kPlain;
   TextScreen screen_;

@@ -13,13 +13,14 @@ void TextScreen::Clear(std::uint8_t attr) {
   row_ = 0;
   col_ = 0;
   row_touched_ = false;
+  row_stream_ = OutputStream::kStandard;
   if (renderer_) renderer_->Cleared(*this);
 }
 
 void TextScreen::LineFeed(bool wrapped) {
-  history_.push_back(cells_[row_]);
   if (renderer_) renderer_->RowCompleted(*this, cells_[row_], wrapped);
   row_touched_ = false;
+  row_stream_ = OutputStream::kStandard;
   if (row_ + 1 < kScreenRows) {
     ++row_;
   } else {
@@ -37,6 +38,7 @@ void TextScreen::Put(char ch, std::uint8_t attr) {
     return;
   }
   if (ch == '\n') {
+    if (stream_ == OutputStream::kError) row_stream_ = OutputStream::kError;  // an empty error line
     LineFeed(false);
     return;
   }
@@ -46,6 +48,7 @@ void TextScreen::Put(char ch, std::uint8_t attr) {
 void TextScreen::Draw(char ch, std::uint8_t attr) {
   cells_[row_][col_] = ScreenCell{ch, attr};
   row_touched_ = true;
+  if (stream_ == OutputStream::kError) row_stream_ = OutputStream::kError;
   if (renderer_) renderer_->CellWritten(*this, row_, col_, cells_[row_][col_]);
   if (++col_ >= kScreenColumns) {
     col_ = 0;
@@ -64,13 +67,6 @@ std::string TextScreen::RowText(const ScreenRow& row) {
   for (const auto& c : row) s.push_back(c.ch);
   s.erase(s.find_last_not_of(' ') + 1);
   return s;
-}
-
-std::vector<std::string> TextScreen::Lines() const {
-  std::vector<std::string> out;
-  for (const auto& r : history_) out.push_back(RowText(r));
-  if (row_touched_) out.push_back(RowText(cells_[row_]));
-  return out;
 }
 
 void TextScreen::Flush() {

@@ -6,9 +6,16 @@
 // at the cursor. Teletype output wraps at column 80 and scrolls at row 25.
 //
 // An attribute byte is background in bits 4..6, foreground in bits 0..3 and
-// blink in bit 7. The model keeps, besides the visible cells, the history of
-// every row that was completed (by a line feed or a wrap), so that tests and
-// the plain renderer can read the whole output, not only the last 25 rows.
+// blink in bit 7. The model keeps the 25 rows it shows and nothing else: a
+// row that scrolls away is gone from it, so a long run's memory does not grow
+// with its output. Whoever needs the rows that scrolled away (a log, a test)
+// reads them from what its renderer was given.
+//
+// Each row also carries the stream it belongs to: a row that holds a failure
+// line (written while the screen's stream is kError) is the host's standard
+// error, every other row its standard output. The model draws both alike; a
+// renderer sends each row to the stream it belongs to (CursorRowStream, when
+// the row is completed).
 //
 // A renderer observes the model and shows it somewhere (a terminal, a log).
 #pragma once
@@ -16,7 +23,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace postcull {
 
@@ -29,6 +35,9 @@ struct ScreenCell {
 inline constexpr int kScreenColumns = 80;
 inline constexpr int kScreenRows = 25;
 inline constexpr std::uint8_t kDefaultAttribute = 0x07;  // light grey on black
+
+// Where the host shows a row.
+enum class OutputStream : std::uint8_t { kStandard, kError };
 
 using ScreenRow = std::array<ScreenCell, kScreenColumns>;
 
@@ -55,6 +64,21 @@ class TextScreen {
 
   void SetRenderer(ScreenRenderer* r) { renderer_ = r; }
 
+  // The stream of the characters written from now on. A row written on
+  // while the stream is kError belongs to standard error.
+  void SetStream(OutputStream stream) { stream_ = stream; }
+  OutputStream Stream() const { return stream_; }
+  // The stream of the row the cursor is on.
+  OutputStream CursorRowStream() const { return row_stream_; }
+  // Asks the renderers to show what follows as plain text, without colours
+  // or cursor codes, even on a terminal (the help and version texts).
+  void SetPlainText(bool plain) { plain_text_ = plain; }
+  bool PlainText() const { return plain_text_; }
+  // While on, a row that wraps continues a line that a log keeps whole: the
+  // plain renderer joins it to the next row instead of ending the line.
+  void SetWholeLines(bool whole) { whole_lines_ = whole; }
+  bool WholeLines() const { return whole_lines_; }
+
   // Fills every cell with a blank in attr and puts the cursor at the top left.
   void Clear(std::uint8_t attr);
   // Writes one character at the cursor in attr and advances, teletype style:
@@ -73,11 +97,7 @@ class TextScreen {
   const ScreenCell& At(int row, int col) const { return cells_[row][col]; }
   const ScreenRow& Row(int row) const { return cells_[row]; }
 
-  // Every completed row so far, oldest first, plus the row the cursor is on.
-  const std::vector<ScreenRow>& History() const { return history_; }
-  // The text of all output so far: each completed row with its trailing blanks
-  // removed, then the current row if it holds anything. One string per row.
-  std::vector<std::string> Lines() const;
+  // The text of a row with its trailing blanks removed.
   static std::string RowText(const ScreenRow& row);
 
   // True when the row the cursor is on has received a character since it began.
@@ -90,8 +110,11 @@ class TextScreen {
   std::array<ScreenRow, kScreenRows> cells_;
   int row_ = 0;
   int col_ = 0;
-  bool row_touched_ = false;  // the current row received output since it began
-  std::vector<ScreenRow> history_;
+  bool row_touched_ = false;                       // the current row received output since it began
+  OutputStream stream_ = OutputStream::kStandard;  // of the next character written
+  OutputStream row_stream_ = OutputStream::kStandard;  // of the row the cursor is on
+  bool plain_text_ = false;
+  bool whole_lines_ = false;
   ScreenRenderer* renderer_ = nullptr;
 };
 

@@ -10,6 +10,7 @@
 namespace postcull::testing {
 
 FakePlatform::FakePlatform() {
+  screen_.SetRenderer(&recorder_);
   previous_platform_ = SetPlatform(this);
 }
 
@@ -444,6 +445,18 @@ std::uint8_t FakePlatform::MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, 
   if (ah == 0xE4) return doubledos_al_;
   if (ax == 0x2B01 && cx == 0x4445 && dx == 0x5351) return desqview_ ? 0x00 : 0xFF;
   return static_cast<std::uint8_t>(ax & 0xFF);
+}
+
+HostTime FakePlatform::ReadHostTime() {
+  HostTime t;
+  t.date = date_;
+  std::uint64_t centis = static_cast<std::uint64_t>(ticks_) * 1000000 / 182065;
+  std::uint64_t secs = centis / 100;
+  t.time = DosTime{static_cast<std::uint8_t>(secs / 3600 % 24),
+                   static_cast<std::uint8_t>(secs / 60 % 60), static_cast<std::uint8_t>(secs % 60),
+                   static_cast<std::uint8_t>(centis % 100)};
+  t.monotonic_ms = static_cast<std::int64_t>(centis * 10);
+  return t;
 }
 
 void FakePlatform::Exit(int code) {

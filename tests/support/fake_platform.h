@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/screen_recorder.h"
 
 namespace postcull::testing {
 
@@ -179,10 +180,26 @@ class FakePlatform : public Platform {
   std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, std::uint16_t dx) override;
   void Int15(std::uint16_t ax) override { int15_calls_.push_back(ax); }
   [[noreturn]] void Exit(int code) override;
+  void Diagnostic(std::string_view line) override { diagnostics_.emplace_back(line); }
+  // The host time: the fake's date, the time of day and a monotonic clock
+  // both derived from the tick count, so a wait makes time pass; UTC.
+  HostTime ReadHostTime() override;
   std::string BootIdentity() override { return boot_identity_; }
 
-  // Lines of the screen so far (see TextScreen::Lines).
-  std::vector<std::string> ScreenLines() const { return screen_.Lines(); }
+  // Lines of the screen so far, as its renderer was given them
+  // (ScreenRecorder::Lines), rows that scrolled away included.
+  std::vector<std::string> ScreenLines() const { return recorder_.Lines(screen_); }
+  // Every row the screen completed, with its attributes, oldest first.
+  const std::vector<ScreenRow>& ScreenRows() const { return recorder_.Rows(); }
+  // The screen's failure lines (standard error on the host) and the others.
+  std::vector<std::string> ErrorLines() const {
+    return recorder_.Lines(screen_, OutputStream::kError);
+  }
+  std::vector<std::string> StandardLines() const {
+    return recorder_.Lines(screen_, OutputStream::kStandard);
+  }
+  // Diagnostic lines so far (without the host's "postcull: " in front).
+  const std::vector<std::string>& Diagnostics() const { return diagnostics_; }
 
  private:
   struct File {
@@ -253,7 +270,9 @@ class FakePlatform : public Platform {
   std::vector<Int21Call> int21_calls_;
   std::vector<std::uint16_t> int15_calls_;
 
+  ScreenRecorder recorder_;
   TextScreen screen_;
+  std::vector<std::string> diagnostics_;
   Platform* previous_platform_ = nullptr;
 };
 
