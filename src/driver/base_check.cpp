@@ -8,9 +8,12 @@
 #include "driver/run.h"
 #include "driver/run_sequence.h"
 #include "driver/text_color.h"
+#include "msgbase/deletion_recovery.h"
 #include "msgbase/message_base.h"
 #include "platform/console.h"
+#include "platform/counted_string.h"
 #include "platform/exit_chain.h"
+#include "platform/platform.h"
 #include "recfile/record_file.h"
 #include "recfile/shared_file.h"
 
@@ -53,6 +56,27 @@ struct CheckedFiles {
 
 std::string Plural(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A deletion that a run did not live to finish is finished before the check
+// (deletion_recovery.h): that is the one thing a check writes. The base is
+// opened for it as a run opens it, and closed again.
+void FinishBeforeTheCheck(Run& run, const SubboardEntry& entry) {
+  FoundFile found;
+  const CountedString<8> name(kMailSubboard);
+  if (Os().FindFirst(BaseFilePath(entry, name.str(), kJournalExtension), 0, found) != kDosOk)
+    return;
+  const std::uint8_t mode = run.sharing.FileOpenMode;
+  run.sharing.FileOpenMode = kDenyNoneReadWrite;
+  if (OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {
+    if (RecoverDeletion(run.CurrentBase).way == RecoveryWay::kLockRefused) {
+      Os().Diagnostic(
+          "a deletion cut short by an earlier run could not be finished: a node held "
+          "a lock of the MAIL base for the whole wait");
+    }
+  }
+  CloseMessageBase(run.CurrentBase);
+  run.sharing.FileOpenMode = mode;
 }
 
 }  // namespace
@@ -102,6 +126,7 @@ void RunCheck(Run& run) {
   ForgetOpenFailures(run);
   LoadSubboardList(run.subboards, ListKind::kSubboards, run.system);
   const SubboardEntry* entry = FindSubboard(run.subboards, kMailSubboard);
+  if (entry != nullptr) FinishBeforeTheCheck(run, *entry);
   CheckedFiles files;
   bool opened = entry != nullptr;
   for (auto [file, extension] :

@@ -74,9 +74,25 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.refusal = std::move(refusal);
     return line;
   };
-  bool help = false, version = false, check = false;
+  bool help = false, version = false, check = false, recover = false, archive = false;
+  std::string list_archive;
+  bool list = false;
   std::size_t first = 0;  // the first argument that is not an option
   bool options_ended = false;
+  // An option's value: after "=", or the next argument.
+  auto value_of = [&](const std::string& a, std::string_view name, std::string& value) {
+    if (a.size() > name.size() && a[name.size()] == '=') {
+      value = a.substr(name.size() + 1);
+    } else if (first + 1 < args.size()) {
+      value = args[++first];
+    } else {
+      value.clear();
+    }
+    return !value.empty();
+  };
+  auto named = [](const std::string& a, std::string_view name) {
+    return a == name || (a.rfind(name, 0) == 0 && a.size() > name.size() && a[name.size()] == '=');
+  };
   for (; first < args.size(); ++first) {
     const std::string& a = args[first];
     if (a == "--") {
@@ -84,7 +100,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       options_ended = true;
       break;
     }
-    if (a == "-h" || a == "--help") {
+    if (named(a, "--archive")) {
+      archive = true;
+      if (!value_of(a, "--archive", line.archive)) return refuse("--archive needs a FILE");
+    } else if (named(a, "--list-archive")) {
+      list = true;
+      if (!value_of(a, "--list-archive", list_archive))
+        return refuse("--list-archive needs a FILE");
+    } else if (a == "--recover") {
+      recover = true;
+    } else if (a == "--durable") {
+      line.durable = true;
+    } else if (a == "-h" || a == "--help") {
       help = true;
     } else if (a == "--version") {
       version = true;
@@ -116,7 +143,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.action = CommandAction::kVersion;
     return line;
   }
-  const bool options = line.dry_run || line.verify || line.quiet || check;
+  if (list) {
+    if (!positional.empty() || line.dry_run || line.verify || line.quiet || check || recover ||
+        line.durable || archive) {
+      return refuse("--list-archive takes the FILE and nothing else");
+    }
+    line.action = CommandAction::kListArchive;
+    line.archive = list_archive;
+    return line;
+  }
+  const bool options =
+      line.dry_run || line.verify || line.quiet || check || recover || line.durable || archive;
   if (positional.empty() || positional[0].empty()) {
     if (!options) return CommandLine{};  // kUsage, as without any argument
     return refuse("the directory of CONFIG.SL2 is missing");
@@ -124,11 +161,23 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   line.bbs_argument = positional[0];
   line.bbs_path = positional[0].substr(0, kBbsPathGiven);
   if (check) {
-    if (line.dry_run || line.verify || line.quiet || positional.size() != 1) {
+    if (line.dry_run || line.verify || line.quiet || recover || line.durable || archive ||
+        positional.size() != 1) {
       return refuse("--check takes the directory of CONFIG.SL2 and nothing else");
     }
     line.action = CommandAction::kCheck;
     return line;
+  }
+  if (recover) {
+    if (line.dry_run || line.verify || line.quiet || archive || positional.size() != 1) {
+      return refuse("--recover takes the directory of CONFIG.SL2 (and --durable) and nothing else");
+    }
+    line.action = CommandAction::kRecover;
+    return line;
+  }
+  if (line.dry_run && (line.durable || archive)) {
+    return refuse(std::string(line.durable ? "--durable" : "--archive") +
+                  " belongs to a run that deletes, not to --dry-run");
   }
   if (positional.size() > 3) {
     return refuse("too many arguments: give the directory, NUMDAYS and MTREAD at most");
@@ -171,6 +220,10 @@ void WriteUsage() {
   WriteLn("  --verify  check the MAIL base before and after the run (reads it whole)");
   WriteLn("  --check   check the MAIL base only (reads it whole): POSTCULL --check C:\\BBS1");
   WriteLn("  --quiet   leave out the report of each message (the total stays)");
+  WriteLn("  --archive FILE  keep each message deleted in FILE, written before it goes");
+  WriteLn("  --list-archive FILE  print what an archive holds, and nothing else");
+  WriteLn("  --durable each deletion survives a power cut too (the disk is synced)");
+  WriteLn("  --recover finish a deletion cut short, only that: POSTCULL --recover C:\\BBS1");
   WriteLn("  --help    this text (also -h)     --version  the title line with the version");
   WriteLn("More in the manual page: man postcull");
 }

@@ -2,6 +2,12 @@
 //
 //   POSTCULL [options] <directory of CONFIG.SL2> <NUMDAYS> [<MTREAD>]
 //   POSTCULL --check <directory of CONFIG.SL2>
+//   POSTCULL [--durable] --recover <directory of CONFIG.SL2>
+//   POSTCULL --list-archive <FILE>
+//
+// An option with a value takes it as the next argument or after "="
+// ("--archive FILE", "--archive=FILE"). --durable and --archive belong to a
+// run that deletes (--durable to --recover too), not to a dry run or a check.
 //
 // The first argument is the BBS directory (only its first 60 characters are
 // used); NUMDAYS is the minimum age in days of a message to delete; MTREAD,
@@ -47,11 +53,13 @@ inline constexpr std::size_t kQuotedValueRoom = 20;
 
 // What the command line asks for.
 enum class CommandAction : std::uint8_t {
-  kUsage,    // no first argument, "--help" or "-h": the usage text, exit code 0
-  kVersion,  // "--version": the title line, exit code 0
-  kRefuse,   // a bad option, count or value: the refusal line, the usage text, exit code 64
-  kRun,      // run the maintenance with the values below
-  kCheck,    // "--check <directory>": check the MAIL base, change nothing
+  kUsage,        // no first argument, "--help" or "-h": the usage text, exit code 0
+  kVersion,      // "--version": the title line, exit code 0
+  kRefuse,       // a bad option, count or value: the refusal line, the usage text, exit code 64
+  kRun,          // run the maintenance with the values below
+  kCheck,        // "--check <directory>": check the MAIL base, change nothing
+  kRecover,      // "--recover <directory>": finish an unfinished deletion, nothing else
+  kListArchive,  // "--list-archive <file>": print what an archive holds
 };
 
 struct CommandLine {
@@ -63,6 +71,8 @@ struct CommandLine {
   bool dry_run = false;      // --dry-run
   bool verify = false;       // --verify
   bool quiet = false;        // --quiet
+  bool durable = false;      // --durable
+  std::string archive;       // --archive FILE; kListArchive: the file to list
   std::string refusal;       // kRefuse: one line naming the argument and its value
 };
 

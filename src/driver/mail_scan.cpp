@@ -7,6 +7,7 @@
 #include "driver/run.h"
 #include "driver/text_color.h"
 #include "msgbase/known_index.h"
+#include "msgbase/mail_archive.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_deletion.h"
 #include "msgbase/message_index.h"
@@ -72,12 +73,38 @@ void WriteReport(const SystemConfigRecord& config, std::int32_t number,
 // The deletion takes its locks and is worked out whole before the report is
 // printed, so the last report of a log is always of a message that was
 // deleted, or is followed by its LOCK line.
+// Appends the message that `deletion` is about to delete to the run's
+// archive: its header and text chain as the deletion found them under its
+// locks. An archive that cannot be written ends the run before the deletion's
+// first write: this message stays, and so does every one after it.
+void KeepInArchive(Run& run, std::int32_t n, const MessageDeletion& deletion) {
+  ArchiveEntry entry;
+  const HostTime now = Os().ReadHostTime();
+  entry.date = now.date;
+  entry.time = now.time;
+  entry.utc_offset_minutes = static_cast<std::int16_t>(now.utc_offset_minutes);
+  entry.board = run.bbs_argument;
+  entry.header_path = FileNameOf(run.CurrentBase.HeaderFile.file);
+  entry.base_name = run.CurrentBase.Name.str();
+  entry.number = n;
+  entry.record = deletion.Record();
+  entry.header = deletion.Header().bytes;
+  entry.blocks = deletion.TextChain().stored;
+  DosError error = kDosOk;
+  if (run.archive.Append(entry, error)) return;
+  WriteErrorLn("The archive " + run.archive.Path() + " could not be written (" +
+               ArchiveErrorText(error) + "): message " + std::to_string(n) +
+               " and the messages after it were not deleted");
+  Terminate(kFatalExitCode);
+}
+
 void DeleteSelected(Run& run, std::int32_t n, const MessageHeader& header) {
   const SystemConfigRecord& config = run.system.SystemConfig;
   MessageDeletion deletion(run.CurrentBase, n);
   switch (deletion.Prepare()) {
     case DeletionOutcome::kReady: {
       BreakHold hold;  // the report and the writes, as one
+      if (run.archive.IsOpen()) KeepInArchive(run, n, deletion);
       if (!run.quiet) WriteReport(config, n, header);
       SetTextColor(config.LabelColor());
       deletion.Commit();

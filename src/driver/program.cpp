@@ -1,5 +1,6 @@
 #include "driver/program.h"
 
+#include "driver/archive_listing.h"
 #include "driver/base_check.h"
 #include "driver/command_line.h"
 #include "driver/run.h"
@@ -29,13 +30,19 @@ void RunProgram(const std::vector<std::string>& args) {
       WriteErrorLn(line.refusal);
       WriteUsage();
       Terminate(kBadCommandLineExitCode);
+    case CommandAction::kListArchive:
+      ListArchive(line.archive);
     case CommandAction::kCheck:
+    case CommandAction::kRecover:
     case CommandAction::kRun:
       break;
   }
   run.system.BbsPath = line.bbs_path;
   run.bbs_argument = line.bbs_argument;
+  run.durable = line.durable;
   if (line.action == CommandAction::kCheck) RunCheck(run);
+  if (line.action == CommandAction::kRecover) RunRecovery(run);
+  run.archive_path = line.archive;
   run.NUMDAYS = line.numdays;
   run.MTREAD = line.mtread;
   run.dry_run = line.dry_run;

@@ -7,11 +7,13 @@
 // Exit codes of the program:
 //   0    the usage text or the version; a run that reached the mail base
 //   1    CONFIG.SL2 of the wrong size or version
-//   2    an unrecoverable sharing, read or write error; a DOS too old for locking
+//   2    an unrecoverable sharing, read or write error; a DOS too old for locking;
+//        an archive that could not be written
 //   n    the DOS error number of the fatal I/O stop ("Runtime error ...")
 //   64   a NUMDAYS or MTREAD that is missing, not a number or out of range
-//   65   damaged data in a BBS file
-//   66   a BBS file could not be opened: nothing was done
+//   65   damaged data in a BBS file; a deletion cut short that cannot be finished
+//        soundly (its journal record stays)
+//   66   a BBS file (or the archive) could not be opened: nothing was done
 //   255  Ctrl-Break (SIGINT, SIGTERM, SIGHUP, SIGPIPE on the host)
 // Every end goes through Terminate, so the exit chain closes what is open.
 //

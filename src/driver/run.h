@@ -12,7 +12,8 @@
 //   DeletedCount  messages deleted by this run's scan (a dry run: that it
 //                 would delete)
 //   options       what the command line asks of the run: a dry run, checks
-//                 before and after, no report per message
+//                 before and after, no report per message, durable
+//                 deletions, an archive of what is deleted
 //   the log       when the run began, what the scan looked at and kept, and
 //                 the log line's place on the exit chain once the scan starts
 //
@@ -33,6 +34,7 @@
 #include "bbsfiles/subboard_list.h"
 #include "bbsfiles/system_config.h"
 #include "bbsfiles/user_file.h"
+#include "msgbase/mail_archive.h"
 #include "msgbase/message_base.h"
 #include "platform/exit_chain.h"
 #include "recfile/record_file.h"
@@ -62,6 +64,9 @@ struct Run {
   bool quiet = false;        // no report per message; the heading, the total and
                              // every failure line stay
   std::string bbs_argument;  // the first argument as given (BbsPath keeps 60 characters)
+  bool durable = false;      // each deletion committed to the disk (deletion_journal.h)
+  std::string archive_path;  // where each message deleted is kept first; "" for none
+  MailArchive archive;       // open from the start of the scan when archive_path is set
 
   // For the log line.
   std::int64_t started_ms = 0;               // the host's monotonic clock when the run was made

@@ -12,6 +12,8 @@
 #include "driver/run.h"
 #include "driver/run_log.h"
 #include "driver/text_color.h"
+#include "msgbase/deletion_recovery.h"
+#include "msgbase/mail_archive.h"
 #include "msgbase/message_base.h"
 #include "platform/console.h"
 #include "platform/exit_chain.h"
@@ -48,6 +50,38 @@ bool VerifyBase(Run& run, bool before) {
   return false;
 }
 
+// A deletion that a run did not live to finish is finished before anything
+// else is done to the base (deletion_recovery.h). A dry run, which writes
+// nothing, only says that there is one. False when a lock of the base could
+// not be had (the LOCK line is printed).
+bool FinishUnfinishedDeletion(Run& run) {
+  MessageBase& base = run.CurrentBase;
+  if (run.dry_run) {
+    base.journal.enabled = false;
+    if (const std::int32_t number = UnfinishedDeletion(base); number != 0) {
+      Os().Diagnostic("the deletion of message " + std::to_string(number) +
+                      " was cut short by an earlier run and is not finished: postcull --recover " +
+                      run.bbs_argument + " finishes it; this dry run shows the base as it is");
+    }
+    return true;
+  }
+  if (RecoverDeletion(base).way != RecoveryWay::kLockRefused) return true;
+  Os().Diagnostic(
+      "a deletion cut short by an earlier run could not be finished: a node held a lock of the "
+      "MAIL base for the whole wait; nothing was done");
+  return false;
+}
+
+// The archive of a run that keeps one, opened before anything is deleted.
+void OpenArchive(Run& run) {
+  if (run.archive_path.empty()) return;
+  DosError error = kDosOk;
+  if (run.archive.Open(run.archive_path, error)) return;
+  WriteErrorLn("The archive " + run.archive_path + " could not be opened (" +
+               ArchiveErrorText(error) + "): nothing was deleted");
+  Terminate(kCannotOpenExitCode);
+}
+
 }  // namespace
 
 void CloseSystemFilesAtExit(SystemFiles& sys) {
@@ -80,13 +114,16 @@ void RunMaintenance(Run& run) {
   run.DeletedCount = 0;
   bool scanned = false;
   bool damaged = false;
-  if (OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {
+  run.CurrentBase.journal.durable = run.durable;
+  if (OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles) &&
+      FinishUnfinishedDeletion(run)) {
     // A damaged base is not touched: a deletion follows its links and would
     // spread the damage. The exit chain closes what is open.
     if (run.verify && !VerifyBase(run, true)) {
       Os().Diagnostic("the MAIL base is damaged, so nothing was deleted: see postcull --check");
       Terminate(kBaseDamagedExitCode);
     }
+    OpenArchive(run);
     LogAtEveryEnd(run);
     ScanMail(run);
     if (run.verify) damaged = !VerifyBase(run, false);
@@ -101,6 +138,32 @@ void RunMaintenance(Run& run) {
   CloseUserFile(run.UserFile);
   CloseSystemFiles(run.system);
   Terminate(damaged ? kBaseDamagedExitCode : scanned ? 0 : kCannotOpenExitCode);
+}
+
+void RunRecovery(Run& run) {
+  run.sharing.FileOpenMode = kDenyNoneReadWrite;
+  const SystemConfigRecord& config = run.system.SystemConfig;
+  ForgetOpenFailures(run);
+  if (!OpenSystemFiles(run.system, kConfigFile)) CannotOpenConfiguration(run);
+  SetTextColor(config.LabelColor());
+  ForgetOpenFailures(run);
+  LoadSubboardList(run.subboards, ListKind::kSubboards, run.system);
+  run.CurrentBase.journal.durable = run.durable;
+  if (!OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {
+    CannotOpenMailBase(run);
+    Terminate(kCannotOpenExitCode);
+  }
+  const RecoveryResult result = RecoverDeletion(run.CurrentBase);
+  if (result.way == RecoveryWay::kLockRefused) {
+    Os().Diagnostic(
+        "the unfinished deletion could not be finished: a node held a lock of the "
+        "MAIL base for the whole wait; nothing was done");
+    Terminate(kCannotOpenExitCode);
+  }
+  if (result.way == RecoveryWay::kNone) WriteLn(kNothingUnfinishedLine);
+  CloseMessageBase(run.CurrentBase);
+  CloseSystemFiles(run.system);
+  Terminate(0);
 }
 
 }  // namespace postcull

@@ -7,8 +7,17 @@
 //   SUBBOARD.SL2 (DataPath), read and closed (an empty list: MAIL is not found)
 //   MAIL.HDR, MAIL.MSG, MAIL.MBR             "Error opening MAIL message base!", the
 //                                            closing lines, exit 66
+//   the deletion a run left unfinished       (finished, deletion_recovery.h; the
+//                                            base's locks held too long: as above)
+//   the archive (--archive FILE)             "The archive ... could not be opened", 66
 //   then: ScanMail, close the base, the closing lines, close USER.SL2 and the
 //   system files, exit 0.
+//
+// A dry run finishes nothing: it says on standard error that a deletion is
+// unfinished and how to finish it. --recover (RunRecovery) opens CONFIG.SL2,
+// the subboard directory and the MAIL base, finishes what the journal shows
+// unfinished, or says that nothing is, and ends: 0, or 65 when no sound repair
+// exists, or 66 as above.
 //
 // The failure lines go to standard error, each followed by a diagnostic line
 // per file that could not be opened (open_failures.h). A dry run opens every
@@ -40,6 +49,14 @@ void CloseSystemFilesAtExit(SystemFiles& sys);
 // Needs BbsPath, NUMDAYS and MTREAD set and the start-up steps run. Ends the
 // program.
 [[noreturn]] void RunMaintenance(Run& run);
+
+// postcull --recover: a deletion cut short finished, and nothing else. Needs
+// BbsPath set; ends the program.
+[[noreturn]] void RunRecovery(Run& run);
+
+// What --recover says when the journal shows nothing unfinished.
+inline constexpr const char* kNothingUnfinishedLine =
+    "No deletion of the MAIL base is unfinished: nothing to recover";
 
 // An empty line, then the title line in ClosingColor.
 void WriteClosingLines(const SystemConfigRecord& config);

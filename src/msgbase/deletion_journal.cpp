@@ -40,8 +40,8 @@ void WriteAll(SharedFile& file, const std::uint8_t* bytes, std::int32_t position
 }
 
 [[noreturn]] void CannotOpen(const SharedFile& file, DosError error) {
-  WriteLn("Could not open the deletion journal " + FileNameOf(file) + " (DOS error " +
-          std::to_string(error) + "): nothing more is deleted");
+  WriteErrorLn("Could not open the deletion journal " + FileNameOf(file) + " (DOS error " +
+               std::to_string(error) + "): nothing more is deleted");
   Terminate(kFatalExitCode);
 }
 
@@ -369,7 +369,8 @@ void DeletionJournal::MarkDone(JournalRecord& record) {
 
 void DeletionJournal::TakePresence() {
   presence_slot_ = -1;
-  if (!SharingOf(file_).MultinodeMode) return;
+  // A run that only reads takes no lock and never removes the journal.
+  if (!SharingOf(file_).MultinodeMode || OpensReadOnly(SharingOf(file_))) return;
   for (int slot = 0; slot < kPresenceSlots; ++slot) {
     if (Os().LockRegion(kLockRegion, file_.handle,
                         kPresenceOffset + static_cast<std::uint32_t>(slot), 1) == kDosOk) {
@@ -406,6 +407,10 @@ bool DeletionJournal::OthersPresent() {
 
 void DeletionJournal::Close(RecordFile& header_file, bool wait) {
   if (!file_.open) return;
+  if (OpensReadOnly(SharingOf(file_))) {
+    CloseSharedFile(file_);
+    return;
+  }
   // The header file's lock, so that no other run opens the journal between
   // the look at it and its removal.
   bool held = !header_file.open || header_file.lock_depth > 0;

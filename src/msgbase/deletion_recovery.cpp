@@ -1301,6 +1301,18 @@ class Finisher {
 
 }  // namespace
 
+std::int32_t UnfinishedDeletion(MessageBase& base) {
+  DeletionJournal& journal = base.journal;
+  const SharedFile& file = journal.File();
+  if (file.sharing == nullptr) return 0;
+  FoundFile found;
+  if (!journal.IsOpen() && Os().FindFirst(FileNameOf(file), 0, found) != kDosOk) return 0;
+  if (!journal.OpenExisting()) return 0;
+  const JournalContents contents = journal.Read();
+  const JournalRecord* record = contents.Unfinished();
+  return record == nullptr ? 0 : record->number;
+}
+
 RecoveryResult RecoverDeletion(MessageBase& base) {
   RecoveryResult result;
   DeletionJournal& journal = base.journal;
@@ -1323,7 +1335,7 @@ RecoveryResult RecoverDeletion(MessageBase& base) {
     // Cut short while being written: none of its deletion was made. The end
     // mark in its place keeps it from being read again.
     journal.EndAt(contents.cut_at);
-    WriteLn(kDroppedLine);
+    WriteWholeLn(kDroppedLine);
     result.dropped = true;
   }
   if (contents.Unfinished() == nullptr) return result;
@@ -1352,7 +1364,7 @@ RecoveryResult RecoverDeletion(MessageBase& base) {
   const char* how = result.way == RecoveryWay::kNothingLeft      ? kNothingLeftText
                     : result.way == RecoveryWay::kWrittenForward ? kWrittenForwardText
                                                                  : kWorkedOutText;
-  WriteLn(kFinishedLine + std::to_string(record.number) + how);
+  WriteWholeLn(kFinishedLine + std::to_string(record.number) + how);
   return result;
 }
 

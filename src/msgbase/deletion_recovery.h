@@ -75,6 +75,11 @@ inline constexpr const char* kWorkedOutText = " (worked out around a node's chan
 inline constexpr const char* kDroppedLine =
     "Dropped a journal record cut short while it was written (none of it was made)";
 
+// The Number of the message whose deletion the open base's journal shows
+// unfinished, read without a lock and without writing (for a run that only
+// reads); 0 when none is.
+std::int32_t UnfinishedDeletion(MessageBase& base);
+
 // Finishes the deletion that the open base's journal shows unfinished, if
 // there is one, under the base's three locks (taken here, nested inside the
 // caller's when held). Ends the program as damaged data where no sound repair

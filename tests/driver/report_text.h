@@ -93,6 +93,10 @@ inline const std::vector<std::string> kUsage = {
     "  --verify  check the MAIL base before and after the run (reads it whole)",
     "  --check   check the MAIL base only (reads it whole): POSTCULL --check C:\\BBS1",
     "  --quiet   leave out the report of each message (the total stays)",
+    "  --archive FILE  keep each message deleted in FILE, written before it goes",
+    "  --list-archive FILE  print what an archive holds, and nothing else",
+    "  --durable each deletion survives a power cut too (the disk is synced)",
+    "  --recover finish a deletion cut short, only that: POSTCULL --recover C:\\BBS1",
     "  --help    this text (also -h)     --version  the title line with the version",
     "More in the manual page: man postcull",
 };
