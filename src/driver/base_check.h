@@ -44,7 +44,10 @@ std::string Verdict(const checker::CheckReport& report);
 // postcull --check: opens CONFIG.SL2 and the subboard directory read-only,
 // finds the MAIL base's three files as a run finds them (BaseFilePath), opens
 // them read-only as plain files (so that a header the run would refuse is
-// the checker's finding too), checks them, prints the problems and the verdict. Exit code 0
+// the checker's finding too), checks them, prints the problems and the verdict.
+// A deletion that a run did not live to finish is finished first
+// (deletion_recovery.h), the base opened for it as a run opens it: the one
+// thing a check writes. Exit code 0
 // for a sound base, 65 for a damaged one, 66 (1 for a CONFIG.SL2 of another
 // version) when a file could not be opened. Needs BbsPath set; ends the program.
 [[noreturn]] void RunCheck(Run& run);
