@@ -1,0 +1,147 @@
+// The archive of a run (--archive FILE) and its listing (--list-archive
+// FILE), on the fake DOS: an entry per message deleted, appended before the
+// deletion's first write; a run whose archive cannot be written deletes
+// nothing more and says why; the listing prints each entry and skips one cut
+// short.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "driver/archive_listing.h"
+#include "driver/driver_fixture.h"
+#include "msgbase/mail_archive.h"
+#include "platform/crc32.h"
+#include "platform/little_endian.h"
+#include "tools/checker/base_checker.h"
+
+namespace postcull::drivertest {
+namespace {
+
+constexpr const char* kArchive = "C:\\KEEP\\MAIL.PCA";
+
+class ArchiveTest : public DriverTest {
+ protected:
+  void InstallOldMail(int messages) {
+    b::BbsDescription d = Board();
+    for (int n = 1; n <= messages; ++n)
+      d.Mail().messages.push_back(Mail(n, 60, 1, n % 2 ? "JOHN SMITH" : "MARY JONES"));
+    d.Mail().messages[1].text = "Line one\r\nLine\x01 two\r\n";
+    Install(d);
+    fake.AddFile("C:\\KEEP\\README", {});  // the directory of the archive
+  }
+  std::vector<ArchiveReading> Entries() const {
+    std::vector<ArchiveReading> entries;
+    const Bytes bytes = fake.FileBytes(kArchive);
+    for (std::size_t at = 0; at < bytes.size();) {
+      ArchiveReading r = DecodeArchiveEntry(bytes.data() + at, bytes.size() - at);
+      if (r.kind != ArchiveReading::kEntry) break;
+      at += r.size;
+      entries.push_back(r);
+    }
+    return entries;
+  }
+  bool BaseSound() const {
+    return checker::CheckBaseImages(FileOf(built.Base().hdr_file), FileOf(built.Base().msg_file),
+                                    FileOf(built.Base().mbr_file))
+        .Sound();
+  }
+};
+
+TEST_F(ArchiveTest, EveryMessageDeletedIsAppendedBeforeItsFirstWrite) {
+  InstallOldMail(3);
+  // At each deletion's first write to the base, its entry is already whole.
+  std::vector<int> seen;
+  fake.OnCall([&](const testing::FakeCall& c) {
+    if (c.op != FakeOp::kWrite || c.path != kJournalPath || c.position != 0) return;
+    seen.push_back(static_cast<int>(Entries().size()));
+  });
+  EXPECT_EQ(Run({"--archive", kArchive, kBbsDir, "30", "1"}), 0);
+  fake.OnCall(nullptr);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  const std::vector<ArchiveReading> entries = Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].entry.number, static_cast<std::int32_t>(i + 1));
+    EXPECT_EQ(entries[i].entry.board, kBbsDir);
+    EXPECT_EQ(entries[i].entry.header_path, kHdrPath);
+    EXPECT_EQ(entries[i].entry.date.year, fake.Date().year);
+  }
+  EXPECT_EQ(ArchivedText(entries[1].entry)[0], "Line one");
+  EXPECT_EQ(ArchivedText(entries[1].entry)[1], "Line two");
+}
+
+// The archive's second append fails (a refused write, a full disk): message 2
+// is not deleted, nor is message 3; message 1 is, and is in the archive; the
+// base is sound and the run ends with 2 and the reason.
+TEST_F(ArchiveTest, AnArchiveThatCannotBeWrittenEndsTheRunBeforeTheNextDeletion) {
+  const struct {
+    const char* what;
+    bool short_write;
+    const char* reason;
+  } cases[] = {{"a refused write", false, "access denied"},
+               {"a full disk", true, "the disk is full"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallOldMail(3);
+    fake.RemoveFile(kArchive);
+    if (c.short_write) {
+      fake.ShortLater(FakeOp::kWrite, kArchive, 1, 1, 10);
+    } else {
+      fake.FailLater(FakeOp::kWrite, kArchive, 1, 1, kDosAccessDenied);
+    }
+    const std::size_t from = Lines().size();
+    EXPECT_EQ(Run({"--archive", kArchive, kBbsDir, "30", "1"}), 2);
+    const std::vector<std::string> all = Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                         all.end());
+    // Rows joined without their blanks: a long line wraps at a blank.
+    auto unspaced = [](std::string text) {
+      std::erase(text, ' ');
+      return text;
+    };
+    std::string screen;
+    for (const std::string& l : lines) screen += unspaced(l);
+    EXPECT_NE(
+        screen.find(unspaced(std::string("The archive ") + kArchive + " could not be written (" +
+                             c.reason + "): message 2 and the messages after it were not deleted")),
+        std::string::npos)
+        << screen;
+    EXPECT_EQ(ReportedNumbers(lines), std::vector<std::int32_t>{1});
+    EXPECT_TRUE(BaseSound());
+    const Bytes hdr = FileOf(built.Base().hdr_file);
+    EXPECT_EQ(LoadLE<std::int32_t>(&hdr[12 + 83]), 2) << "messages 2 and 3 stay";
+    EXPECT_EQ(Entries().size(), 1u);
+    EXPECT_FALSE(fake.HasFile(kJournalPath)) << "no deletion was left unfinished";
+  }
+}
+
+// The listing: each entry with its number, date, sender, recipient, reads and
+// text; an entry cut short is named, and the listing goes on after it.
+TEST_F(ArchiveTest, TheListingPrintsEachEntryAndSkipsOneCutShort) {
+  InstallOldMail(3);
+  ASSERT_EQ(Run({"--archive", kArchive, kBbsDir, "30", "1"}), 0);
+  Bytes bytes = fake.FileBytes(kArchive);
+  const std::int32_t first = LoadLE<std::int32_t>(&bytes[kArEntrySizeOffset]);
+  bytes[static_cast<std::size_t>(first) + kArHeaderOffset + 30] ^= 0x20;  // the second entry
+  fake.AddFile(kArchive, bytes);
+  fake.ClearCalls();
+  EXPECT_EQ(Run({"--list-archive", kArchive}), 0);
+  std::vector<std::string> lines = Lines();
+  const auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("Message Number 1   deleted "));
+  EXPECT_FALSE(has("Message Number 2   deleted "));
+  EXPECT_TRUE(has("Message Number 3   deleted "));
+  EXPECT_TRUE(has("The entry at offset " + std::to_string(first) +
+                  " of the archive is cut short or damaged: left out"));
+  EXPECT_TRUE(has("  To: JOHN SMITH"));
+  EXPECT_TRUE(has("From: SYSOP"));
+  EXPECT_TRUE(has("Read: 1 Times"));
+  EXPECT_TRUE(has("2 messages in C:\\KEEP\\MAIL.PCA, 1 entries cut short"));
+  EXPECT_EQ(Run({"--list-archive", "C:\\KEEP\\NONE.PCA"}), 66);
+}
+
+}  // namespace
+}  // namespace postcull::drivertest
