@@ -155,7 +155,9 @@ RecordNumber Find(LiveRecords& hdr, const IndexField& f, std::int32_t key, Bytes
   if (key <= 0) return 0;
   if (hint > 0 && hint <= hdr.count()) {
     Bytes rec = hdr.ReadRecord(hint);
-    if (L32(rec, f.key) == key) {
+    // A freed record keeps byte 1 of its old header, often still the old Number: a
+    // record on the free list is never taken for the message it held.
+    if (L32(rec, f.key) == key && rec[kMsgStatus] != kFreeMark) {
       if (out != nullptr) *out = std::move(rec);
       return hint;
     }

@@ -100,7 +100,8 @@ struct ChainPlace {
 ChainPlace FindInChain(LiveRecords& hdr, const IndexField& f, std::int32_t key);
 
 // The header record of the message with that key (0: none), read into *out when given.
-// A hint in range whose record holds the key is taken without a walk of the chain.
+// A hint in range whose record holds the key, and is not free, is taken without a walk
+// of the chain.
 RecordNumber Find(LiveRecords& hdr, const IndexField& f, std::int32_t key, Bytes* out,
                   RecordNumber hint = 0);
 
