@@ -2,7 +2,8 @@
 // deletions and lock holds that leaves the base sound and is accounted for line by line
 // in its log; the same seed makes the same changes; it keeps to its key phase; it waits
 // for a lock another process holds (as dosemu2 and DOSBox-X hold them) and goes on when
-// it is let go; it holds the locks it says it holds; and it ends with its exit codes.
+// it is let go, or gives up one never let go; it holds the locks it says it holds; and it
+// ends with its exit codes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -234,11 +235,7 @@ bool FileHas(const std::string& path, const std::string& text) {
 
 // Another process holds bytes 0..11 of a file (an OFD lock as dosemu2 takes, a classic
 // one as DOSBox-X takes): the node waits, changing nothing, and goes on once it is let go.
-// A lock never let go is given up after --give-up-ms: the change is not made, an error
-// line is logged and the exit code is 1. (The open reads each header under its lock and
-// waits as well, so the header lock is taken for good only once the node has the base
-// open but the member file's header: its screen shows the LOCK line of MAIL.MBR.)
-TEST_F(NodesimTest, WaitsForALockAnotherProcessHoldsOrGivesItUp) {
+TEST_F(NodesimTest, WaitsForALockAnotherProcessHolds) {
   using postcull::testing::LockHolder;
   using postcull::testing::LockKind;
   for (LockKind kind : {LockKind::kOfd, LockKind::kClassic}) {
@@ -247,40 +244,50 @@ TEST_F(NodesimTest, WaitsForALockAnotherProcessHoldsOrGivesItUp) {
     base.messages = {b::MessageDescription{.number = 1}};
     Write(base);
     const Bytes hdr = ReadBytes(Hdr()), msg = ReadBytes(Msg());
-    {
-      LockHolder other(Hdr(), kind);
-      ASSERT_TRUE(other.Locked());
-      Node node(Args({"--ops", "3", "--mix", "1:0:0:0", "--pause-ms", "0"}), File("screen"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_TRUE(node.Running());
-      EXPECT_EQ(ReadBytes(Hdr()), hdr) << "changed while the lock was held";
-      EXPECT_EQ(ReadBytes(Msg()), msg) << "changed while the lock was held";
-      other.Release();
-      EXPECT_EQ(node.Wait(), kNodeExitOk);
-    }
-    NodeLog log = ReadNodeLogFile(LogPath());
-    EXPECT_EQ(log.posts.size(), 3u);
+    LockHolder other(Hdr(), kind);
+    ASSERT_TRUE(other.Locked());
+    Node node(Args({"--ops", "3", "--mix", "1:0:0:0", "--pause-ms", "0"}), File("screen"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(node.Running());
+    EXPECT_EQ(ReadBytes(Hdr()), hdr) << "changed while the lock was held";
+    EXPECT_EQ(ReadBytes(Msg()), msg) << "changed while the lock was held";
+    other.Release();
+    EXPECT_EQ(node.Wait(), kNodeExitOk);
+    EXPECT_EQ(ReadNodeLogFile(LogPath()).posts.size(), 3u);
     EXPECT_TRUE(Check().Sound());
-
-    const Bytes now = ReadBytes(Hdr());
-    LockHolder member_file(Mbr(), kind);
-    ASSERT_TRUE(member_file.Locked());
-    Node node(Args({"--ops", "1", "--mix", "1:0:0:0", "--give-up-ms", "1500"}), File("screen"));
-    const std::string lock_line = "LOCK Error 33 on file " + Mbr();
-    for (int i = 0; i < 1000 && !FileHas(File("screen"), lock_line); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(FileHas(File("screen"), lock_line));
-    LockHolder forever(Hdr(), kind);
-    ASSERT_TRUE(forever.Locked());
-    member_file.Release();
-    EXPECT_EQ(node.Wait(), kNodeExitErrors);
-    log = ReadNodeLogFile(LogPath());
-    EXPECT_EQ(log.posts.size(), 0u);
-    ASSERT_EQ(log.errors.size(), 1u);
-    EXPECT_NE(log.errors[0].find("not granted"), std::string::npos) << log.errors[0];
-    EXPECT_EQ(ReadBytes(Hdr()), now);
   }
+}
+
+// A lock never let go is given up after --give-up-ms: the change is not made, an error
+// line is logged and the exit code is 1. The open reads each header under its lock and
+// waits as well, so the header lock is taken for good (here by the test itself, on a
+// descriptor of its own) only once the node has the base open but the member file's
+// header, which another process holds until then: the node's screen shows that LOCK line.
+TEST_F(NodesimTest, GivesUpALockNeverLetGo) {
+  using postcull::testing::LockHolder;
+  using postcull::testing::LockKind;
+  b::BaseDescription base;
+  base.messages = {b::MessageDescription{.number = 1}};
+  Write(base);
+  const Bytes hdr = ReadBytes(Hdr());
+  LockHolder member_file(Mbr(), LockKind::kClassic);
+  ASSERT_TRUE(member_file.Locked());
+  Node node(Args({"--ops", "1", "--mix", "1:0:0:0", "--give-up-ms", "1500"}), File("screen"));
+  const std::string lock_line = "LOCK Error 33 on file " + Mbr();
+  for (int i = 0; i < 1000 && !FileHas(File("screen"), lock_line); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(FileHas(File("screen"), lock_line));
+  const int forever = ::open(Hdr().c_str(), O_RDWR);
+  ASSERT_TRUE(postcull::testing::TryWriteLock(forever, LockKind::kOfd, 0, 12));
+  member_file.Release();
+  EXPECT_EQ(node.Wait(), kNodeExitErrors);
+  ::close(forever);
+  const NodeLog log = ReadNodeLogFile(LogPath());
+  EXPECT_EQ(log.posts.size(), 0u);
+  ASSERT_EQ(log.errors.size(), 1u);
+  EXPECT_NE(log.errors[0].find("not granted"), std::string::npos) << log.errors[0];
+  EXPECT_EQ(ReadBytes(Hdr()), hdr);
 }
 
 // While a hold says it has a file's lock, no other process can take it; afterwards every

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/counted_string.h"
-#include "platform/little_endian.h"
+#include "tools/layout/fields.h"
 #include "tools/builder/filler.h"
 
 namespace postcull::builder::live {
@@ -205,7 +204,7 @@ MemberPlace FindMemberRecord(LiveRecords& mbr, const std::string& name) {
   for (RecordNumber steps = 0; cur != 0; ++steps) {
     if (steps > mbr.count()) throw LiveError(mbr.path() + ": the member tree loops");
     Bytes rec = mbr.ReadRecord(cur);
-    std::string stored = postcull::LoadCountedString(rec.data() + kMemberName, kMemberNameCapacity);
+    std::string stored = LoadCountedString(rec.data() + kMemberName, kMemberNameCapacity);
     if (stored == name) {
       place.found = cur;
       return place;
@@ -218,7 +217,7 @@ MemberPlace FindMemberRecord(LiveRecords& mbr, const std::string& name) {
 }
 
 std::string RecipientKey(const Bytes& header) {
-  return UpcaseName(postcull::LoadCountedString(header.data() + kMsgToName, kMsgToNameCapacity))
+  return UpcaseName(LoadCountedString(header.data() + kMsgToName, kMsgToNameCapacity))
       .substr(0, kMemberNameCapacity);
 }
 

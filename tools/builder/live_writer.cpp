@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/counted_string.h"
 #include "tools/builder/live_records.h"
 #include "tools/builder/message_base_image.h"
 
@@ -23,10 +22,6 @@ using live::LiveRecords;
 using live::MemberPlace;
 using live::RecipientKey;
 using live::S32;
-
-void PutString(Bytes& b, std::size_t at, std::size_t cap, const std::string& s) {
-  postcull::StoreCountedString(b.data() + at, cap, s);
-}
 
 // The smallest key above `above` that is `phase` modulo `step`.
 std::int32_t KeyAbove(std::int32_t above, std::int32_t step, std::int32_t phase) {
