@@ -23,6 +23,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,28 +59,46 @@ struct Known {
   std::uint64_t digest = 0;
 };
 
-// One run's screen: the messages it reported, with the TimesRead it showed, its total and
-// its LOCK lines.
-struct RunScreenFacts {
+// What one run showed: the messages it reported, with the TimesRead it showed, and its
+// total (standard output); its LOCK lines, its notes of long waits and anything else on
+// standard error beside the log line, and the log line's counts of deletions made and of
+// messages kept for a lock not had.
+struct RunFacts {
   std::map<std::int32_t, std::int32_t> reported;
   std::int64_t total = -1;
-  int lock_lines = 0;
+  int lock_lines = 0, long_waits = 0;
+  std::vector<std::string> other_errors;
+  std::int64_t logged_deleted = -1, logged_kept = -1;
 };
 
-RunScreenFacts ReadScreen(const std::vector<std::string>& lines) {
-  RunScreenFacts f;
+RunFacts FactsOf(const ProgramRun& run) {
+  RunFacts f;
   const std::string number = "Message Number ", total = "Total Messages Deleted: ";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    if (l.rfind(number, 0) == 0 && i + 3 < lines.size()) {
-      const std::string& from = lines[i + 3];
+  for (std::size_t i = 0; i < run.lines.size(); ++i) {
+    const std::string& l = run.lines[i];
+    if (l.rfind(number, 0) == 0 && i + 3 < run.lines.size()) {
+      const std::string& from = run.lines[i + 3];
       const std::size_t read = from.rfind("Read: ");
       f.reported[std::stoi(l.substr(number.size()))] =
           read == std::string::npos ? -1 : std::stoi(from.substr(read + 6));
     } else if (l.rfind(total, 0) == 0) {
       f.total = std::stoll(l.substr(total.size()));
+    }
+  }
+  for (const std::string& l : StderrLines(run)) {
+    if (IsLogLine(l)) {
+      const std::size_t scanned = l.find(" scanned, ");
+      const std::size_t deleted = l.find(" deleted, ", scanned);
+      if (scanned != std::string::npos && deleted != std::string::npos) {
+        f.logged_deleted = std::stoll(l.substr(scanned + 10));
+        f.logged_kept = std::stoll(l.substr(deleted + 10));
+      }
     } else if (l.rfind("LOCK Error", 0) == 0) {
       ++f.lock_lines;
+    } else if (l.find("waiting for it") != std::string::npos) {
+      ++f.long_waits;
+    } else {
+      f.other_errors.push_back(l);
     }
   }
   return f;
@@ -125,11 +144,17 @@ class LiveNodes : public BoardTest {
       o.stderr_path = logs_ / ("stderr" + std::to_string(k));
       nodes_.push_back(std::make_unique<Process>(
           NodesimBinary(),
-          std::vector<std::string>{"--base", "C:\\BBS\\MAIL\\MAIL", "--node", std::to_string(k),
-                                   "--nodes", std::to_string(kNodes), "--seed",
-                                   std::to_string(seed * 10 + static_cast<std::uint64_t>(k)),
-                                   "--seconds", secs.str(), "--above", std::to_string(top_number),
-                                   "--id-above", std::to_string(top_id), "--log", NodeLog(k)},
+          std::vector<std::string>{
+              "--base",     "C:\\BBS\\MAIL\\MAIL",
+              "--node",     std::to_string(k),
+              "--nodes",    std::to_string(kNodes),
+              "--seed",     std::to_string(seed * 10 + static_cast<std::uint64_t>(k)),
+              "--seconds",  secs.str(),
+              "--above",    std::to_string(top_number),
+              "--id-above", std::to_string(top_id),
+              "--pause-ms", "5-40",
+              "--hold-ms",  "10-100",
+              "--log",      NodeLog(k)},
           o));
     }
   }
@@ -222,16 +247,19 @@ TEST_F(LiveNodes, RunsAgainAndAgainWhileNodesWorkLoseNothingAndCountRight) {
 
   // What the runs did.
   std::map<std::int32_t, std::int32_t> reported;  // Number -> TimesRead shown
-  std::int64_t total_deleted = 0;
+  std::int64_t total_deleted = 0, long_waits = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE("run " + std::to_string(i + 1));
     const ProgramRun& run = runs[i];
-    EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
-    EXPECT_EQ(run.stderr_text, "");
-    const RunScreenFacts facts = ReadScreen(run.lines);
+    EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+    const RunFacts facts = FactsOf(run);
     EXPECT_GE(facts.total, 0) << "no total line";
+    EXPECT_EQ(facts.logged_deleted, facts.total) << run.stderr_text;
+    EXPECT_EQ(facts.logged_kept, 0) << run.stderr_text;
     EXPECT_EQ(facts.lock_lines, 0) << "a node held a lock past the run's patience";
+    EXPECT_TRUE(facts.other_errors.empty()) << run.stderr_text;
     total_deleted += std::max<std::int64_t>(facts.total, 0);
+    long_waits += facts.long_waits;
     for (const auto& [n, times] : facts.reported) {
       EXPECT_EQ(reported.count(n), 0u) << "message " << n << " reported by two runs";
       reported[n] = times;
@@ -268,6 +296,14 @@ TEST_F(LiveNodes, RunsAgainAndAgainWhileNodesWorkLoseNothingAndCountRight) {
   }
   EXPECT_EQ(total_deleted, static_cast<std::int64_t>(gone - deleted_by_nodes.size()))
       << "the runs' totals against what disappeared less what the nodes deleted";
+  // A run reports a message only once it holds its locks and has found it: every message
+  // reported was deleted by that run, none by a node.
+  EXPECT_EQ(total_deleted, static_cast<std::int64_t>(reported.size()));
+  for (const auto& [n, times] : reported) {
+    EXPECT_EQ(after.messages.count(n), 0u) << "message " << n << " reported, yet there";
+    EXPECT_EQ(deleted_by_nodes.count(n), 0u)
+        << "message " << n << " reported, but a node deleted it";
+  }
   EXPECT_EQ(static_cast<std::size_t>(report.messages), after.messages.size());
 
   // The test means something only if everyone worked.
@@ -287,6 +323,7 @@ TEST_F(LiveNodes, RunsAgainAndAgainWhileNodesWorkLoseNothingAndCountRight) {
   Figure("postcull_runs", static_cast<std::int64_t>(runs.size()));
   Figure("postcull_runs_with_nodes", static_cast<std::int64_t>(runs_with_nodes));
   Figure("postcull_deleted", total_deleted);
+  Figure("postcull_long_waits", long_waits);
   Figure("messages_at_start", static_cast<std::int64_t>(initial));
   Figure("messages_at_end", static_cast<std::int64_t>(after.messages.size()));
   PrintFigures("live nodes stress");
@@ -339,10 +376,11 @@ TEST_F(LiveNodes, RunsKilledAtRandomMomentsLeaveNoLockAndAreReported) {
   ASSERT_TRUE(fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0);
   std::vector<Bytes> last_sound = {ReadAll(fds[0]), ReadAll(fds[1]), ReadAll(fds[2])};
 
-  // Each run is killed at a moment drawn up to the length of the runs that ended before
-  // their kill came (at first half a second).
+  // Each run is killed at a moment drawn up to twice the length of the last run that ended
+  // before its kill came (at first half a second).
   b::SplitMix rng(77);
-  std::int64_t runs = 0, kills = 0, ended_before_kill = 0, unsound = 0, went_on = 0;
+  std::int64_t runs = 0, kills = 0, kills_after_a_report = 0, ended_before_kill = 0, unsound = 0,
+               went_on = 0;
   std::int64_t longest_lock_wait_ms = 0, run_ms = 500;
   std::vector<std::string> findings;
   while (NodesRunning()) {
@@ -350,24 +388,32 @@ TEST_F(LiveNodes, RunsKilledAtRandomMomentsLeaveNoLockAndAreReported) {
     ProcessOptions o;
     o.cwd = Root();
     o.env["POSTCULL_DRIVE_C"] = Root();
+    o.stdout_path = logs_ / "run.out";
     const auto start = std::chrono::steady_clock::now();
     Process run(PostcullBinary(), kCriteria, o);
     const auto kill_at =
-        start + std::chrono::milliseconds(rng.Below(static_cast<std::uint64_t>(run_ms) + 1));
+        start + std::chrono::milliseconds(rng.Below(2 * static_cast<std::uint64_t>(run_ms) + 1));
     while (run.Running() && std::chrono::steady_clock::now() < kill_at) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!run.Kill()) {
-      EXPECT_EQ(run.Wait(), 0);
+    // A run may end by itself just before the kill reaches it: only a run that the
+    // signal ended counts as killed.
+    run.Kill();
+    const int exit_code = run.Wait();
+    if (run.signal() != SIGKILL) {
+      EXPECT_EQ(exit_code, 0);
       ++ended_before_kill;
-      run_ms = std::max<std::int64_t>(run_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - start)
-                                                  .count());
+      run_ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
       continue;
     }
-    run.Wait();
-    EXPECT_EQ(run.signal(), SIGKILL);
     ++kills;
+    {
+      std::ifstream out(logs_ / "run.out");
+      std::string text((std::istreambuf_iterator<char>(out)), {});
+      if (text.find("Message Number ") != std::string::npos) ++kills_after_a_report;
+    }
     // The dead run's locks are gone: the test gets all three, waiting only for nodes.
     std::int64_t waited = 0;
     ASSERT_TRUE(TakeLocks(fds, waited)) << "a lock was still held 20 s after kill " << kills;
@@ -407,6 +453,7 @@ TEST_F(LiveNodes, RunsKilledAtRandomMomentsLeaveNoLockAndAreReported) {
   Figure("node_errors", ops.errors);
   Figure("postcull_runs", runs);
   Figure("kills", kills);
+  Figure("kills_after_a_report", kills_after_a_report);
   Figure("runs_ended_before_their_kill", ended_before_kill);
   Figure("unsound_after_kill", unsound);
   Figure("nodes_went_on_after_kill", went_on);

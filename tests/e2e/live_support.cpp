@@ -1,6 +1,7 @@
 #include "e2e/live_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -34,11 +33,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
     start = end + 1;
   }
   return lines;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 void WriteAll(int fd, const char* p, std::size_t n) {
@@ -84,7 +78,9 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     int out = options.stdout_fd >= 0
                   ? options.stdout_fd
                   : open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = options.stderr_fd >= 0
+                  ? options.stderr_fd
+                  : open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
@@ -150,95 +146,117 @@ bool Process::Kill() {
 
 // --- GatedRun ---------------------------------------------------------------------------
 
-GatedRun::GatedRun(const std::string& binary, const std::vector<std::string>& args,
-                   const ProcessOptions& options, std::size_t gate)
-    : gate_(gate), stderr_path_(options.stderr_path) {
+void GatedRun::Open(Channel& c, std::size_t gate) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  read_end_ = p[0];
-  write_end_ = p[1];
+  c.read_end = p[0];
+  c.write_end = p[1];
   // The smallest pipe there is: one page.
-  fcntl(write_end_, F_SETPIPE_SZ, 4096);
-  int size = fcntl(write_end_, F_GETPIPE_SZ);
+  fcntl(c.write_end, F_SETPIPE_SZ, 4096);
+  int size = fcntl(c.write_end, F_GETPIPE_SZ);
   if (size <= 0) throw std::runtime_error("the size of a pipe is not known");
-  capacity_ = static_cast<std::size_t>(size);
-  fcntl(read_end_, F_SETFL, fcntl(read_end_, F_GETFL) | O_NONBLOCK);
-  Fill(gate);
+  c.capacity = static_cast<std::size_t>(size);
+  fcntl(c.read_end, F_SETFL, fcntl(c.read_end, F_GETFL) | O_NONBLOCK);
+  c.gate = gate;
+  Fill(c);
+}
+
+GatedRun::GatedRun(const std::string& binary, const std::vector<std::string>& args,
+                   const ProcessOptions& options, std::size_t out_gate, std::size_t err_gate) {
+  Open(out_, out_gate);
+  Open(err_, err_gate);
   ProcessOptions child = options;
-  child.stdout_fd = write_end_;
+  child.stdout_fd = out_.write_end;
+  child.stderr_fd = err_.write_end;
   process_ = std::make_unique<Process>(binary, args, child);
 }
 
 GatedRun::~GatedRun() {
   process_.reset();
-  if (read_end_ >= 0) close(read_end_);
-  if (write_end_ >= 0) close(write_end_);
-}
-
-void GatedRun::Fill(std::size_t room) {
-  if (room > capacity_) throw std::runtime_error("a gate beyond one pipe of output");
-  std::string filler(capacity_ - room, kFillerByte);
-  WriteAll(write_end_, filler.data(), filler.size());
-  filler_left_ += filler.size();
-}
-
-std::size_t GatedRun::Pending() {
-  int n = 0;
-  if (ioctl(read_end_, FIONREAD, &n) != 0 || n < 0) return 0;
-  const auto in_pipe = static_cast<std::size_t>(n);
-  return in_pipe > filler_left_ ? in_pipe - filler_left_ : 0;
-}
-
-void GatedRun::Drain() {
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = read(read_end_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    std::size_t skip = std::min(filler_left_, static_cast<std::size_t>(got));
-    filler_left_ -= skip;
-    output_.append(buffer + skip, static_cast<std::size_t>(got) - skip);
+  for (Channel* c : {&out_, &err_}) {
+    if (c->read_end >= 0) close(c->read_end);
+    if (c->write_end >= 0) close(c->write_end);
   }
 }
 
-bool GatedRun::WaitAtGate() {
+void GatedRun::Fill(Channel& c) {
+  if (c.gate == kOpen) return;
+  const std::size_t room = c.gate > c.output.size() ? c.gate - c.output.size() : 0;
+  if (room > c.capacity) throw std::runtime_error("a gate beyond one pipe of output");
+  std::string filler(c.capacity - room, kFillerByte);
+  WriteAll(c.write_end, filler.data(), filler.size());
+  c.filler_left += filler.size();
+}
+
+std::size_t GatedRun::Pending(const Channel& c) {
+  int n = 0;
+  if (ioctl(c.read_end, FIONREAD, &n) != 0 || n < 0) return 0;
+  const auto in_pipe = static_cast<std::size_t>(n);
+  return in_pipe > c.filler_left ? in_pipe - c.filler_left : 0;
+}
+
+bool GatedRun::Drain(Channel& c) {
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = read(c.read_end, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) return false;
+    if (got < 0) return true;  // nothing more now
+    std::size_t skip = std::min(c.filler_left, static_cast<std::size_t>(got));
+    c.filler_left -= skip;
+    c.output.append(buffer + skip, static_cast<std::size_t>(got) - skip);
+  }
+}
+
+std::size_t GatedRun::Written(Stream stream) {
+  Channel& c = Of(stream);
+  return c.output.size() + Pending(c);
+}
+
+bool GatedRun::WaitAtGate(Stream stream) {
+  Channel& c = Of(stream);
   const auto deadline = std::chrono::steady_clock::now() + kGateTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (output_.size() + Pending() >= gate_) return true;
+    if (c.gate != kOpen && c.output.size() + Pending(c) >= c.gate) return true;
     if (!process_->Running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
 
-void GatedRun::Let(std::size_t gate) {
-  // Stopped, the program cannot write while the pipe is emptied and filled again.
+void GatedRun::Let(std::size_t gate, Stream stream) {
+  // Stopped, the program cannot write while the pipes are emptied and filled again.
   const bool stopped = process_->Stop();
-  Drain();
-  gate_ = gate;
-  Fill(gate > output_.size() ? gate - output_.size() : 0);
+  Drain(out_);
+  Drain(err_);
+  Of(stream).gate = gate;
+  Fill(out_);
+  Fill(err_);
   if (stopped) process_->Continue();
 }
 
 ProgramRun GatedRun::Finish() {
-  close(write_end_);
-  write_end_ = -1;
-  fcntl(read_end_, F_SETFL, fcntl(read_end_, F_GETFL) & ~O_NONBLOCK);
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = read(read_end_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    std::size_t skip = std::min(filler_left_, static_cast<std::size_t>(got));
-    filler_left_ -= skip;
-    output_.append(buffer + skip, static_cast<std::size_t>(got) - skip);
+  Let(kOpen, Stream::kOut);
+  Let(kOpen, Stream::kErr);
+  close(out_.write_end);
+  close(err_.write_end);
+  out_.write_end = err_.write_end = -1;
+  // Both pipes are read as they fill, so a program writing to one is never left waiting
+  // while the other is read.
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_open ? out_.read_end : -1, POLLIN, 0},
+                     {err_open ? err_.read_end : -1, POLLIN, 0}};
+    if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    if (out_open) out_open = Drain(out_);
+    if (err_open) err_open = Drain(err_);
   }
   ProgramRun run;
   run.exit_code = process_->Wait();
   run.signal = process_->signal();
-  run.stdout_text = output_;
-  run.lines = SplitLines(output_);
-  run.stderr_text = ReadText(stderr_path_);
+  run.stdout_text = out_.output;
+  run.lines = SplitLines(out_.output);
+  run.stderr_text = err_.output;
   return run;
 }
 

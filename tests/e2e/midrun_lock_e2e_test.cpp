@@ -7,8 +7,8 @@
 //   - Let go again soon (real waits between attempts, DelayMethod 0): the run waits,
 //     changing nothing while the lock is held, then deletes as it would have.
 //   - Held past the attempts (no wait between them, DelayMethod 3): the LOCK line
-//     follows the report, that message is left whole, byte for byte, and is not counted,
-//     and the run goes on with the next message.
+//     (on standard error) follows the report, that message is left whole, byte for byte,
+//     and is not counted, and the run goes on with the next message.
 //   - With NodeCount 1 no lock is taken at all: every lock held for the whole run changes
 //     nothing of it.
 #include <gtest/gtest.h>
@@ -83,6 +83,18 @@ class MidRunLock : public BoardTest, public ::testing::WithParamInterface<MidRun
   TempDir logs_;  // beside the board, so that its files stay the board's only
 };
 
+// The one log line of a run on standard error, which must be there, and what it says of
+// the deletions.
+::testing::AssertionResult LogSays(const ProgramRun& run, const std::string& counts) {
+  for (const std::string& line : StderrLines(run)) {
+    if (IsLogLine(line)) {
+      if (line.find(counts) != std::string::npos) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "the log line says " << line;
+    }
+  }
+  return ::testing::AssertionFailure() << "no log line in " << run.stderr_text;
+}
+
 // The lock is taken as the scan begins (message 1, the first due, comes next) and let go
 // once the run has waited for it (at least one failed attempt and its wait of about half
 // a second): meanwhile nothing has changed and nothing of message 1 has been printed (its
@@ -109,36 +121,40 @@ TEST_P(MidRunLock, ARunWaitsForALockTakenMidRunAndGoesOnWhenItIsLetGo) {
   ASSERT_TRUE(run.WaitAtGate()) << "the run did not go on once the lock was let go";
   ProgramRun done = run.Finish();
   EXPECT_EQ(done.exit_code, 0) << done.stdout_text;
-  EXPECT_EQ(done.stderr_text, "");
   EXPECT_EQ(done.lines, screen);
+  EXPECT_TRUE(ErrorsBesideTheLog(done).empty()) << done.stderr_text;
+  EXPECT_TRUE(LogSays(done, " 3 deleted, 0 kept (lock not had)"));
   ExpectDeleted({1, 2, 4});
 }
 
-// The lock is held through all 46 attempts: message 1 is reported and its LOCK line
-// follows; while the run stands at that LOCK line the base is exactly as it was. Let go
-// then, the run goes on, deletes 2 and 4 and counts only those.
+// The lock is held through all 46 attempts: message 1 is reported, and its LOCK line is
+// to follow on standard error; standing there, the run has left the base exactly as it
+// was. Let go then, the run goes on, deletes 2 and 4 and counts only those.
 TEST_P(MidRunLock, AMessageWhoseLockIsHeldPastTheAttemptsIsLeftWholeAndUncounted) {
   const MidRunCase c = GetParam();
   Write(MidRunBoard(3));
   std::vector<std::string> screen = ScreenOf({1, 2, 4});
-  screen.insert(screen.begin() + 7,
-                std::string("LOCK Error 33 on file C:\\BBS\\MAIL\\MAIL.") + c.extension);
   screen[screen.size() - 3] = "Total Messages Deleted: 2";
   const std::size_t scanning = LineOffset(screen, 1);
-  const std::size_t lock_line = LineOffset(screen, 7);
-  GatedRun run(PostcullBinary(), {"C:\\BBS", "30", "1"}, Options(), scanning);
+  const std::size_t report_two = LineOffset(screen, 7);
+  // Standard error is held before its first line, the LOCK line.
+  GatedRun run(PostcullBinary(), {"C:\\BBS", "30", "1"}, Options(), scanning, 0);
   ASSERT_TRUE(run.WaitAtGate()) << "the run did not start its scan";
   {
     LockHolder node(BaseFile(c.extension), c.kind);
     ASSERT_TRUE(node.Locked());
-    ASSERT_TRUE(run.RunTo(lock_line)) << "the run did not report message 1";
+    ASSERT_TRUE(run.RunTo(report_two)) << "the run did not report message 1";
+    EXPECT_EQ(run.Written(Stream::kErr), 0u);
     EXPECT_TRUE(SameTree(Files(), built.files)) << "message 1 was not left whole";
     node.Release();
   }
   ProgramRun done = run.Finish();
   EXPECT_EQ(done.exit_code, 0) << done.stdout_text;
-  EXPECT_EQ(done.stderr_text, "");
   EXPECT_EQ(done.lines, screen);
+  EXPECT_EQ(ErrorsBesideTheLog(done),
+            std::vector<std::string>{"LOCK Error 33 on file C:\\BBS\\MAIL\\MAIL." +
+                                     std::string(c.extension)});
+  EXPECT_TRUE(LogSays(done, " 2 deleted, 1 kept (lock not had)"));
   EXPECT_TRUE(SameTree(Files(), ExpectedAfterDeleting(built, {2, 4})));
   checker::CheckReport report = CheckMail(built, Root());
   EXPECT_TRUE(report.Sound()) << Describe(report);
@@ -164,6 +180,7 @@ TEST_F(SingleNodeBoard, NoLockIsTakenAtAll) {
     ProgramRun run = Run({"C:\\BBS", "30", "1"});
     EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
     EXPECT_EQ(run.lines, ScreenOf({1, 2, 4}));
+    EXPECT_TRUE(ErrorsBesideTheLog(run).empty()) << run.stderr_text;
     ExpectDeleted({1, 2, 4});
   }
 }
