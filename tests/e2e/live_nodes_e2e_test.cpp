@@ -69,6 +69,7 @@ struct RunFacts {
   int lock_lines = 0, long_waits = 0;
   std::vector<std::string> other_errors;
   std::int64_t logged_deleted = -1, logged_kept = -1;
+  double seconds = 0;  // how long the run took, by its log line
 };
 
 RunFacts FactsOf(const ProgramRun& run) {
@@ -93,6 +94,8 @@ RunFacts FactsOf(const ProgramRun& run) {
         f.logged_deleted = std::stoll(l.substr(scanned + 10));
         f.logged_kept = std::stoll(l.substr(deleted + 10));
       }
+      const std::size_t kept = l.find("(lock not had), ");
+      if (kept != std::string::npos) f.seconds = std::stod(l.substr(kept + 16));
     } else if (l.rfind("LOCK Error", 0) == 0) {
       ++f.lock_lines;
     } else if (l.find("waiting for it") != std::string::npos) {
@@ -248,6 +251,7 @@ TEST_F(LiveNodes, RunsAgainAndAgainWhileNodesWorkLoseNothingAndCountRight) {
   // What the runs did.
   std::map<std::int32_t, std::int32_t> reported;  // Number -> TimesRead shown
   std::int64_t total_deleted = 0, long_waits = 0;
+  double longest_run = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE("run " + std::to_string(i + 1));
     const ProgramRun& run = runs[i];
@@ -260,6 +264,7 @@ TEST_F(LiveNodes, RunsAgainAndAgainWhileNodesWorkLoseNothingAndCountRight) {
     EXPECT_TRUE(facts.other_errors.empty()) << run.stderr_text;
     total_deleted += std::max<std::int64_t>(facts.total, 0);
     long_waits += facts.long_waits;
+    longest_run = std::max(longest_run, facts.seconds);
     for (const auto& [n, times] : facts.reported) {
       EXPECT_EQ(reported.count(n), 0u) << "message " << n << " reported by two runs";
       reported[n] = times;
@@ -324,6 +329,7 @@ TEST_F(LiveNodes, RunsAgainAndAgainWhileNodesWorkLoseNothingAndCountRight) {
   Figure("postcull_runs_with_nodes", static_cast<std::int64_t>(runs_with_nodes));
   Figure("postcull_deleted", total_deleted);
   Figure("postcull_long_waits", long_waits);
+  Figure("postcull_longest_run_ms", static_cast<std::int64_t>(longest_run * 1000));
   Figure("messages_at_start", static_cast<std::int64_t>(initial));
   Figure("messages_at_end", static_cast<std::int64_t>(after.messages.size()));
   PrintFigures("live nodes stress");
