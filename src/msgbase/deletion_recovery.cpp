@@ -1,6 +1,7 @@
 #include "msgbase/deletion_recovery.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <set>
@@ -577,14 +578,6 @@ class Finisher {
     StoreLE<std::int32_t>(link + kFreeNextOffset, next);
     WriteRecordLink(rf, x, link);
   }
-  // The bytes of the region at `at` are as the record found them.
-  bool AsBefore(JournalFile file, std::int32_t at) const {
-    for (std::size_t g = 0; g < record_.regions.size(); ++g) {
-      const JournalRegion& region = record_.regions[g];
-      if (region.file == file && region.offset == at) return now_[g] == region.before;
-    }
-    return false;
-  }
   // Whether x is on rf's free list now (read through the stage).
   bool OnFreeList(RecordFile& rf, RecordNumber x, const char* what) {
     FileHeader fh;
@@ -601,9 +594,6 @@ class Finisher {
     }
     return false;
   }
-  // Releases x of rf, whose release the record began: the link alone when
-  // its file header was written (x is on the free list), the whole release
-  // otherwise, as a deletion makes it now.
   // x is marked free as the record marks it, but whether the file header that
   // lists it was written cannot be told (after a restart): it is listed now
   // unless it is on the free list, which must still start where it did.
@@ -618,15 +608,27 @@ class Finisher {
     WriteFileHeader(rf, fh);
   }
 
-  void FinishRelease(RecordFile& rf, RecordNumber x, const FreeProgress& p, const char* what) {
-    const bool head_written =
-        p.frees && (p.head == FieldState::kMade ||
-                    (p.head == FieldState::kUnknown && OnFreeList(rf, x, what)));
-    if (head_written) {
-      FinishLink(rf, x, p.old_head);
-    } else {
-      FreeRecord(rf, x);
+  // Finishes the release of x of rf, whose link the record had not marked
+  // free (its file header may have been written): on the free list, x is
+  // marked free with the link it was to get; taken from the list by a node,
+  // it is the node's (and a list the node started at x's unmarked link
+  // starts again where it did); listed by the deletion but not on the list,
+  // a node took it whole; not listed, it is released as a deletion releases
+  // it now (`now`).
+  template <typename Now>
+  void FinishRelease(RecordFile& rf, RecordNumber x, const FreeProgress& p, const char* what,
+                     Now now) {
+    if (!p.frees || p.head == FieldState::kNotMade || p.head == FieldState::kNoChange) {
+      now();
+      return;
     }
+    if (OnFreeList(rf, x, what)) {
+      FinishLink(rf, x, p.old_head);
+      return;
+    }
+    if (RetakenHalfReleased(rf, x, p)) return;
+    if (p.head == FieldState::kMade) return;
+    now();
   }
 
   // The record that held the header whose key of `kind` is `key` when the
@@ -646,28 +648,35 @@ class Finisher {
   // Each link of `d` that names a message no longer in the base, which a
   // node deleted after the deletion had changed its links, is followed to
   // what that message linked to when the node deleted it: its freed record
-  // still holds its links.
+  // still holds its links. Where that record is gone too (a node's post took
+  // it), a list link is found as the list runs, in rising Numbers: the live
+  // message before or after the message in the base list, or among the
+  // messages to its recipient. A neighbour found either way gets its link to
+  // the message's other side set whatever it holds now (forced_).
   void SkipDeleted(MessageHeader& d) {
     RecordFile& hf = base_.HeaderFile;
     struct Link {
       IndexKind kind;
       std::size_t field;
       std::size_t hint_field;  // 0: none
+      int list;                // the list link it is (forced_), -1 for a thread link
+      bool after;              // the neighbour after the message
+      bool recipient;          // among the messages to its recipient
     };
     const Link links[] = {
-        {kByNumber, kMsgBasePrevOffset, 0},
-        {kByNumber, kMsgBaseNextOffset, kMsgBaseNextRecordOffset},
-        {kByNumber, kMsgRecipientPrevOffset, 0},
-        {kByNumber, kMsgRecipientNextOffset, kMsgRecipientNextRecordOffset},
-        {kById, kMsgThreadPrevOffset, 0},
-        {kById, kMsgThreadNextOffset, 0},
+        {kByNumber, kMsgBasePrevOffset, 0, 0, false, false},
+        {kByNumber, kMsgBaseNextOffset, kMsgBaseNextRecordOffset, 1, true, false},
+        {kByNumber, kMsgRecipientPrevOffset, 0, 2, false, true},
+        {kByNumber, kMsgRecipientNextOffset, kMsgRecipientNextRecordOffset, 3, true, true},
+        {kById, kMsgThreadPrevOffset, 0, -1, false, false},
+        {kById, kMsgThreadNextOffset, 0, -1, true, false},
     };
     const std::int32_t records = RecordCount(hf);
     for (const Link& l : links) {
       std::int32_t key = LoadLE<std::int32_t>(&d.bytes[l.field]);
       bool skipped = false;
+      MessageHeader x;
       for (std::int32_t hops = 0; key != 0 && hops < records; ++hops) {
-        MessageHeader x;
         if (FindHeader(base_, x, l.kind, key, 0) != 0) break;
         const RecordNumber rec = RecordOfNeighbour(l.kind, key);
         if (rec == 0) break;
@@ -676,23 +685,47 @@ class Finisher {
         key = LoadLE<std::int32_t>(&x.bytes[l.field]);
         skipped = true;
       }
+      if (key != 0 && l.list >= 0 && FindHeader(base_, x, l.kind, key, 0) == 0) {
+        key = NeighbourByNumber(d, l.after, l.recipient);
+        skipped = true;
+      }
       if (!skipped) continue;
+      if (l.list >= 0) forced_[l.list] = true;
       StoreLE(&d.bytes[l.field], key);
       if (l.hint_field != 0) {
-        MessageHeader x;
         StoreLE<std::int32_t>(&d.bytes[l.hint_field],
                               key == 0 ? 0 : FindHeader(base_, x, l.kind, key, 0));
       }
     }
   }
 
-  // A node took x from the free list after the deletion had listed it there
-  // but before it marked it free: the node's message has it now, and the
-  // node took as the list's next record what x held where its link goes.
-  // With the list still starting there, it starts again where it started
-  // before the deletion listed x.
-  void RetakenHalfReleased(RecordFile& rf, RecordNumber x, const FreeProgress& p,
-                           const std::string& what) {
+  // The live message with the Number next below (or above) `d`'s, among the
+  // messages to its recipient when `recipient`; 0 when there is none.
+  std::int32_t NeighbourByNumber(const MessageHeader& d, bool after, bool recipient) {
+    auto key_of = [](const MessageHeader& h) {
+      std::string name = h.ToName().substr(0, kMemberNameRoom);
+      UpcaseName(name);
+      return name;
+    };
+    const std::string to = key_of(d);
+    std::int32_t best = 0;
+    ForEachLiveHeader([&](const MessageHeader& a) {
+      const std::int32_t n = a.Number();
+      if (n == d.Number() || (recipient && key_of(a) != to)) return;
+      if (after ? n > d.Number() && (best == 0 || n < best)
+                : n < d.Number() && (best == 0 || n > best))
+        best = n;
+    });
+    return best;
+  }
+
+  // A node took x from the free list after the deletion had listed it there:
+  // the node's message has it now. If the deletion had not yet marked x free,
+  // the node took as the list's next record what x held where its link goes;
+  // with the list starting there still, it starts again where it started
+  // before the deletion listed x. Otherwise the node took it whole, and the
+  // list is as the node left it (the check of the result walks it).
+  bool RetakenHalfReleased(RecordFile& rf, RecordNumber x, const FreeProgress& p) {
     JournalFile file = &rf == &base_.HeaderFile ? JournalFile::kHeader : JournalFile::kText;
     const std::int32_t at = RecordOffset(rf, x);
     std::optional<RecordNumber> taken_as_next;
@@ -701,11 +734,11 @@ class Finisher {
         taken_as_next = LoadLE<std::int32_t>(&g.before[kFreeNextOffset]);
     FileHeader fh;
     ReadFileHeader(rf, fh);
-    if (!taken_as_next || fh.FreeListHead() != *taken_as_next)
-      Refuse("a node took " + what + " while its release was half made, and changed the free " +
-             "list since");
+    if (!taken_as_next || fh.FreeListHead() != *taken_as_next || *taken_as_next == p.old_head)
+      return false;
     fh.SetFreeListHead(p.old_head);
     WriteFileHeader(rf, fh);
+    return true;
   }
 
   // Writes `now` back when it differs from `was`; either way the header is
@@ -717,20 +750,10 @@ class Finisher {
 
   // --- counts afresh ----------------------------------------------------------------
 
-  std::int32_t CountBaseList() {
-    BaseHeader h;
-    ReadBaseHeader(base_.HeaderFile, h);
-    LinkWalk walk(base_.HeaderFile, "base list");
-    MessageHeader w;
+  // The messages the base holds: its live headers.
+  std::int32_t CountMessages() {
     std::int32_t count = 0;
-    RecordNumber hint = 0;
-    for (std::int32_t n = h.FirstMessage(); n != 0; n = w.BaseNext()) {
-      const RecordNumber rw = FindHeader(base_, w, kByNumber, n, hint);
-      if (rw == 0) break;
-      walk.Visit(rw);
-      ++count;
-      hint = w.BaseNextRecord();
-    }
+    ForEachLiveHeader([&](const MessageHeader&) { ++count; });
     return count;
   }
   // Calls `each` with every live header of the header file.
@@ -798,29 +821,29 @@ class Finisher {
     const bool live = record_now_.Status() != kFreeRecordMark && record_now_.Number() == number &&
                       record_now_.Id() == id;
     bool deleted_by_node = false;
+    std::vector<std::size_t> node_tallies;  // writes whose counts a node's deletion changed too
     const FreeProgress own = FreeOf(JournalFile::kHeader, hf, r);
     if (!live) {
       const bool released =
           own.frees && (own.link == FieldState::kMade || own.link == FieldState::kUnknown ||
                         own.head == FieldState::kMade || own.head == FieldState::kUnknown);
       if (!released) {
-        // Before the deletion had counted a write made, the node's deletion
-        // was the whole of it: the first write, made or not, is one that the
-        // node's deletion made too, and unless it changes a count, making it
-        // twice makes it once.
-        if (trusted_ && WritesMadeCount() == 0) {
-          if (made_.empty() || !ChangesTally(0)) {
-            Close(false);
-            return RecoveryWay::kNothingLeft;
-          }
-          // A count it changes, changed once by the node's deletion and
-          // perhaps once more by this one, is counted afresh.
-          deleted_by_node = true;
-        } else {
-          Refuse("a node deleted message " + std::to_string(number) +
-                 " itself while its deletion was half made, so its counts would be decreased "
-                 "twice");
+        // A node deleted the message itself, from what the base held: its
+        // deletion made every change of this one (the same links, the
+        // message out of the index, its record and text released), and
+        // decreased each count once more where this one had already
+        // decreased it. Nothing is left but those counts, counted afresh.
+        bool counts = false;
+        for (std::size_t i = 0; i < made_.size(); ++i) {
+          if (made_[i] == Made::kNo || !ChangesTally(i)) continue;
+          counts = true;
+          node_tallies.push_back(i);
         }
+        if (!counts) {
+          Close(false);
+          return RecoveryWay::kNothingLeft;
+        }
+        deleted_by_node = true;
       }
     }
     // The message's links, past the neighbours that a node deleted since
@@ -846,7 +869,8 @@ class Finisher {
     std::vector<RecordNumber> recount_blocks;
     RecordNumber member = 0;  // the recipient's member record, once found
     if (deleted_by_node) {
-      TalliesOf(0, recount_messages, recount_parents, recount_blocks);
+      for (std::size_t i : node_tallies)
+        TalliesOf(i, recount_messages, recount_parents, recount_blocks);
     } else {
       // Thread start.
       if (d.ThreadFirst() == id) {
@@ -926,12 +950,14 @@ class Finisher {
           {d.RecipientPrev(), d.RecipientNext(), d.RecipientNextRecord(), kMsgRecipientPrevOffset,
            kMsgRecipientNextOffset, kMsgRecipientNextRecordOffset},
       };
-      for (const ListLinks& l : lists) {
+      for (std::size_t li = 0; li < 2; ++li) {
+        const ListLinks& l = lists[li];
         if (l.prev != 0) {
           const RecordNumber rw = FindHeader(base_, w, kByNumber, l.prev, 0);
           if (rw != 0) {
             MessageHeader now = w;
-            if (Ours(JournalFile::kHeader, HeaderField(rw, l.next_field),
+            if (forced_[2 * li] ||
+                Ours(JournalFile::kHeader, HeaderField(rw, l.next_field),
                      LoadLE<std::int32_t>(&w.bytes[l.next_field]), names_number)) {
               StoreLE(&now.bytes[l.next_field], l.next);
               StoreLE(&now.bytes[l.next_record_field], l.next_record);
@@ -943,7 +969,8 @@ class Finisher {
           const RecordNumber rw = FindHeader(base_, w, kByNumber, l.next, l.next_record);
           if (rw != 0) {
             MessageHeader now = w;
-            if (Ours(JournalFile::kHeader, HeaderField(rw, l.prev_field),
+            if (forced_[2 * li + 1] ||
+                Ours(JournalFile::kHeader, HeaderField(rw, l.prev_field),
                      LoadLE<std::int32_t>(&w.bytes[l.prev_field]), names_number))
               StoreLE(&now.bytes[l.prev_field], l.prev);
             Put(rw, w, now);
@@ -1053,12 +1080,12 @@ class Finisher {
 
       // The message's record onto the free list, as far as that was not made.
       if (live) {
-        FinishRelease(hf, r, own, "header free list");
+        FinishRelease(hf, r, own, "header free list", [&] { FreeRecord(hf, r); });
       } else if (own.frees && own.link == FieldState::kMade &&
                  record_now_.Status() == kFreeRecordMark) {
         ListReleased(hf, r, own, "header free list");
       } else if (own.frees && own.link == FieldState::kNotMade && own.head == FieldState::kMade) {
-        RetakenHalfReleased(hf, r, own, "header record " + std::to_string(r));
+        RetakenHalfReleased(hf, r, own);
       }
 
       // The text chain: each block released as far as that was not made.
@@ -1067,7 +1094,6 @@ class Finisher {
         if (b < 1 || b > RecordCount(tf))
           Refuse("it names text block " + std::to_string(b) +
                  ", which the text file does not hold");
-        const std::string block_name = "text block " + std::to_string(b);
         const std::int32_t at = RecordOffset(tf, b);
         const FreeProgress p = FreeOf(JournalFile::kText, tf, b);
         if (p.frees) {
@@ -1078,17 +1104,7 @@ class Finisher {
             continue;
           }
           if (p.link == FieldState::kUnknown) continue;
-          if (p.head == FieldState::kNotMade || p.head == FieldState::kNoChange) {
-            ReleaseNow(b);
-            continue;
-          }
-          // Listed as free (or perhaps), not yet marked free.
-          if (!AsBefore(JournalFile::kText, at) ||
-              (p.head == FieldState::kMade && !OnFreeList(tf, b, "text free list"))) {
-            RetakenHalfReleased(tf, b, p, block_name);
-            continue;
-          }
-          FinishRelease(tf, b, p, "text free list");
+          FinishRelease(tf, b, p, "text free list", [&] { ReleaseNow(b); });
           continue;
         }
         switch (CountDue(JournalFile::kText, at)) {
@@ -1132,14 +1148,22 @@ class Finisher {
     if (recount_messages) {
       BaseHeader h;
       ReadBaseHeader(hf, h);
-      const std::int32_t count = CountBaseList();
+      const std::int32_t count = CountMessages();
       if (count != h.MessageCount()) {
         h.SetMessageCount(count);
         WriteBaseHeader(hf, h);
       }
     }
 
-    Check(d, member);
+    if (const std::optional<std::string> problem = Problem(d, member)) {
+      // A node's change made on the half-made deletion can break a list link
+      // beside it (a node deleting the message itself sets its neighbour's
+      // link from the message's own, which the deletion had made stale): the
+      // lists run in rising Numbers, and are mended so around the message.
+      MendLists(d, dj, member);
+      if (const std::optional<std::string> again = Problem(d, member))
+        Refuse("worked out anew, " + *again);
+    }
 
     stage.Deactivate();
     const std::vector<StagedWrite> writes = stage.Writes();
@@ -1178,7 +1202,7 @@ class Finisher {
     MessageHeader dj;
     dj.bytes = record_.header;
     const std::int32_t id = dj.Id();
-    auto fail = [&](const std::string& why) { Refuse("worked out anew, " + why); };
+    auto fail = [](const std::string& why) { throw CheckFailed{why}; };
     // A Number a node has given to a message of its own since names that one.
     const std::int32_t number_named = reused_ ? kNamesNothing : number;
     MessageHeader x;
@@ -1215,16 +1239,20 @@ class Finisher {
       if (!rf->open) continue;
       FileHeader fh;
       ReadFileHeader(*rf, fh);
-      const RecordNumber head = fh.FreeListHead();
-      if (head == 0) continue;
-      std::uint8_t mark = 0;
-      if (head < 0 || head > RecordCount(*rf)) {
-        fail("the free list of " + FileNameOf(rf->file) + " starts outside the file");
+      const std::int32_t records = RecordCount(*rf);
+      std::int32_t length = 0;
+      for (RecordNumber n = fh.FreeListHead(); n != 0; ++length) {
+        if (n < 0 || n > records)
+          fail("the free list of " + FileNameOf(rf->file) + " names record " + std::to_string(n) +
+               ", outside the file");
+        if (length > records) fail("the free list of " + FileNameOf(rf->file) + " loops");
+        std::uint8_t link[kRecordLinkSize];
+        ReadRecordLink(*rf, n, link);
+        if (link[kFreeMarkOffset] != kFreeRecordMark)
+          fail("the free list of " + FileNameOf(rf->file) + " reaches record " + std::to_string(n) +
+               ", which is in use");
+        n = LoadLE<std::int32_t>(link + kFreeNextOffset);
       }
-      SharedRead(rf->file, &mark, RecordOffset(*rf, head), 1);
-      if (mark != kFreeRecordMark)
-        fail("the free list of " + FileNameOf(rf->file) + " starts at record " +
-             std::to_string(head) + ", which is in use");
     }
     // The headers the message named, and those the deletion and the repair
     // changed.
@@ -1289,6 +1317,90 @@ class Finisher {
     }
   }
 
+  // The check of the result, as its first problem; none when it passes.
+  struct CheckFailed {
+    std::string why;
+  };
+  std::optional<std::string> Problem(const MessageHeader& d, RecordNumber member) {
+    try {
+      Check(d, member);
+    } catch (const CheckFailed& failed) {
+      return failed.why;
+    }
+    return std::nullopt;
+  }
+
+  // Every list link of the headers around the message, and the ends of the
+  // base list and of the recipient's list, set as the lists run: each to the
+  // live message next below or above in Number (among the messages to the
+  // same recipient for the recipient list). Read and written through the
+  // stage.
+  void MendLists(const MessageHeader& d, const MessageHeader& dj, RecordNumber member) {
+    RecordFile& hf = base_.HeaderFile;
+    MessageHeader x;
+    for (const MessageHeader* h : {&d, &dj}) {
+      for (std::int32_t n :
+           {h->BasePrev(), h->BaseNext(), h->RecipientPrev(), h->RecipientNext()}) {
+        const RecordNumber rec = n != 0 ? FindHeader(base_, x, kByNumber, n, 0) : 0;
+        if (rec != 0) around_.insert(rec);
+      }
+    }
+    around_.erase(record_.record);
+    for (RecordNumber rec : around_) {
+      MessageHeader a;
+      ReadRecord(hf, rec, a.bytes.data());
+      if (a.Status() == kFreeRecordMark) continue;
+      MessageHeader now = a;
+      for (bool recipient : {false, true}) {
+        const std::int32_t prev = NeighbourByNumber(a, false, recipient);
+        const std::int32_t next = NeighbourByNumber(a, true, recipient);
+        const RecordNumber next_record = next == 0 ? 0 : FindHeader(base_, x, kByNumber, next, 0);
+        if (recipient) {
+          if (now.RecipientPrev() != prev) now.SetRecipientPrev(prev);
+          if (now.RecipientNext() != next) {
+            now.SetRecipientNext(next);
+            now.SetRecipientNextRecord(next_record);
+          }
+        } else {
+          if (now.BasePrev() != prev) now.SetBasePrev(prev);
+          if (now.BaseNext() != next) {
+            now.SetBaseNext(next);
+            now.SetBaseNextRecord(next_record);
+          }
+        }
+      }
+      if (now.bytes != a.bytes) WriteRecord(hf, rec, now.bytes.data());
+    }
+    // The ends.
+    std::int32_t lowest = 0, highest = 0;
+    ForEachLiveHeader([&](const MessageHeader& a) {
+      if (lowest == 0 || a.Number() < lowest) lowest = a.Number();
+      highest = std::max(highest, a.Number());
+    });
+    BaseHeader h;
+    ReadBaseHeader(hf, h);
+    const BaseHeader was = h;
+    h.SetFirstMessage(lowest);
+    h.SetLastMessage(highest);
+    if (h.bytes != was.bytes) WriteBaseHeader(hf, h);
+    if (member != 0) {
+      MemberRecord m;
+      ReadMember(base_, m, member);
+      const MemberRecord before = m;
+      std::int32_t first = 0, last = 0;
+      ForEachLiveHeader([&](const MessageHeader& a) {
+        std::string name = a.ToName().substr(0, kMemberNameRoom);
+        UpcaseName(name);
+        if (name != m.Name()) return;
+        if (first == 0 || a.Number() < first) first = a.Number();
+        last = std::max(last, a.Number());
+      });
+      m.SetFirstMessage(first);
+      m.SetLastMessage(last);
+      if (m.bytes != before.bytes) WriteMember(base_, m, member);
+    }
+  }
+
   MessageBase& base_;
   JournalRecord& record_;
   bool trusted_ = false;
@@ -1297,6 +1409,9 @@ class Finisher {
   std::vector<Made> made_;
   std::set<RecordNumber> around_;
   bool reused_ = false;  // a node's message has the Number now
+  // The list links of the message that SkipDeleted moved past a deleted
+  // neighbour: base prev, base next, recipient prev, recipient next.
+  std::array<bool, 4> forced_{};
 };
 
 }  // namespace

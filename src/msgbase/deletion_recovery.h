@@ -21,26 +21,34 @@
 //   otherwise a node changed what worked out anew: the steps of the deletion
 //   the deletion writes since     are taken again on what the files hold now,
 //                                 with the message's links as its record holds
-//                                 them now. A link is set where it still names
+//                                 them now (past neighbours a node deleted
+//                                 since). A link is set where it still names
 //                                 the message or holds what the deletion put
 //                                 there; a count (MessageCount, a ReplyCount,
 //                                 a text block's UseCount) is decreased from
 //                                 its value now where the deletion had not yet
-//                                 written it, and left where it had; a text
-//                                 block the deletion had freed and a node took
-//                                 since is left to the node. The result is
-//                                 checked around the message (no header, list
-//                                 end, hash chain or member record names it;
-//                                 each list and thread link has its partner)
-//                                 before anything is written, then journalled
-//                                 as a record of its own that finishes the
-//                                 first, and made.
+//                                 written it, left where it had, and counted
+//                                 afresh where that cannot be told (a node's
+//                                 change can bring a count back to the very
+//                                 value it had); a text block the deletion had
+//                                 freed and a node took since is left to the
+//                                 node. A message a node deleted itself leaves
+//                                 only the counts the deletion had decreased
+//                                 too, counted afresh. The result is checked
+//                                 around the message (no list or thread link,
+//                                 list end or member record names it; each
+//                                 list and thread link has its partner; both
+//                                 free lists start at a free record) before
+//                                 anything is written, then journalled as a
+//                                 record of its own that finishes the first,
+//                                 and made.
 // Refused ("no sound repair"): a record of another base; one naming bytes
-// past the end of a file; a count whose write may or may not have been made
-// when a node changed it; a message that a node deleted itself meanwhile; a
-// result that fails the check. Then nothing more is written, the record
-// stays, and the program ends as damaged data (exit code 65) with one line
-// naming the journal record and advising the checker.
+// past the end of a file or records the file does not hold; a block or record
+// that a node took from the free list while its release was half made, with
+// the free list changed since; a free record in a hash chain; a result that
+// fails the check. Then nothing more is written, the record stays, and the
+// program ends as damaged data (exit code 65) with one line naming the
+// journal record and advising the checker.
 //
 // A recovery prints one line naming the message whose deletion it finished
 // and how ("nothing was left to write", "written forward", "worked out around

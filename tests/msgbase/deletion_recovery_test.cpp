@@ -501,43 +501,98 @@ TEST_F(RecoveryTest, AroundANodesDeletionOfAnotherMessageTheDeletionIsWorkedOut)
   EXPECT_GT(finished, 10 * refused) << finished << " finished, " << refused << " refused";
 }
 
-// A node deletes the message itself between the kill and the next run. When
-// no more than the deletion's first write had been made, the node's deletion
-// is the whole of it: nothing is left. Once more were, no sound repair
-// exists: the counts would be decreased twice.
-TEST_F(RecoveryTest, ANodeThatDeletedTheMessageItselfLeavesNothingOrNoSoundRepair) {
-  StartRandom(70);
-  const std::int32_t number = L().messages[1].number;
-  int calls = 0;
-  Whole(number, calls);
-  for (int n = 1; n < calls - 2; ++n) {
-    SCOPED_TRACE("killed after write " + std::to_string(n));
-    DeleteKilled(number, n);
-    if (HeaderIn(Files().hdr, number) == kNotFound) continue;  // the node cannot find it
-    NodeDeletes(number);
-    const BaseImage deleted = Files();
-    RecoveryResult result;
-    const int code = ExitCodeOf([&] { result = NextRun(); });
-    // Up to the first write (made or not) and no further, the node's
-    // deletion is the whole of it.
-    if (n <= 2) {
-      EXPECT_EQ(Screen(), kFinishedLine + std::to_string(number) + kNothingLeftText);
-      EXPECT_EQ(code, testing::kReturned);
-      EXPECT_EQ(result.way, RecoveryWay::kNothingLeft);
-      ExpectSoundAndIntact({number});
-    } else {
-      EXPECT_EQ(code, 65);
-      EXPECT_TRUE(Unfinished());
-      ExpectSameBase(Files(), deleted);
-      const std::string line = Screen();
-      EXPECT_NE(line.find("Damaged data in C:\\BBS\\MAIL\\MAIL.PCJ: the unfinished deletion of "
-                          "message " +
-                          std::to_string(number)),
-                std::string::npos)
-          << line;
-      EXPECT_NE(line.find("basecheck"), std::string::npos) << line;
+// The deleted message is the last of the base list. Killed once its
+// neighbour before it no longer names it, a node deletes that neighbour (its
+// record goes onto the free list), a node's post takes the freed record, and
+// another post goes after the message, which the base header still names as
+// the last. The neighbour's old links are gone with its record; the base
+// list is found as it runs, in rising Numbers, and mended around the message.
+TEST_F(RecoveryTest, ANeighbourDeletedAndItsRecordRetakenIsFoundByNumber) {
+  int seen = 0;
+  for (std::uint64_t seed = 100; seed <= 120; ++seed) {
+    StartRandom(seed);
+    const std::int32_t number = L().messages.back().number;
+    const std::int32_t before_it = L().messages[L().messages.size() - 2].number;
+    int calls = 0;
+    Whole(number, calls);
+    const int header_write = CallOf(number, kHdrPath, b::kBaseHeaderOffset, b::kBaseHeaderSize);
+    for (int n = 2; n < header_write; ++n) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after write " + std::to_string(n));
+      DeleteKilled(number, n);
+      NodeDeletes(before_it);
+      b::LiveMessage post;
+      post.from = "NODE TWO";
+      post.text = "The first post, in the record the node freed.";
+      const b::LiveAddResult first = NodePosts(post);
+      post.text = "The second post, after the message the base header names last.";
+      const b::LiveAddResult second = NodePosts(post);
+      if (!first.added || !second.added) continue;
+      ++seen;
+      NextRunFinishes();
+      ExpectSoundAndIntact({number, before_it});
+      EXPECT_NE(HeaderIn(Files().hdr, first.number), kNotFound);
+      EXPECT_NE(HeaderIn(Files().hdr, second.number), kNotFound);
+      if (::testing::Test::HasFailure()) return;
     }
   }
+  EXPECT_GT(seen, 5);
+}
+
+// The deleted message is the last of the base list, and the deletion is
+// killed once the base header names the message before it as the last. A
+// node posts after that one; then a node deletes the message itself, and its
+// deletion sets the neighbour's link from the message's own, which no longer
+// holds: the neighbour loses its link to the post. The lists run in rising
+// Numbers, and the repair mends them so.
+TEST_F(RecoveryTest, ANodesDeletionOfTheMessageOnAHalfMadeListIsMended) {
+  int seen = 0;
+  for (std::uint64_t seed = 130; seed <= 145; ++seed) {
+    StartRandom(seed);
+    const std::int32_t number = L().messages.back().number;
+    const int header_write = CallOf(number, kHdrPath, b::kBaseHeaderOffset, b::kBaseHeaderSize);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    DeleteKilled(number, header_write + 1);
+    b::LiveMessage post;
+    post.from = "NODE TWO";
+    post.to = "NEW NAME";
+    const b::LiveAddResult added = NodePosts(post);
+    ASSERT_TRUE(added.added) << added.error;
+    NodeDeletes(number);
+    ++seen;
+    NextRunFinishes();
+    ExpectSoundAndIntact({number});
+    EXPECT_NE(HeaderIn(Files().hdr, added.number), kNotFound);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(seen, 5);
+}
+
+// A node deletes the message itself between the kill and the next run: its
+// deletion makes every change of this one, and decreases once more each count
+// that this one had already decreased. Those counts are counted afresh, and
+// nothing else is left: the base is sound at every kill point.
+TEST_F(RecoveryTest, ANodeThatDeletedTheMessageItselfLeavesOnlyCountsToCountAfresh) {
+  int deleted_by_node = 0;
+  for (std::uint64_t seed = 70; seed <= 77; ++seed) {
+    StartRandom(seed);
+    for (std::int32_t number : Chosen(L())) {
+      int calls = 0;
+      Whole(number, calls);
+      for (int n = 1; n < calls; ++n) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number) +
+                     ", killed after write " + std::to_string(n));
+        DeleteKilled(number, n);
+        if (HeaderIn(Files().hdr, number) == kNotFound) continue;  // the node cannot find it
+        NodeDeletes(number);
+        ++deleted_by_node;
+        const RecoveryResult result = NextRunFinishes();
+        EXPECT_NE(result.way, RecoveryWay::kNone);
+        ExpectSoundAndIntact({number});
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(deleted_by_node, 20);
 }
 
 // Killed once its text blocks were freed, the deletion leaves them on the

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tools/layout/fields.h"
 #include "tools/builder/filler.h"
+#include "tools/layout/fields.h"
 
 namespace postcull::builder::live {
 
@@ -91,14 +91,18 @@ Bytes LiveRecords::FreshRecord(RecordNumber n) const {
   return b;
 }
 
+void LiveRecords::RequireUsableFreeHead() {
+  if (free_head_ != 0 && ReadRecord(free_head_)[0] != kFreeMark) {
+    throw LiveError(path() + ": the free list names record " + std::to_string(free_head_) +
+                    ", which is not free");
+  }
+}
+
 RecordNumber LiveRecords::Allocate() {
   if (free_head_ != 0) {
+    RequireUsableFreeHead();
     RecordNumber r = free_head_;
     Bytes rec = ReadRecord(r);
-    if (rec[0] != kFreeMark) {
-      throw LiveError(path() + ": the free list names record " + std::to_string(r) +
-                      ", which is not free");
-    }
     free_head_ = L32(rec, kFreeNext);
     return r;
   }

@@ -63,6 +63,10 @@ class LiveRecords {
   // Takes a record: the head of the free list, else one past the end. StoreFreeHead
   // writes the new head.
   RecordNumber Allocate();
+  // Throws LiveError, as Allocate would, when the free list's head names a
+  // record that is not free: a change that allocates later checks it before
+  // its first write.
+  void RequireUsableFreeHead();
   void StoreFreeHead();
   // Puts record n at the head of the free list as the BBS frees a record: the new head
   // in the FileHeader first, then the record's first bytes (FFh, byte 1 kept, the old

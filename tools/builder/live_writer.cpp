@@ -94,6 +94,10 @@ LiveAddResult AddMessageLive(LiveBase& base, const LiveMessage& m) {
     const ChainPlace id_place = FindInChain(hdr, kIdIndex, id);
     if (number_place.found != 0) throw LiveError("Number " + std::to_string(number) + " exists");
     if (id_place.found != 0) throw LiveError("Id " + std::to_string(id) + " exists");
+    // The header record comes after the text is written: its free list is
+    // looked at now, so that a list it cannot take from stops the change
+    // before anything is written.
+    hdr.RequireUsableFreeHead();
     Bytes parent;
     RecordNumber parent_record = 0;
     if (m.reply_to != 0) {

@@ -112,7 +112,8 @@ struct LiveAddResult {
 
 // Posts the message. Nothing is written unless it can be added (its Number and Id new,
 // the Number above LastMessage, the parent and the message whose text it shares present,
-// that chain long enough and none of its blocks used 254 times already).
+// that chain long enough and none of its blocks used 254 times already, and the records
+// it takes from the free lists free).
 LiveAddResult AddMessageLive(LiveBase& base, const LiveMessage& message);
 // The same on host files, opened for this change only.
 LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& message,
