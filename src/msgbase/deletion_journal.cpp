@@ -341,6 +341,20 @@ JournalContents DeletionJournal::Read() {
   return contents;
 }
 
+bool DeletionJournal::MayHoldUnfinished() {
+  const std::int32_t size = SharedFileSize(file_, "DeletionJournal");
+  if (size == 0) return false;
+  std::uint8_t start[kJrCheckedOffset] = {};
+  const auto n = static_cast<std::uint16_t>(std::min<std::int32_t>(size, sizeof start));
+  SharedRead(file_, start, 0, n);
+  if (n >= kEndMarkSize &&
+      std::all_of(start, start + kEndMarkSize, [](std::uint8_t b) { return b == 0; }))
+    return false;
+  const bool whole_start = n == sizeof start && std::equal(std::begin(kJournalSignature),
+                                                           std::end(kJournalSignature), start);
+  return !whole_start || start[kJrStateOffset] != kJournalDone;
+}
+
 void DeletionJournal::Write(JournalRecord& record, std::int32_t position, bool commit) {
   std::vector<std::uint8_t> bytes = EncodeRecord(record);
   bytes.resize(bytes.size() + kEndMarkSize, 0);

@@ -8,7 +8,8 @@
 // zero bytes. A deletion writes its record at offset 0 (a record is never
 // longer lived than its deletion); only a recovery that has to work a
 // deletion out anew appends a second record, which names the first by its
-// checksum (Finishes), after it.
+// checksum (Finishes), after it, and marks it done before the first: so a
+// journal whose first record is done holds nothing unfinished.
 //
 // Record (offsets from the start of the record; little-endian):
 //   offset  size  field
@@ -227,6 +228,10 @@ class DeletionJournal {
   void OpenForWriting();
   // Reads what the open journal holds.
   JournalContents Read();
+  // False when the journal holds nothing unfinished for certain (it is empty,
+  // or its first record is whole enough to say that it is done), from its
+  // first bytes alone: the look each deletion takes.
+  bool MayHoldUnfinished();
   // Writes `record` at `position`, pending and with no write made, with the
   // end mark after it; commits the journal when `commit`. Sets the record's
   // position, size and checksum.

@@ -1185,8 +1185,10 @@ class Finisher {
       journal.MarkWritesMade(repair, ++made);
     }
     if (journal.durable) CommitBaseFiles(base_);
-    journal.MarkDone(record_);
+    // The repair first: a journal whose first record is done holds nothing
+    // unfinished (deletion_journal.h).
     journal.MarkDone(repair);
+    journal.MarkDone(record_);
     return NoNodeSeen() ? RecoveryWay::kWrittenForward : RecoveryWay::kWorkedOut;
   }
 
@@ -1444,7 +1446,7 @@ RecoveryResult RecoverDeletion(MessageBase& base) {
     result.way = RecoveryWay::kLockRefused;
     return result;
   }
-  if (!journal.OpenExisting()) return result;
+  if (!journal.OpenExisting() || !journal.MayHoldUnfinished()) return result;
   JournalContents contents = journal.Read();
   if (contents.cut) {
     // Cut short while being written: none of its deletion was made. The end

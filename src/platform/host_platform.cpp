@@ -635,6 +635,13 @@ DosError HostPlatform::CommitFile(DosHandle handle) {
 }
 
 std::string HostPlatform::BootIdentity() {
+  // The same for the life of the process: read once.
+  if (boot_identity_) return *boot_identity_;
+  boot_identity_ = ReadBootIdentity();
+  return *boot_identity_;
+}
+
+std::string HostPlatform::ReadBootIdentity() {
   int fd = -1;
   do {
     fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);

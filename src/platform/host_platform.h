@@ -170,6 +170,7 @@ class HostPlatform : public Platform {
   HostTime ReadHostTime() override;
   OpenFailureExplanation ExplainOpenFailure(std::string_view dos_path, DosError error) override;
   std::string BootIdentity() override;
+  static std::string ReadBootIdentity();
 
   // The renderer chosen at construction.
   RendererKind Renderer() const { return renderer_kind_; }
@@ -210,6 +211,7 @@ class HostPlatform : public Platform {
   std::map<int, OpenFile> files_;
   WallClock clock_;
   std::optional<ClockReading> last_clock_;
+  std::optional<std::string> boot_identity_;         // read at the first call
   std::optional<std::int32_t> last_tick_count_day_;  // day of the last ReadTickCount
   StdoutSink stdout_;
   StderrSink stderr_;
