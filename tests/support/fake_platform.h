@@ -80,6 +80,8 @@ class FakePlatform : public Platform {
   // handles) have gone through unscripted: "the third seek fails with 6" is
   // FailLater(kSeek, path, 2, 1, 6).
   void FailLater(FakeOp op, const std::string& path, int skip, int times, DosError error);
+  // Forgets every scripted failure and short transfer not yet used.
+  void ClearScripts() { scripts_.clear(); }
   // When both a failure and a short transfer apply to a call, the failure wins.
   void ShortLater(FakeOp op, const std::string& path, int skip, int times, std::uint16_t bytes);
   // Every handle now open on `path` sees the file as `length` bytes long:
