@@ -81,19 +81,34 @@ void ScanMail(Run& run) {
     // Counts up to last inclusive and stops there, so that a last of
     // INT32_MAX ends the walk instead of stepping past it.
     for (std::int32_t n = first;; ++n) {
+      // Between two messages the run can end at once: nothing is half done.
+      HonourBreak();
       if (FindHeader(base, header, IndexKind::kByNumber, n, 0) != 0) {
         PackedDate today;
         GetToday(today);
         if (OldEnough(header, today, run.NUMDAYS) && ReadEnough(header, run.MTREAD)) {
-          WriteReport(config, n, header);
-          SetTextColor(config.LabelColor());
-          // A failed lock has printed the LOCK line; the message stays.
-          // Ctrl-Break waits until the deletion is whole.
-          BreakHold hold;
-          if (LockFile(base.HeaderFile)) {
-            DeleteMessage(base, n);
-            UnlockFile(base.HeaderFile);
-            ++run.DeletedCount;
+          // The deletion takes its locks and is worked out whole before the
+          // report is printed, so the last report of a log is always of a
+          // message that was deleted, or is followed by its LOCK line.
+          MessageDeletion deletion(base, n);
+          switch (deletion.Prepare()) {
+            case DeletionOutcome::kReady: {
+              BreakHold hold;  // the report and the writes, as one
+              WriteReport(config, n, header);
+              SetTextColor(config.LabelColor());
+              deletion.Commit();
+              ++run.DeletedCount;
+              break;
+            }
+            case DeletionOutcome::kLockRefused: {
+              BreakHold hold;
+              WriteReport(config, n, header);
+              SetTextColor(config.LabelColor());
+              deletion.ReportRefusal();
+              break;
+            }
+            case DeletionOutcome::kNotFound:
+              break;  // a node deleted it meanwhile: nothing to report or count
           }
         }
       }

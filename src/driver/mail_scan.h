@@ -13,9 +13,14 @@
 // released before the next number is looked up, so the nodes on line wait
 // for at most one deletion at a time.
 //
-// A message counts as deleted only when its deletion ran, that is, when the
-// header file's lock was obtained; a message whose lock could not be had is
-// reported, followed by the LOCK line, and stays in the base uncounted.
+// A message counts as deleted only when its deletion was made. Each deletion
+// takes all its locks and is worked out whole (message_deletion.h) before its
+// report is printed; a message whose lock could not be had is reported,
+// followed by the LOCK line, and stays in the base uncounted, and one that a
+// node deleted between the lookup and the lock is neither reported nor
+// counted. An interrupt takes effect at the next number the scan visits, or
+// at once in a wait of a deletion that has written nothing yet; never between
+// a report and its deletion.
 //
 // Report of one message (columns counted from 1; the cursor moves to column
 // 55 of its row, to the left or to the right):

@@ -129,6 +129,14 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
       failed = true;
     } else {
       RequireRecordSize(base.HeaderFile, kMessageHeaderSize);
+      // Record 1 must lie past the hash tables: a record written there would
+      // overwrite index slots, and slots read as a record would be followed
+      // as links.
+      if (base.HeaderFile.data_offset < kHeaderDataEnd) {
+        AbortDamagedData(base.HeaderFile.file, "data offset " +
+                                                   std::to_string(base.HeaderFile.data_offset) +
+                                                   " is inside the hash tables");
+      }
       base.Name = name;
       ReadBaseHeader(base.HeaderFile, base.Header);
       // The base header's settings win over the directory record's.

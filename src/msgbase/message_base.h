@@ -64,7 +64,8 @@
 // file's record size, at most 128 bytes (members.h).
 //
 // Invariants: an open base's header and text files have 256-byte records and
-// its member file records of 61..128 bytes; a base whose files say otherwise is
+// its member file records of 61..128 bytes, and its header file's data offset
+// is at least kHeaderDataEnd; a base whose files say otherwise is
 // refused at open as damaged data (exit code 65). Every walk over links in the
 // base's files is bounded by the record count of its file (LinkWalk).
 // An open base's files are closed by CloseBaseAtExit at every end of the
@@ -95,6 +96,8 @@ inline constexpr std::int32_t kIndexTablesOffset = 140;  // ByNumber table; ById
 inline constexpr std::int32_t kIndexSlotCount = 1024;
 inline constexpr std::int32_t kIndexSlotSize = 4;
 inline constexpr std::int32_t kIndexTableSize = kIndexSlotCount * kIndexSlotSize;  // 4096
+// End of the header data (base header and both tables): the lowest data offset.
+inline constexpr std::int32_t kHeaderDataEnd = kIndexTablesOffset + 2 * kIndexTableSize;  // 8332
 inline constexpr std::uint16_t kMessageHeaderSize = 256;
 inline constexpr std::uint16_t kTextBlockSize = 256;
 

@@ -1,8 +1,12 @@
 #include "msgbase/message_deletion.h"
 
+#include <string>
+
 #include "msgbase/members.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_index.h"
+#include "platform/console.h"
+#include "recfile/shared_file.h"
 
 namespace postcull {
 
@@ -98,103 +102,164 @@ void RepairRecipient(MessageBase& base, const MessageHeader& d) {
   UnlockFile(mf);
 }
 
-}  // namespace
-
-void DeleteMessage(MessageBase& base, std::int32_t number) {
+// Every step of the deletion of D (at record r), in order. Run with a
+// WriteStage active, so that its writes are recorded, not made.
+void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r) {
   RecordFile& hf = base.HeaderFile;
-  // The caller holds the header lock already; this nests.
-  if (!LockFile(hf)) return;
+  MessageHeader w;
 
-  // D, the header being deleted; it is never written back.
-  MessageHeader d;
-  const RecordNumber r = FindHeader(base, d, kByNumber, number, 0);
-  if (r != 0) {
-    MessageHeader w;
+  // Thread start.
+  if (d.ThreadFirst() == d.Id()) PassOnThreadStart(base, d);
 
-    // Thread start.
-    if (d.ThreadFirst() == d.Id()) PassOnThreadStart(base, d);
+  // Parent: the message D answers.
+  if (d.ReplyTo() != 0) RepairParent(base, d);
 
-    // Parent: the message D answers.
-    if (d.ReplyTo() != 0) RepairParent(base, d);
+  // Replies: the messages that answer D.
+  if (d.LastReply() != d.Id() && d.ThreadNext() != 0) OrphanReplies(base, d);
 
-    // Replies: the messages that answer D.
-    if (d.LastReply() != d.Id() && d.ThreadNext() != 0) OrphanReplies(base, d);
-
-    // Base list, backward neighbour.
-    if (d.BasePrev() != 0) {
-      const RecordNumber rw = FindHeader(base, w, kByNumber, d.BasePrev(), 0);
-      if (rw != 0) {
-        w.SetBaseNext(d.BaseNext());
-        w.SetBaseNextRecord(d.BaseNextRecord());
-        WriteHeader(base, rw, w);
-      }
+  // Base list, backward neighbour.
+  if (d.BasePrev() != 0) {
+    const RecordNumber rw = FindHeader(base, w, kByNumber, d.BasePrev(), 0);
+    if (rw != 0) {
+      w.SetBaseNext(d.BaseNext());
+      w.SetBaseNextRecord(d.BaseNextRecord());
+      WriteHeader(base, rw, w);
     }
-
-    // Base list, forward neighbour, reached through its hint.
-    if (d.BaseNext() != 0) {
-      const RecordNumber rw = FindHeader(base, w, kByNumber, d.BaseNext(), d.BaseNextRecord());
-      if (rw != 0) {
-        w.SetBasePrev(d.BasePrev());
-        WriteHeader(base, rw, w);
-      }
-    }
-
-    // Recipient list, backward neighbour.
-    if (d.RecipientPrev() != 0) {
-      const RecordNumber rw = FindHeader(base, w, kByNumber, d.RecipientPrev(), 0);
-      if (rw != 0) {
-        w.SetRecipientNext(d.RecipientNext());
-        w.SetRecipientNextRecord(d.RecipientNextRecord());
-        WriteHeader(base, rw, w);
-      }
-    }
-
-    // Recipient list, forward neighbour, reached through its hint.
-    if (d.RecipientNext() != 0) {
-      const RecordNumber rw =
-          FindHeader(base, w, kByNumber, d.RecipientNext(), d.RecipientNextRecord());
-      if (rw != 0) {
-        w.SetRecipientPrev(d.RecipientPrev());
-        WriteHeader(base, rw, w);
-      }
-    }
-
-    // Thread chain, both neighbours.
-    if (d.ThreadPrev() != 0) {
-      const RecordNumber rw = FindHeader(base, w, kById, d.ThreadPrev(), 0);
-      if (rw != 0) {
-        w.SetThreadNext(d.ThreadNext());
-        WriteHeader(base, rw, w);
-      }
-    }
-    if (d.ThreadNext() != 0) {
-      const RecordNumber rw = FindHeader(base, w, kById, d.ThreadNext(), 0);
-      if (rw != 0) {
-        w.SetThreadPrev(d.ThreadPrev());
-        WriteHeader(base, rw, w);
-      }
-    }
-
-    // Base header, read again under the header lock.
-    BaseHeader& header = base.Header;
-    ReadBaseHeader(hf, header);
-    if (header.MessageCount() > 0) header.SetMessageCount(header.MessageCount() - 1);
-    if (header.FirstMessage() == d.Number()) header.SetFirstMessage(d.BaseNext());
-    if (header.LastMessage() == d.Number()) header.SetLastMessage(d.BasePrev());
-    WriteBaseHeader(hf, header);
-
-    // Recipient's member record.
-    RepairRecipient(base, d);
-
-    // Out of both indexes, onto the free list.
-    RemoveHeader(base, r, d.Number(), d.Id());
-
-    // The text chain.
-    FreeTextChain(base, d.TextStart());
   }
 
-  // The nested lock taken above.
-  UnlockFile(hf);
+  // Base list, forward neighbour, reached through its hint.
+  if (d.BaseNext() != 0) {
+    const RecordNumber rw = FindHeader(base, w, kByNumber, d.BaseNext(), d.BaseNextRecord());
+    if (rw != 0) {
+      w.SetBasePrev(d.BasePrev());
+      WriteHeader(base, rw, w);
+    }
+  }
+
+  // Recipient list, backward neighbour.
+  if (d.RecipientPrev() != 0) {
+    const RecordNumber rw = FindHeader(base, w, kByNumber, d.RecipientPrev(), 0);
+    if (rw != 0) {
+      w.SetRecipientNext(d.RecipientNext());
+      w.SetRecipientNextRecord(d.RecipientNextRecord());
+      WriteHeader(base, rw, w);
+    }
+  }
+
+  // Recipient list, forward neighbour, reached through its hint.
+  if (d.RecipientNext() != 0) {
+    const RecordNumber rw =
+        FindHeader(base, w, kByNumber, d.RecipientNext(), d.RecipientNextRecord());
+    if (rw != 0) {
+      w.SetRecipientPrev(d.RecipientPrev());
+      WriteHeader(base, rw, w);
+    }
+  }
+
+  // Thread chain, both neighbours.
+  if (d.ThreadPrev() != 0) {
+    const RecordNumber rw = FindHeader(base, w, kById, d.ThreadPrev(), 0);
+    if (rw != 0) {
+      w.SetThreadNext(d.ThreadNext());
+      WriteHeader(base, rw, w);
+    }
+  }
+  if (d.ThreadNext() != 0) {
+    const RecordNumber rw = FindHeader(base, w, kById, d.ThreadNext(), 0);
+    if (rw != 0) {
+      w.SetThreadPrev(d.ThreadPrev());
+      WriteHeader(base, rw, w);
+    }
+  }
+
+  // Base header, read again under the header lock.
+  BaseHeader& header = base.Header;
+  ReadBaseHeader(hf, header);
+  if (header.MessageCount() > 0) header.SetMessageCount(header.MessageCount() - 1);
+  if (header.FirstMessage() == d.Number()) header.SetFirstMessage(d.BaseNext());
+  if (header.LastMessage() == d.Number()) header.SetLastMessage(d.BasePrev());
+  WriteBaseHeader(hf, header);
+
+  // Recipient's member record.
+  RepairRecipient(base, d);
+
+  // Out of both indexes, onto the free list.
+  RemoveHeader(base, r, d.Number(), d.Id());
+
+  // The text chain.
+  FreeTextChain(base, d.TextStart());
+}
+
+}  // namespace
+
+MessageDeletion::MessageDeletion(MessageBase& base, std::int32_t number)
+    : base_(base), number_(number) {}
+
+MessageDeletion::~MessageDeletion() {
+  // Released in the reverse order of taking.
+  for (auto it = locked_.rbegin(); it != locked_.rend(); ++it) UnlockFile(**it);
+}
+
+bool MessageDeletion::Take(RecordFile& rf) {
+  DosError error = kDosOk;
+  if (!TryLockFile(rf, error)) {
+    refused_ = &rf;
+    refused_error_ = error;
+    return false;
+  }
+  locked_.push_back(&rf);
+  return true;
+}
+
+DeletionOutcome MessageDeletion::Prepare() {
+  // Every lock the deletion needs, in the order it uses them, before it
+  // reads anything it will change. A base opened without its member or text
+  // file has nothing there to repair; locking a file that is not open would
+  // only fail on a multinode system.
+  if (!Take(base_.HeaderFile)) return DeletionOutcome::kLockRefused;
+  if (base_.MemberFile.open && !Take(base_.MemberFile)) return DeletionOutcome::kLockRefused;
+  if (base_.TextFile.open && !Take(base_.TextFile)) return DeletionOutcome::kLockRefused;
+
+  // D, the header being deleted, looked up again under the lock: a node may
+  // have deleted it since the scan found it. It is never written back.
+  MessageHeader d;
+  const RecordNumber r = FindHeader(base_, d, kByNumber, number_, 0);
+  if (r == 0) return DeletionOutcome::kNotFound;
+
+  // Worked out whole: damaged data met on the way ends the program before
+  // any write of this deletion is made.
+  WriteStage active(SharingOf(base_.HeaderFile.file));
+  StageSteps(base_, d, r);
+  active.Deactivate();
+  staged_ = active.Writes();
+  return DeletionOutcome::kReady;
+}
+
+void MessageDeletion::ReportRefusal() const {
+  if (refused_ != nullptr) ReportFileError(refused_->file, FileOperation::kLock, refused_error_);
+}
+
+void MessageDeletion::Commit() {
+  // Ctrl-Break waits until the deletion is whole.
+  BreakHold hold;
+  for (StagedWrite& w : staged_)
+    SharedWrite(*w.file, w.bytes.data(), w.position, static_cast<std::uint16_t>(w.bytes.size()));
+  staged_.clear();
+}
+
+bool DeleteMessage(MessageBase& base, std::int32_t number) {
+  MessageDeletion deletion(base, number);
+  switch (deletion.Prepare()) {
+    case DeletionOutcome::kReady:
+      deletion.Commit();
+      return true;
+    case DeletionOutcome::kLockRefused:
+      deletion.ReportRefusal();
+      return false;
+    case DeletionOutcome::kNotFound:
+      return false;
+  }
+  return false;
 }
 
 void FreeTextChain(MessageBase& base, RecordNumber first) {
@@ -210,6 +275,10 @@ void FreeTextChain(MessageBase& base, RecordNumber first) {
     walk.Follow(n);
     ReadRecord(tf, n, block.bytes.data());
     walk.Visit(n);
+    // A free block inside a chain belongs to the free list, not to this
+    // message: taking a use off it would break the free list's mark.
+    if (block.UseCount() == kFreeRecordMark)
+      AbortDamagedData(tf.file, "the text chain reaches free block " + std::to_string(n));
     if (block.UseCount() > 1) {
       // Shared with other messages: one use fewer, the text stays.
       block.SetUseCount(static_cast<std::uint8_t>(block.UseCount() - 1));

@@ -16,27 +16,72 @@
 //   index            D out of both hash chains, its record onto the free list
 //   text chain       each block loses one use; a block of D alone is freed
 //
-// Locks: the caller holds the base's HeaderFile lock; DeleteMessage takes
-// it again, nested, for the whole deletion. Inside it the member file's lock
-// and the text file's lock are taken one at a time, each released before the
-// next. Every header changed is read under the header lock just before it is
-// changed. There is no rollback: a read or write error ends the program (exit
-// code 2) and a loop found in damaged links ends it (exit code 65) with the
-// repairs written so far in place; the exit chain closes the base and releases
-// its locks.
+// Whole or not at all. Before the first change, a deletion holds every lock
+// it needs, in the order it uses them: the header file's (nested inside the
+// caller's when the caller holds it), the member file's, the text file's. It
+// then works the whole deletion out with a WriteStage active
+// (write_stage.h): every read it makes, every header, slot, text block and
+// member record it will change, and every check of those (a loop in a chain,
+// a free record or block inside a chain, a record size it cannot handle) comes
+// before its first write. A lock it cannot have leaves the message exactly as
+// it was; damaged data ends the program (exit code 65) with nothing of that
+// deletion written. Only then are the writes made, the same bytes in the same
+// order as the steps above make them, under a BreakHold. A read or write that
+// fails while they are made ends the program (exit code 2) with the writes
+// before it in place; the exit chain closes the base and releases its locks.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "platform/dos_errors.h"
 #include "recfile/record_file.h"
+#include "recfile/write_stage.h"
 
 namespace postcull {
 
 struct MessageBase;
 
-// Deletes the message with this Number from `base`. A header lock that cannot
-// be had, or a number the index does not hold, changes nothing.
-void DeleteMessage(MessageBase& base, std::int32_t number);
+enum class DeletionOutcome : std::uint8_t {
+  kReady,        // worked out whole; Commit makes it
+  kNotFound,     // the base holds no message of that Number (any more)
+  kLockRefused,  // a lock could not be had; nothing was read to be changed
+};
+
+// One deletion of one message. Holds its locks from Prepare until it is
+// destroyed, which releases them in the reverse order.
+class MessageDeletion {
+ public:
+  MessageDeletion(MessageBase& base, std::int32_t number);
+  ~MessageDeletion();
+  MessageDeletion(const MessageDeletion&) = delete;
+  MessageDeletion& operator=(const MessageDeletion&) = delete;
+
+  // Takes the locks, finds the header under them and works out every write.
+  DeletionOutcome Prepare();
+  // After kLockRefused: the LOCK line of the file whose lock was refused.
+  void ReportRefusal() const;
+  // After kReady: makes the writes.
+  void Commit();
+
+  // The writes worked out by Prepare, in the order Commit makes them.
+  const std::vector<StagedWrite>& Writes() const { return staged_; }
+
+ private:
+  bool Take(RecordFile& rf);
+
+  MessageBase& base_;
+  std::int32_t number_;
+  std::vector<RecordFile*> locked_;  // in the order taken
+  RecordFile* refused_ = nullptr;
+  DosError refused_error_ = kDosOk;
+  std::vector<StagedWrite> staged_;
+};
+
+// Deletes the message with this Number from `base`: Prepare, then Commit.
+// True when it deleted; false when a lock could not be had (the LOCK line is
+// printed) or the index does not hold the number, and then nothing changed.
+bool DeleteMessage(MessageBase& base, std::int32_t number);
 
 // Releases the text chain of the base's TextFile that starts at block
 // `first` (0: an empty chain), under the text file's lock.

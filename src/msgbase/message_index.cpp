@@ -1,5 +1,7 @@
 #include "msgbase/message_index.h"
 
+#include <string>
+
 #include "platform/little_endian.h"
 #include "recfile/shared_file.h"
 
@@ -103,6 +105,12 @@ void UnlinkFromChain(MessageBase& base, std::int32_t key, IndexKind kind) {
     walk.Follow(current);
     ReadHeader(base, current, a);
     walk.Visit(current);
+    // A freed record still in a chain would be linked to again by whatever
+    // takes its place on the free list.
+    if (a.Status() == kFreeRecordMark) {
+      AbortDamagedData(base.HeaderFile.file,
+                       "free record " + std::to_string(current) + " in the " + ChainName(kind));
+    }
     if (HeaderKey(a, kind) == key) {
       if (previous == 0) {
         WriteBucket(base, ChainLink(a, kind), kind, bucket);

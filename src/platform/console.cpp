@@ -7,14 +7,10 @@
 
 namespace postcull {
 
-namespace {
-
 void HonourBreak() {
   if (Os().Console().break_holds == 0 && !Terminating() && Os().BreakPending())
     Terminate(kBreakExitCode);
 }
-
-}  // namespace
 
 std::uint8_t TextAttr() {
   return Os().Console().text_attr;
@@ -31,7 +27,7 @@ void Write(std::string_view text) {
   HonourBreak();
   TextScreen& screen = Os().Screen();
   const std::uint8_t attr = TextAttr();
-  for (char c : text) screen.Put(c, attr);
+  for (char c : text) screen.Draw(c, attr);
 }
 
 void WriteLn(std::string_view text) {

@@ -31,6 +31,9 @@ void SetTextAttr(std::uint8_t attr);
 // the cursor.
 void InitConsole();
 
+// Draws every byte of `text` as a character (CP437 glyphs): only WriteLn's
+// own line end moves the cursor to a new line, so bytes from a BBS file
+// cannot forge or overwrite lines of the output.
 void Write(std::string_view text);
 void WriteLn(std::string_view text = {});
 // A signed number in decimal, as many characters as it needs.
@@ -39,6 +42,10 @@ void WriteNumber(long long value);
 void CursorToColumn(int column);
 // Clears the screen in the current attribute.
 void ClearScreen();
+// Ends the program with kBreakExitCode when Ctrl-Break is pending and no
+// BreakHold is alive; every output calls it, and so do the waits between
+// attempts and the scan at each number it visits.
+void HonourBreak();
 
 // Holds off Ctrl-Break while a change of the BBS's files is under way: a
 // deletion that ended between two of its repairs would leave links that name

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@ namespace postcull {
 
 namespace {
 
+// Process-wide: the hint is for the sysop reading standard error, once a drive.
 std::array<bool, 26> drive_hinted{};
 
 char UpperAscii(char c) {
@@ -105,6 +107,21 @@ void HintUnmappedDrive(char letter) {
                letter, variable.c_str(), letter);
 }
 
+// The name as DOS keeps it: at most 8 characters before the first dot and 3
+// after it; DOS cuts a longer name given to an open to that form.
+std::string CutTo83(std::string_view name) {
+  std::size_t dot = name.find('.');
+  std::string_view stem = name.substr(0, dot);
+  std::string cut(stem.substr(0, std::min<std::size_t>(stem.size(), 8)));
+  if (dot != std::string_view::npos) {
+    std::string_view ext = name.substr(dot + 1);
+    ext = ext.substr(0, std::min<std::size_t>(ext.find('.'), ext.size()));
+    cut += '.';
+    cut.append(ext.substr(0, std::min<std::size_t>(ext.size(), 3)));
+  }
+  return cut;
+}
+
 }  // namespace
 
 std::string DriveVariable(char letter) {
@@ -122,6 +139,7 @@ HostPath TranslateDosPath(std::string_view dos_path, PathUse use) {
 
   std::string base;  // the host directory resolved so far ("" = current directory)
   std::string_view rest = path;
+  bool on_drive = false;
   if (rest.size() >= 2 && rest[1] == ':' && IsLetter(rest[0])) {
     char letter = UpperAscii(rest[0]);
     const char* root = std::getenv(DriveVariable(letter).c_str());
@@ -130,6 +148,7 @@ HostPath TranslateDosPath(std::string_view dos_path, PathUse use) {
       return {kDosInvalidDrive, {}};
     }
     base = root;
+    on_drive = true;
     rest.remove_prefix(2);
   } else if (!rest.empty() && rest.front() == '/') {
     base = "/";
@@ -146,23 +165,46 @@ HostPath TranslateDosPath(std::string_view dos_path, PathUse use) {
   }
   bool names_directory = !path.empty() && path.back() == '/';
 
+  // On a drive, ".." climbs within the drive as DOS climbs: at the root it
+  // stays there, so no path from a BBS file reaches outside the directory
+  // that stands in for the drive.
+  std::vector<std::string> below_root;  // directories entered below the drive's root
+  const std::string drive_root = base;
+
   for (std::size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size() && !names_directory;
+    if (on_drive && (parts[i] == "." || parts[i] == "..")) {
+      if (parts[i] == ".." && !below_root.empty()) below_root.pop_back();
+      base = drive_root;
+      for (const std::string& d : below_root) base = Join(base, d);
+      continue;
+    }
     std::string exact = Join(base, parts[i]);
     struct stat st {};
     if (stat(exact.c_str(), &st) == 0 || parts[i] == "." || parts[i] == "..") {
       base = exact;
+      if (on_drive) below_root.emplace_back(parts[i]);
       continue;
     }
     if (errno == ENOTDIR) return {kDosPathNotFound, {}};  // a file stands where a directory should
     int list_error = 0;
     auto names = ListDirectory(base, list_error);
     if (!names) return {DirectoryError(list_error), {}};
-    const std::string* match = nullptr;
-    for (const auto& n : *names)
-      if (SameIgnoringCase(n, parts[i]) && (match == nullptr || n < *match)) match = &n;
+    auto find = [&names](std::string_view wanted) {
+      const std::string* match = nullptr;
+      for (const auto& n : *names)
+        if (SameIgnoringCase(n, wanted) && (match == nullptr || n < *match)) match = &n;
+      return match;
+    };
+    const std::string* match = find(parts[i]);
+    // A name too long for DOS is opened as DOS would open it: cut to 8.3.
+    if (match == nullptr) {
+      const std::string cut = CutTo83(parts[i]);
+      if (cut != parts[i]) match = find(cut);
+    }
     if (match != nullptr) {
       base = Join(base, *match);
+      if (on_drive) below_root.push_back(*match);
     } else if (last && use == PathUse::kCreate) {
       base = Join(base, NameForNewFile(*names, parts[i]));
     } else {

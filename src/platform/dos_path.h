@@ -16,11 +16,17 @@
 //    is what a sysop types on the command line. The BBS's own files name
 //    their drive.
 //  - Any other path is relative to the current directory.
+//  - On a drive, "." stays and ".." climbs one directory, and at the drive's
+//    root ".." stays at the root, as DOS has it: a path from a BBS file
+//    (`C:\..\outside\`) cannot reach beyond the directory of the drive. A
+//    host path given as such is the user's choice and is taken as it stands.
 //  - Each component that does not exist with its exact case is matched
 //    case-insensitively (ASCII letters only) in its parent directory: dosemu2
 //    creates lower-case names on the host, DOSBox upper-case ones, and the
 //    BBS asks for either. When several entries match, the first in byte order
 //    is taken, so the choice does not depend on the order of the directory.
+//    A component found neither way is looked for once more cut to DOS's 8.3
+//    form (PRIVMAILS -> PRIVMAIL, NOTES.TEXT -> NOTES.TEX), as DOS opens it.
 //  - A missing directory component fails with DOS error 3 (path not found), a
 //    missing last component with error 2 (file not found) unless the path is
 //    meant for a file to be created: then the name is given the case that the

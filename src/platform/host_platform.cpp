@@ -164,8 +164,17 @@ void InstallBreakHandlers() {
   // the default action would kill the process in the middle of a deletion,
   // leaving the base half edited. As a break, the program ends at its next
   // output instead, between two messages, closing its files.
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+  // SIGQUIT (Ctrl-\\) likewise: its default would end the run with a core
+  // dump wherever it fell.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
     sigaction(signal_number, &action, nullptr);
+  // A write past a file-size limit (ulimit -f) raises SIGXFSZ, whose default
+  // kills the process silently; ignored, the write fails with EFBIG and takes
+  // the path of every failed write: the WRITE line and exit code 2.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 bool HostBreakPending() {

@@ -22,7 +22,8 @@
 //   date and time       = local time; set date 2Bh never changes the clock.
 //   timer tick          = ticks since local midnight, 18.2065 a second
 //                         (1573040 a day); DOS time is derived from them.
-//   Ctrl-Break          = SIGINT, SIGTERM, SIGHUP, SIGPIPE (InstallBreakHandlers).
+//   Ctrl-Break          = SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT (InstallBreakHandlers);
+//                         SIGXFSZ is ignored, so a write past a size limit fails.
 //   multitaskers        = none: DoubleDOS and DESQview calls answer "absent".
 //   screen              = a TextScreen shown by an ANSI renderer on a terminal
 //                         (NO_COLOR unset or empty), a plain one otherwise.
@@ -86,8 +87,8 @@ DosError DosErrorFromErrno(int error);
 DosError LockErrorFromErrno(int error);
 
 // --- Ctrl-Break -----------------------------------------------------------------
-// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE set the break flag (and clears
-// it). The entry point calls it once; the next screen output then ends the
+// Makes SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGQUIT set the break flag (and
+// clears it), and ignores SIGXFSZ. The entry point calls it once; the next screen output then ends the
 // program through the exit chain, with exit code 255.
 void InstallBreakHandlers();
 bool HostBreakPending();

@@ -40,6 +40,10 @@ void TextScreen::Put(char ch, std::uint8_t attr) {
     LineFeed(false);
     return;
   }
+  Draw(ch, attr);
+}
+
+void TextScreen::Draw(char ch, std::uint8_t attr) {
   cells_[row_][col_] = ScreenCell{ch, attr};
   row_touched_ = true;
   if (renderer_) renderer_->CellWritten(*this, row_, col_, cells_[row_][col_]);

@@ -61,6 +61,10 @@ class TextScreen {
   // '\r' returns to column 0, '\n' goes to the next row (scrolling at the
   // bottom), any other byte is stored and the cursor moves right, wrapping.
   void Put(char ch, std::uint8_t attr);
+  // Writes one byte at the cursor in attr as a character, whatever its value
+  // (a CR or LF in a name from a BBS file is drawn, as the BIOS's character
+  // write draws every byte), and advances, wrapping.
+  void Draw(char ch, std::uint8_t attr);
   // Moves the cursor; row and col counted from 0 and clamped to the screen.
   void SetCursor(int row, int col);
   int CursorRow() const { return row_; }

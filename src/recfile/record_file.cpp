@@ -68,18 +68,23 @@ void CloseRecordFile(RecordFile& rf) {
   rf.open = false;
 }
 
-bool LockFile(RecordFile& rf) {
+bool TryLockFile(RecordFile& rf, DosError& error) {
+  error = kDosOk;
   if (rf.lock_depth > 0) {
     ++rf.lock_depth;
     return true;
   }
-  DosError error = LockRegion(SharingOf(rf.file), kLockRegion, rf.file.handle, 0, kFileHeaderSize);
-  if (error != kDosOk) {
-    ReportFileError(rf.file, FileOperation::kLock, error);
-    return false;
-  }
+  error = LockRegion(SharingOf(rf.file), kLockRegion, rf.file.handle, 0, kFileHeaderSize);
+  if (error != kDosOk) return false;
   rf.lock_depth = 1;
   return true;
+}
+
+bool LockFile(RecordFile& rf) {
+  DosError error = kDosOk;
+  if (TryLockFile(rf, error)) return true;
+  ReportFileError(rf.file, FileOperation::kLock, error);
+  return false;
 }
 
 void UnlockFile(RecordFile& rf) {

@@ -87,6 +87,9 @@ void CloseRecordFile(RecordFile& rf);
 // False (and the LOCK line printed) when the region cannot be had; the depth
 // then stays 0.
 bool LockFile(RecordFile& rf);
+// The same without the LOCK line: false with the DOS error in `error`, for a
+// caller that reports the failure itself, later.
+bool TryLockFile(RecordFile& rf, DosError& error);
 // Undoes one LockFile; the last one releases the region (UNLOCK line on
 // failure). Does nothing at depth 0.
 void UnlockFile(RecordFile& rf);

@@ -60,6 +60,7 @@ void Transfer(SharedFile& file, std::uint8_t* buffer, std::int32_t position, std
       again = true;
     }
     if (IsSharingConflict(error)) {
+      HonourBreak();
       WaitTicks(SharingOf(file).Tasker, RetryDelayTicks);
       ++failures;
     }
@@ -142,6 +143,7 @@ DosError LockRegion(FileSharing& sharing, std::uint8_t mode, DosHandle handle, s
     error = Os().LockRegion(mode, handle, offset, length);
     if (error != kDosOk) {
       ReportShareError(error);  // ends the program for 1, 6 and 36
+      HonourBreak();
       WaitTicks(sharing.Tasker, RetryDelayTicks);
       ++attempts;
     }
@@ -181,12 +183,20 @@ std::string FileNameOf(const SharedFile& file) {
 }
 
 void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count) {
-  Transfer(file, static_cast<std::uint8_t*>(buffer), position, count, false);
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  Transfer(file, bytes, position, count, false);
+  if (const WriteStage* stage = SharingOf(file).stage; stage != nullptr)
+    stage->Overlay(file, position, bytes, count);
 }
 
 void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, std::uint16_t count) {
+  auto* bytes = static_cast<std::uint8_t*>(const_cast<void*>(buffer));
+  if (WriteStage* stage = SharingOf(file).stage; stage != nullptr) {
+    stage->Record(file, position, bytes, count);
+    return;
+  }
   // The transfer only reads from the buffer when writing.
-  Transfer(file, static_cast<std::uint8_t*>(const_cast<void*>(buffer)), position, count, true);
+  Transfer(file, bytes, position, count, true);
 }
 
 void RefreshFileSize(SharedFile& file) {
@@ -203,8 +213,10 @@ void RefreshFileSize(SharedFile& file) {
     for (std::int32_t at = seen_length; at < true_length;) {
       auto n = static_cast<std::uint16_t>(std::min(true_length - at, kLargestBlock));
       block.resize(n);
-      SharedRead(current, block.data(), at, n);
-      SharedWrite(file, block.data(), at, n);
+      // Straight to the files, past any stage: the bytes are already there,
+      // and the point is this handle's length.
+      Transfer(current, block.data(), at, n, false);
+      Transfer(file, block.data(), at, n, true);
       at += n;
     }
   }

@@ -19,6 +19,7 @@
 #include "multitask/multitask.h"
 #include "platform/dos_errors.h"
 #include "platform/platform.h"
+#include "recfile/write_stage.h"
 
 namespace postcull {
 
@@ -40,6 +41,7 @@ struct FileSharing {
   bool MultinodeMode = false;     // region locks are taken only when on
   DosVersionNumber DosVersion{};  // decides whether region locks are available
   Multitasking Tasker;            // the clock of the waits between attempts
+  WriteStage* stage = nullptr;    // the change being worked out, if any (write_stage.h)
 };
 
 // One open DOS file, addressed by byte position.
@@ -90,7 +92,11 @@ std::string FileNameOf(const SharedFile& file);
 // sharing conflict (5, 33) is waited out at most 121 times; a short first
 // read earns one stale-length repair and one more attempt; anything else
 // still failing is the READ or WRITE report and exit code 2 (a short read
-// is reported as 100, a short write as 101). No lock is taken.
+// is reported as 100, a short write as 101). No lock is taken. While a
+// WriteStage is active on the file's FileSharing, SharedWrite records the
+// write there instead, and SharedRead lays the recorded writes over what it
+// read. A wait between attempts made outside a BreakHold honours a pending
+// Ctrl-Break at once: nothing of a change has been written then.
 void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count);
 void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, std::uint16_t count);
 // The stale-length repair of SharedRead and SharedWrite: when a second handle

@@ -17,6 +17,7 @@
 #include "platform/little_endian.h"
 #include "recfile/record_file.h"
 #include "recfile/record_tree.h"
+#include "support/exit_code.h"
 #include "support/fake_platform.h"
 #include "tools/builder/bbs_builder.h"
 
@@ -50,15 +51,7 @@ inline builder::BbsDescription SampleBbs() {
 }
 
 // Runs `body`, which must end the program; returns the exit code.
-inline int ExitCodeOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const FakeExit& e) {
-    return e.code;
-  }
-  ADD_FAILURE() << "the program did not end";
-  return -1;
-}
+using postcull::testing::ExitCodeOf;
 
 // One record of a hand-made directory tree.
 struct TreeRecord {

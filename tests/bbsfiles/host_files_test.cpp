@@ -16,6 +16,7 @@
 #include "bbsfiles/system_config.h"
 #include "bbsfiles/user_file.h"
 #include "platform/host_platform.h"
+#include "support/temp_dir.h"
 
 namespace postcull::bbstest {
 namespace {
@@ -30,17 +31,11 @@ std::vector<std::uint8_t> ReadHostFile(const fs::path& p) {
 
 class HostFilesTest : public BbsFilesTest {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "postcull-bbsfiles-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    setenv("POSTCULL_DRIVE_C", root_.c_str(), 1);
-  }
+  void SetUp() override { setenv("POSTCULL_DRIVE_C", root_.c_str(), 1); }
   void TearDown() override {
     FreeSubboardList(subboards);
     SetPlatform(nullptr);
     unsetenv("POSTCULL_DRIVE_C");
-    fs::remove_all(root_);
   }
 
   // A BBS under C:\SLBBS\ with its data in C:\SLBBS\DATA\, all names in lower case.
@@ -66,7 +61,8 @@ class HostFilesTest : public BbsFilesTest {
     InitUserFile(user_file);
   }
 
-  fs::path root_;
+  postcull::testing::TempDir tmp_{"postcull-bbsfiles"};
+  fs::path root_ = tmp_.path();
   std::unique_ptr<HostPlatform> host_;
   RecordFile user_file;
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "driver/program.h"
+#include "support/exit_code.h"
 
 namespace postcull::drivertest {
 
@@ -15,17 +16,6 @@ b::BbsDescription Board() {
   for (b::SubboardDescription& s : d.subboards) s.path = "C:\\BBS\\" + s.name + "\\";
   d.Mail();
   return d;
-}
-
-b::MessageDescription Mail(std::int32_t number, int age_days, std::int32_t times_read,
-                           const std::string& to) {
-  b::MessageDescription m;
-  m.number = number;
-  m.age_days = age_days;
-  m.times_read = times_read;
-  m.to = to;
-  m.from = "SYSOP";
-  return m;
 }
 
 std::string DosPathOf(const std::string& key) {
@@ -75,13 +65,7 @@ int DriverTest::Run(const std::vector<std::string>& args) {
 }
 
 int DriverTest::ExitCodeOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const FakeExit& e) {
-    return e.code;
-  }
-  ADD_FAILURE() << "the program did not end";
-  return -1;
+  return postcull::testing::ExitCodeOf(body);
 }
 
 std::map<std::string, Bytes> DriverTest::Files() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "support/mail.h"
 #include "tools/builder/bbs_builder.h"
 
 namespace postcull::drivertest {
@@ -36,8 +37,7 @@ inline constexpr const char* kMbrPath = "C:\\BBS\\MAIL\\MAIL.MBR";
 b::BbsDescription Board();
 
 // A message `age_days` old (negative: in the future), read `times_read` times.
-b::MessageDescription Mail(std::int32_t number, int age_days, std::int32_t times_read,
-                           const std::string& to = "JOHN SMITH");
+using postcull::testing::Mail;
 
 // "C:\BBS\..." of a builder key ("BBS/MAIL/MAIL.HDR").
 std::string DosPathOf(const std::string& key);

@@ -18,6 +18,7 @@
 #include "driver/run.h"
 #include "driver/text_color.h"
 #include "msgbase/message_base.h"
+#include "msgbase/message_deletion.h"
 #include "platform/console.h"
 
 namespace postcull::drivertest {
@@ -246,13 +247,50 @@ TEST_F(MailScanTest, AReadErrorDuringADeletionStillClosesTheBaseAndTheUserFile) 
   EXPECT_EQ(fake.OpenHandleCount(), 0);
 }
 
-TEST_F(MailScanTest, CtrlBreakDuringADeletionWaitsUntilTheDeletionIsWhole) {
+// Another node deletes a message after the scan has looked it up and before
+// its deletion has the lock: the deletion finds nothing under the lock, and
+// the message is neither reported nor counted. (The other node is a second
+// run on the same files, as two runs at once are.)
+TEST_F(MailScanTest, AMessageANodeDeletedMeanwhileIsNeitherReportedNorCounted) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 50, 1), Mail(2, 50, 1), Mail(3, 50, 1)};
+  Install(d);
+  OpenForScan(30, 1);
+  postcull::Run node;
+  StartUp(node);
+  node.system.BbsPath = kBbsDir;
+  ASSERT_TRUE(OpenSystemFiles(node.system, kConfigFile));
+  node.sharing.MultinodeMode = false;  // its locks are not the point here
+  LoadSubboardList(node.subboards, ListKind::kSubboards, node.system);
+  ASSERT_TRUE(
+      OpenMessageBase(node.subboards, node.sharing, "MAIL", node.CurrentBase, kAllBaseFiles));
+  // Each deletion of the scan takes the header lock once (the node takes
+  // none): the second is the deletion of 2, which the node has just made.
+  int header_locks = 0;
+  bool done = false;
+  fake.OnCall([&](const testing::FakeCall& c) {
+    if (done || c.op != FakeOp::kLock || c.path != kHdrPath || ++header_locks != 2) return;
+    done = true;
+    EXPECT_TRUE(DeleteMessage(node.CurrentBase, 2));
+  });
+  ScanMail(run);
+  fake.OnCall(nullptr);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ReportedNumbers(Lines()), (std::vector<std::int32_t>{1, 3}));
+  EXPECT_EQ(run.DeletedCount, 2);
+  EXPECT_EQ(NumbersInBase(), std::vector<std::int32_t>{});
+}
+
+// Ctrl-Break while a deletion waits for a lock ends the run at once: nothing
+// of that deletion is written yet, so the message stays whole, unreported and
+// uncounted, and every lock is let go.
+TEST_F(MailScanTest, CtrlBreakWhileADeletionWaitsForALockLeavesTheMessageWhole) {
   b::BbsDescription d = Board();
   d.Mail().messages = {Mail(1, 50, 1), Mail(2, 50, 1)};
   Install(d);
   OpenForScan(30, 1);
-  // Another node holds the member file, so the deletion of message 1 prints a
-  // LOCK line in its middle; Ctrl-Break is pressed at the first attempt.
+  const std::vector<std::uint8_t> hdr = fake.FileBytes(kHdrPath);
+  const int member_locks = fake.CountCalls(FakeOp::kLock, kMbrPath);
   fake.HoldRegion(kMbrPath, 0, 12);
   fake.OnCall([this](const testing::FakeCall& c) {
     if (c.op == FakeOp::kLock && c.path == kMbrPath) fake.SetBreak(true);
@@ -261,14 +299,40 @@ TEST_F(MailScanTest, CtrlBreakDuringADeletionWaitsUntilTheDeletionIsWhole) {
   fake.OnCall(nullptr);
 
   const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Message Number 1"), lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(run.DeletedCount, 0);
+  EXPECT_EQ(fake.CountCalls(FakeOp::kWrite, kHdrPath), 0);
+  EXPECT_EQ(fake.FileBytes(kHdrPath), hdr);
+  EXPECT_EQ(NumbersInBase(), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(fake.CountCalls(FakeOp::kLock, kMbrPath), member_locks + 1)
+      << "no attempt after the break";
+  for (const char* path : {kHdrPath, kMsgPath, kMbrPath})
+    EXPECT_EQ(fake.OpenCount(path), 0) << path;
+  EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
+}
+
+// Ctrl-Break while a deletion's writes are being made waits until the
+// deletion is whole; the run ends before the next message is looked up.
+TEST_F(MailScanTest, CtrlBreakDuringADeletionsWritesWaitsUntilTheDeletionIsWhole) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 50, 1), Mail(2, 50, 1)};
+  Install(d);
+  OpenForScan(30, 1);
+  fake.OnCall([this](const testing::FakeCall& c) {
+    if (c.op == FakeOp::kWrite && c.path == kHdrPath) fake.SetBreak(true);
+  });
+  EXPECT_EQ(ExitCodeOf([this] { ScanMail(run); }), kBreakExitCode);
+  fake.OnCall(nullptr);
+
+  const std::vector<std::string> lines = Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), std::string("LOCK Error 33 on file ") + kMbrPath)
-      << "the program ends at the first output after the deletion";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Message Number 1"), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Message Number 2"), lines.end());
   EXPECT_EQ(run.DeletedCount, 1);
   EXPECT_EQ(NumbersInBase(), std::vector<std::int32_t>{2});
-  for (const char* path : {kHdrPath, kMsgPath, kMbrPath}) {
+  for (const char* path : {kHdrPath, kMsgPath, kMbrPath})
     EXPECT_EQ(fake.OpenCount(path), 0) << path;
-  }
   EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
 }
 

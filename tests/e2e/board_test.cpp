@@ -16,17 +16,6 @@ b::BbsDescription Board() {
   return d;
 }
 
-b::MessageDescription Mail(std::int32_t number, int age_days, std::int32_t times_read,
-                           const std::string& to, const std::string& from) {
-  b::MessageDescription m;
-  m.number = number;
-  m.age_days = age_days;
-  m.times_read = times_read;
-  m.to = to;
-  m.from = from;
-  return m;
-}
-
 void BoardTest::Write(const b::BbsDescription& d) {
   description = d;
   built = b::BuildBbs(d);

@@ -11,6 +11,7 @@
 
 #include "driver/report_text.h"
 #include "e2e/e2e_support.h"
+#include "support/mail.h"
 
 namespace postcull::e2e {
 
@@ -24,8 +25,7 @@ using reporttext::kUsage;
 b::BbsDescription Board();
 
 // A message of the MAIL base.
-b::MessageDescription Mail(std::int32_t number, int age_days, std::int32_t times_read,
-                           const std::string& to = "JOHN SMITH", const std::string& from = "SYSOP");
+using testing::Mail;
 
 class BoardTest : public ::testing::Test {
  protected:

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,21 +31,6 @@
 namespace postcull::e2e {
 
 namespace fs = std::filesystem;
-
-// --- TempDir -----------------------------------------------------------------------
-
-TempDir::TempDir() {
-  std::string base = fs::temp_directory_path().string() + "/postcull-e2e.XXXXXX";
-  std::vector<char> name(base.begin(), base.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = name.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 // --- running a program -----------------------------------------------------------
 
@@ -83,10 +67,15 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
   for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
-  env["NO_COLOR"] = "1";
-  for (const auto& [k, v] : extra) env[k] = v;
+  env.insert_or_assign("NO_COLOR", std::string(1, '1'));
+  for (const auto& [k, v] : extra) env.insert_or_assign(k, v);
   std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) {
+    std::string entry = k;
+    entry.push_back('=');
+    entry.append(v);
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
@@ -264,64 +253,6 @@ std::string Describe(const checker::CheckReport& report) {
   std::string text;
   for (const std::string& p : report.problems) text += "\n  " + p;
   return text;
-}
-
-// --- LockHolder ------------------------------------------------------------------------------
-
-LockHolder::LockHolder(const std::string& path, int hold_ms) {
-  int ready[2];
-  if (pipe(ready) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    close(ready[0]);
-    int fd = open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 12;
-    char ok = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 'L' : 'E';
-    if (write(ready[1], &ok, 1) != 1) _exit(2);
-    if (ok != 'L') _exit(1);
-    if (hold_ms < 0) {
-      for (;;) pause();
-    }
-    timespec t{hold_ms / 1000, (hold_ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-    _exit(0);  // the lock goes with the descriptor
-  }
-  close(ready[1]);
-  char answer = 0;
-  ssize_t got;
-  while ((got = read(ready[0], &answer, 1)) < 0 && errno == EINTR) {
-  }
-  close(ready[0]);
-  if (got != 1 || answer != 'L') {
-    Release();
-    throw std::runtime_error("the lock holder could not lock " + path);
-  }
-}
-
-LockHolder::~LockHolder() {
-  Release();
-}
-
-bool LockHolder::Ended() {
-  if (reaped_) return true;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
-  return reaped_;
-}
-
-void LockHolder::Release() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
 }
 
 }  // namespace postcull::e2e

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "support/lock_holder.h"
+#include "support/temp_dir.h"
 #include "tools/builder/bbs_builder.h"
 #include "tools/checker/base_checker.h"
 
@@ -30,20 +32,8 @@ namespace b = postcull::builder;
 using Bytes = std::vector<std::uint8_t>;
 using FileTree = std::map<std::string, Bytes>;  // "/"-separated path relative to the root
 
-// A directory under the system's temporary directory, removed with everything
-// in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
+using testing::LockHolder;
+using testing::TempDir;
 
 struct ProgramRun {
   int exit_code = -1;  // -1: ended by a signal (see signal)
@@ -88,25 +78,6 @@ FileTree ExpectedAfterDeleting(const b::BuiltBbs& built, const std::vector<std::
 // The checker's verdict on the MAIL base as it lies on disk under `root`.
 checker::CheckReport CheckMail(const b::BuiltBbs& built, const std::string& root);
 std::string Describe(const checker::CheckReport& report);
-
-// A process that holds an open-file-description write lock on bytes 0..11 of
-// `path`, as a node of the BBS under dosemu2 does while it changes a header.
-// The lock is in place when the constructor returns.
-class LockHolder {
- public:
-  // hold_ms < 0: until Release() or the destructor.
-  LockHolder(const std::string& path, int hold_ms);
-  ~LockHolder();
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  // True when the holder has already ended (and so let go of the lock).
-  bool Ended();
-  void Release();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
 
 // The two-digit-year date N days before today, as the builder stores it.
 inline b::Date DaysAgo(int days) {

@@ -2,12 +2,19 @@
 // node under dosemu2 does while it changes the base: the program waits for
 // the lock, gives up after its retries without changing anything, and an
 // interrupt while it waits ends it at its next output.
+//
+// The node lets go (or the interrupt comes) once the program is seen waiting:
+// it has the header file open and sleeps between two lock attempts. The
+// program sleeps only in the waits of its retries, so a sleep with the header
+// open means a lock attempt has failed and another is to come.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "e2e/board_test.h"
@@ -29,43 +36,6 @@ class LockedRun : public BoardTest {
   std::string HeaderFile() const { return HostPath("BBS/MAIL/MAIL.HDR"); }
 };
 
-// Waits of about half a second, real ones (DelayMethod 0, the BIOS tick
-// count), until the node lets go after two seconds; then the run completes.
-TEST_F(LockedRun, WaitsForANodeThatHoldsTheHeaderLockAndThenCompletes) {
-  Write(LockBoard(0));
-  LockHolder node(HeaderFile(), 2000);
-  ProgramRun run = Run({"C:\\BBS", "30", "1"});
-  EXPECT_TRUE(node.Ended()) << "the run could only complete once the node let go";
-  EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
-  EXPECT_EQ(run.stderr_text, "");
-  EXPECT_EQ(run.lines, ScreenOf({1, 3}));
-  ExpectDeleted({1, 3});
-}
-
-// A lock that is never let go: opening the base reads its header under the
-// lock, so after the 46 attempts (no waits between them with DelayMethod 3)
-// the open fails with the LOCK line and nothing is changed.
-TEST_F(LockedRun, GivesUpOnALockHeldForGoodAndChangesNothing) {
-  Write(LockBoard(3));
-  LockHolder node(HeaderFile(), -1);
-  ProgramRun run = Run({"C:\\BBS", "30", "1"});
-  EXPECT_EQ(run.exit_code, 66);
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"LOCK Error 33 on file C:\\BBS\\MAIL\\MAIL.HDR",
-                                                 "Error opening MAIL message base!", "", kTitle}));
-  EXPECT_EQ(run.stderr_text, "");
-  EXPECT_FALSE(node.Ended());
-  node.Release();
-  EXPECT_TRUE(SameTree(Files(), built.files));
-}
-
-struct BreakContext {
-  std::string header;  // host path of MAIL.HDR
-  int signal;
-  LockHolder* node;
-  bool saw_open = false;  // the program had the header file open when interrupted
-  bool sent = false;
-};
-
 // True when process `pid` has `path` open.
 bool HasOpen(pid_t pid, const std::string& path) {
   std::error_code ec;
@@ -77,31 +47,91 @@ bool HasOpen(pid_t pid, const std::string& path) {
   return false;
 }
 
-// Once the program has the header file open (so it is waiting for the lock),
-// interrupts it, then lets the node go: the program's next output ends it.
-void InterruptWhileWaiting(pid_t child, void* context) {
-  auto* c = static_cast<BreakContext*>(context);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(c->saw_open = HasOpen(child, c->header)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// True when process `pid` is in a sleep: the system call it is blocked in
+// (the first field of /proc/<pid>/syscall) is clock_nanosleep or nanosleep.
+bool Sleeping(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+// Waits (at most 20 s) until the program has the header file `header` (its
+// canonical path) open and sleeps between two lock attempts.
+bool SeenWaiting(pid_t child, const std::string& header) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (HasOpen(child, header) && Sleeping(child)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  c->sent = kill(child, c->signal) == 0;
+  return false;
+}
+
+struct WaitContext {
+  std::string header;  // canonical host path of MAIL.HDR
+  LockHolder* node;
+  int signal = 0;  // sent once the program is seen waiting; 0 for none
+  bool saw_waiting = false;
+  bool sent = false;
+};
+
+// Once the program is seen waiting for the lock, interrupts it (when asked to)
+// and lets the node go.
+void ReleaseOnceWaiting(pid_t child, void* context) {
+  auto* c = static_cast<WaitContext*>(context);
+  c->saw_waiting = SeenWaiting(child, c->header);
+  if (c->signal != 0) c->sent = kill(child, c->signal) == 0;
   c->node->Release();
 }
 
+// Waits of about half a second, real ones (DelayMethod 0, the BIOS tick
+// count), until the node lets go; then the run completes.
+TEST_F(LockedRun, WaitsForANodeThatHoldsTheHeaderLockAndThenCompletes) {
+  Write(LockBoard(0));
+  LockHolder node(HeaderFile());
+  ASSERT_TRUE(node.Locked());
+  WaitContext context{fs::canonical(HeaderFile()).string(), &node};
+  RunOptions options;
+  options.on_start = ReleaseOnceWaiting;
+  options.context = &context;
+  ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
+  EXPECT_TRUE(context.saw_waiting) << "the node let go only after the program had waited";
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
+  EXPECT_EQ(run.stderr_text, "");
+  EXPECT_EQ(run.lines, ScreenOf({1, 3}));
+  ExpectDeleted({1, 3});
+}
+
+// A lock that is never let go: opening the base reads its header under the
+// lock, so after the 46 attempts (no waits between them with DelayMethod 3)
+// the open fails with the LOCK line and nothing is changed.
+TEST_F(LockedRun, GivesUpOnALockHeldForGoodAndChangesNothing) {
+  Write(LockBoard(3));
+  LockHolder node(HeaderFile());
+  ASSERT_TRUE(node.Locked());
+  ProgramRun run = Run({"C:\\BBS", "30", "1"});
+  EXPECT_EQ(run.exit_code, 66);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"LOCK Error 33 on file C:\\BBS\\MAIL\\MAIL.HDR",
+                                                 "Error opening MAIL message base!", "", kTitle}));
+  EXPECT_EQ(run.stderr_text, "");
+  EXPECT_TRUE(node.Holding());
+  node.Release();
+  EXPECT_TRUE(SameTree(Files(), built.files));
+}
+
 TEST_F(LockedRun, AnInterruptWhileWaitingEndsTheRunAtItsNextOutputWith255) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     Fresh();
     Write(LockBoard(0));
-    LockHolder node(HeaderFile(), -1);
-    BreakContext context{fs::canonical(HeaderFile()).string(), sig, &node};
+    LockHolder node(HeaderFile());
+    ASSERT_TRUE(node.Locked());
+    WaitContext context{fs::canonical(HeaderFile()).string(), &node, sig};
     RunOptions options;
-    options.on_start = InterruptWhileWaiting;
+    options.on_start = ReleaseOnceWaiting;
     options.context = &context;
     ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
-    EXPECT_TRUE(context.saw_open) << "interrupted while waiting for the lock";
+    EXPECT_TRUE(context.saw_waiting) << "interrupted while waiting for the lock";
     EXPECT_TRUE(context.sent);
     EXPECT_EQ(run.signal, 0) << "ended by the signal itself, not through the exit chain";
     EXPECT_EQ(run.exit_code, 255);

@@ -1,11 +1,6 @@
 #include "msgbase/base_fixture.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 #include "bbsfiles/subboard_list.h"
 #include "msgbase/members.h"
@@ -13,46 +8,12 @@
 #include "msgbase/message_deletion.h"
 #include "recfile/record_file.h"
 #include "recfile/shared_file.h"
+#include "support/exit_code.h"
 
 namespace postcull::msgtest {
 
 namespace {
 
-// A scratch directory for the checker, in memory where the host has /dev/shm,
-// removed when the test program ends.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    for (const char* base : {"/dev/shm", "/tmp"}) {
-      std::string name = std::string(base) + "/msgbase_test.XXXXXX";
-      if (mkdtemp(name.data()) != nullptr) {
-        path_ = name;
-        return;
-      }
-    }
-    throw std::runtime_error("cannot make a scratch directory");
-  }
-  ~ScratchDirectory() {
-    for (const char* f : {"/MAIL.HDR", "/MAIL.MSG", "/MAIL.MBR"}) unlink((path_ + f).c_str());
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-const std::string& ScratchDir() {
-  static const ScratchDirectory dir;
-  return dir.path();
-}
-
-void WriteHostFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 std::size_t SlotOffset(b::IndexKind kind, std::int32_t bucket) {
   return (kind == b::IndexKind::kByNumber ? b::kByNumberTable : b::kByIdTable) +
@@ -178,11 +139,7 @@ void ExpectSameBase(const BaseImage& actual, const BaseImage& expected) {
 }
 
 checker::CheckReport CheckImage(const BaseImage& image) {
-  const std::string& dir = ScratchDir();
-  WriteHostFile(dir + "/MAIL.HDR", image.hdr);
-  WriteHostFile(dir + "/MAIL.MSG", image.msg);
-  WriteHostFile(dir + "/MAIL.MBR", image.mbr);
-  return checker::CheckBase(dir + "/MAIL.HDR", dir + "/MAIL.MSG", dir + "/MAIL.MBR");
+  return checker::CheckBaseImages(image.hdr, image.msg, image.mbr);
 }
 
 std::string Describe(const checker::CheckReport& report) {
@@ -250,12 +207,7 @@ void BaseTest::Delete(std::int32_t number) {
 }
 
 int BaseTest::ExitCodeOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const testing::FakeExit& e) {
-    return e.code;
-  }
-  return -1;
+  return testing::ExitCodeOf(body);
 }
 
 int BaseTest::HeaderRecordReads() const {

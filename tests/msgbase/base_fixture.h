@@ -21,6 +21,7 @@
 #include "platform/exit_chain.h"
 #include "recfile/shared_file.h"
 #include "support/fake_platform.h"
+#include "support/mail.h"
 #include "tools/builder/bbs_builder.h"
 #include "tools/checker/base_checker.h"
 
@@ -78,7 +79,7 @@ void ExpectSameBase(const BaseImage& actual, const BaseImage& expected);
 ::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& expected,
                                      const std::string& what);
 
-// Runs the independent checker over an image (written to a scratch directory).
+// Runs the independent checker over an image.
 checker::CheckReport CheckImage(const BaseImage& image);
 std::string Describe(const checker::CheckReport& report);
 
@@ -118,11 +119,8 @@ class BaseTest : public ::testing::Test {
 };
 
 // A message to `to`, answering the message numbered `reply_to` (0: none).
-inline b::MessageDescription M(std::string to = "JOHN SMITH", std::int32_t reply_to = 0) {
-  b::MessageDescription m;
-  m.to = std::move(to);
-  m.reply_to = reply_to;
-  return m;
+inline b::MessageDescription M(const std::string& to = "JOHN SMITH", std::int32_t reply_to = 0) {
+  return testing::Mail(0, 0, 0, to, "SYSOP", reply_to);
 }
 
 }  // namespace postcull::msgtest

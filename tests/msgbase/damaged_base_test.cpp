@@ -1,8 +1,10 @@
 // Damaged bases: a walk over links that loops ends the program with exit code
 // 65 and one line naming the file, never a hang; the exit chain closes the
-// base and releases its locks; repairs written before the loop was found
-// stay in place. A link past the end of its file is a read failure (exit 2);
-// a link below 1, or one whose position wraps round 32 bits, is damaged data.
+// base and releases its locks. A deletion is worked out whole before its
+// first write, so damage found anywhere in it leaves every byte as it was. A
+// link past the end of its file is a read failure (exit 2); a link below 1,
+// one whose position wraps round 32 bits, a free record or block inside a
+// chain and a data offset inside the hash tables are damaged data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,23 +115,20 @@ TEST_F(DamagedTest, LoopInTheHeadOfAChainIsFoundToo) {
 }
 
 // T1, T2, T3 with T3 leading back to T1: deleting the thread start walks the
-// followers round and round. Each pass writes the same ThreadFirst, so what
-// stays behind is one pass's repair.
-TEST_F(DamagedTest, LoopInTheThreadChainEndsTheThreadWalk) {
+// followers round and round; the loop is found before anything is written.
+TEST_F(DamagedTest, LoopInTheThreadChainEndsTheRunWithNothingWritten) {
   b::BbsDescription d;
   d.Mail().messages = {M(), M("JOHN SMITH", 1), M("JOHN SMITH", 1)};
   built = b::BuildBbs(d);
   Damage([](b::BuiltBbs& x) { b::LoopThreadChain(x, "MAIL", 3); });
   ExpectDamagedEnd([this] { DeleteLocked(1); }, kHdrPath, "the thread chain loops");
-  Expected e(before, L());
-  for (std::int32_t n : {1, 2, 3}) e.Msg(n, b::kMsgThreadFirst, L().Message(2).id);
-  ExpectSameBase(Files(), e.image);
+  ExpectSameBase(Files(), before);
 }
 
-// A text chain that comes back to its first block: each block is released
-// once, and the walk ends where it would meet a released block again, so the
-// free list stays a list.
-TEST_F(DamagedTest, LoopInTheTextChainReleasesEachBlockOnce) {
+// A text chain that comes back to its first block: the walk ends where it
+// would meet a block it has released, before anything is written, so the
+// free list is never made to loop.
+TEST_F(DamagedTest, LoopInTheTextChainEndsTheRunWithNothingWritten) {
   b::BbsDescription d;
   b::MessageDescription a = M();
   a.text = std::string(3 * 251, 't');
@@ -138,12 +137,7 @@ TEST_F(DamagedTest, LoopInTheTextChainReleasesEachBlockOnce) {
   built = b::BuildBbs(d);
   Damage([](b::BuiltBbs& x) { b::LoopTextChain(x, "MAIL", 1); });
   ExpectDamagedEnd([this] { DeleteLocked(1); }, kMsgPath, "the text chain loops");
-  Expected e(before, L());
-  e.FirstOfTwoDeleted();
-  for (RecordNumber block : L().Message(1).text_chain) e.FreeBlock(block);
-  ExpectSameBase(Files(), e.image);
-  const checker::CheckReport r = CheckImage(Files());
-  EXPECT_TRUE(r.Sound()) << Describe(r);
+  ExpectSameBase(Files(), before);
 }
 
 TEST_F(DamagedTest, LoopInTheMemberTreeEndsTheMemberSearch) {
@@ -212,10 +206,7 @@ TEST_F(DamagedTest, NegativeLinkInATextChainIsDamagedData) {
              base.TextOffset(base.Message(1).text_chain[0]) + b::kTextNextBlock, -1);
   });
   ExpectDamagedEnd([this] { DeleteLocked(1); }, kMsgPath, "the text chain links to record -1");
-  Expected e(before, L());
-  e.FirstOfTwoDeleted();
-  e.FreeBlock(L().Message(1).text_chain[0]);
-  ExpectSameBase(Files(), e.image);
+  ExpectSameBase(Files(), before);
 }
 
 // Record positions are 32-bit: with 256-byte records, record n + 2^24 lies
@@ -236,10 +227,70 @@ TEST_F(DamagedTest, LinkThatWrapsRoundToAnotherRecordIsDamagedData) {
   });
   ExpectDamagedEnd([this] { DeleteLocked(1); }, kMsgPath,
                    "the text chain links to record " + std::to_string(alias));
-  Expected e(before, L());
-  e.FirstOfTwoDeleted();
-  e.FreeBlock(first);
-  ExpectSameBase(Files(), e.image);
+  ExpectSameBase(Files(), before);
+}
+
+// Records that the free list holds, met inside a chain of the message being
+// deleted: a text block whose use count is the free mark, a freed header in
+// a hash chain. Each would be handed out again by the free list while the
+// chain still reaches it.
+TEST_F(DamagedTest, AFreeRecordInsideAChainIsDamagedDataAndNothingIsWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(b::BuiltBbs&)> damage;
+    const char* path;
+    std::string problem;
+  };
+  b::BbsDescription d;
+  b::MessageDescription a = M();
+  a.text = std::string(3 * 251, 't');
+  d.Mail().messages = {a, M()};
+  for (const std::int32_t n : {1025, 2049}) {
+    b::MessageDescription m = M();
+    m.number = n;
+    d.Mail().messages.push_back(m);
+  }
+  const b::BuiltBbs pristine = b::BuildBbs(d);
+  const b::BaseLayout& l = pristine.Base();
+  const RecordNumber second_block = l.Message(1).text_chain[1];
+  const RecordNumber head_1025 = l.Message(2049).record;  // 2049, 1025, 1 in bucket 1
+  const std::vector<Case> cases = {
+      {"text block marked free",
+       [second_block](b::BuiltBbs& x) {
+         x.File(x.Base().msg_file)[x.Base().TextOffset(second_block)] = 0xFF;
+       },
+       kMsgPath, "the text chain reaches free block " + std::to_string(second_block)},
+      {"header marked free in the number chain",
+       [head_1025](b::BuiltBbs& x) {
+         x.File(x.Base().hdr_file)[x.Base().HeaderOffset(head_1025)] = 0xFF;
+       },
+       kHdrPath, "free record " + std::to_string(head_1025) + " in the ByNumber hash chain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    built = pristine;
+    Damage(c.damage);
+    before = Files();
+    ExpectDamagedEnd([this] { DeleteLocked(1); }, c.path, c.problem);
+    ExpectSameBase(Files(), before);
+    Restart();
+  }
+}
+
+TEST_F(DamagedTest, AHeaderFileWhoseRecordsOverlapTheHashTablesIsRefusedAtOpen) {
+  b::BbsDescription d;
+  d.Mail().messages = {M()};
+  built = b::BuildBbs(d);
+  b::Put32(built.File(L().hdr_file), kHeaderDataOffsetOffset, kHeaderDataEnd - 256);
+  Install(built);
+  EXPECT_EQ(ExitCodeOf([this] { OpenMail(); }), 65);
+  const auto lines = fake.ScreenLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      std::string("Damaged data in ") + kHdrPath + ": data offset " +
+                          std::to_string(kHeaderDataEnd - 256) + " is inside the hash tables"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(fake.OpenHandleCount(), 0);
 }
 
 TEST_F(DamagedTest, LinkPastTheEndOfTheFileIsAReadFailure) {

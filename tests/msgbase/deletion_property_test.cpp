@@ -1,7 +1,8 @@
-// Seeded property test of the deletion: a few hundred random bases (threads
-// with replies to replies, shared text, several recipients, members without
-// mail and mail without members, free records, stale hints), each taken
-// apart by a random sequence of DeleteMessage calls.
+// Seeded property test of the deletion: a few hundred of the builder's random
+// bases (tools/builder/random_base.h: threads with replies to replies, shared
+// text, several recipients, members without mail and mail without members,
+// free records, stale hints), each taken apart by a random sequence of
+// DeleteMessage calls.
 //
 // After every deletion:
 //   - every byte of the three files is what an independent model of the
@@ -23,6 +24,7 @@
 #include "msgbase/message_deletion.h"
 #include "recfile/record_file.h"
 #include "recfile/shared_file.h"
+#include "tools/builder/random_base.h"
 
 namespace postcull::msgtest {
 namespace {
@@ -410,117 +412,6 @@ Shape Without(const Shape& original, const std::set<std::int32_t>& numbers,
   return ::testing::AssertionSuccess();
 }
 
-// --- random bases ------------------------------------------------------------------
-
-b::BbsDescription RandomBase(std::mt19937_64& rng) {
-  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  auto chance = [&rng](double p) { return std::bernoulli_distribution(p)(rng); };
-  const std::vector<std::string> names = {"JOHN SMITH",
-                                          "john smith",
-                                          "MARY JONES",
-                                          "SYSOP",
-                                          "jos\x82 garc\xA1"
-                                          "a",
-                                          "A RECIPIENT WITH A NAME OVER 25",
-                                          "NOBODY HOME"};
-  b::BbsDescription d;
-  b::BaseDescription& base = d.Mail();
-  const int count = pick(1, 24);
-  std::int32_t number = 0;
-  std::set<std::int32_t> ids;
-  const bool explicit_ids = chance(0.4);
-  base.id_offset = std::vector<std::int32_t>{0, 1000, 1024, 3}[pick(0, 3)];
-  std::vector<int> text_blocks;  // own blocks of each message so far
-  for (int i = 0; i < count; ++i) {
-    b::MessageDescription m;
-    const int step = pick(0, 9);
-    number += step < 6 ? 1 : step < 8 ? 1024 : pick(2, 3000);
-    m.number = number;
-    if (explicit_ids) {
-      std::int32_t id;
-      do {
-        id = pick(0, 2) == 0 ? pick(1, 5000) : 1024 * pick(0, 4) + pick(1, 3);
-      } while (!ids.insert(id).second);
-      m.id = id;
-    }
-    m.to = names[static_cast<std::size_t>(pick(0, static_cast<int>(names.size()) - 1))];
-    m.from = "SENDER " + std::to_string(i);
-    m.times_read = pick(0, 20);
-    m.age_days = pick(0, 400);
-    if (i > 0 && chance(0.55)) {
-      // Replies lean towards recent messages, so replies to replies are common.
-      const int back = std::min(i, pick(1, 4));
-      m.reply_to = base.messages[static_cast<std::size_t>(i - back)].number;
-    }
-    const int length = pick(0, 3) == 0 ? 0 : pick(1, 900);
-    if (length == 0 && chance(0.5)) {
-      m.no_text = true;
-    } else if (length > 0) {
-      m.text = std::string(static_cast<std::size_t>(length), static_cast<char>('a' + i % 26));
-    }
-    int own = length == 0 ? 0 : (length + 250) / 251;
-    if (i > 0 && chance(0.3)) {
-      const int target = pick(0, i - 1);
-      m.share_text_of = base.messages[static_cast<std::size_t>(target)].number;
-      m.no_text = false;
-      m.share_from_block =
-          text_blocks[static_cast<std::size_t>(target)] >= 2 && chance(0.5) ? 1 : 0;
-      if (text_blocks[static_cast<std::size_t>(target)] == 0 &&
-          base.messages[static_cast<std::size_t>(target)].share_text_of == 0) {
-        m.share_text_of = 0;  // nothing to share
-      }
-    }
-    text_blocks.push_back(own);
-    m.moved = chance(0.12);
-    base.messages.push_back(m);
-  }
-  if (chance(0.5)) base.recipients_without_member = {"NOBODY HOME"};
-  if (chance(0.4)) base.members.push_back({"ADAM", 0});
-  if (chance(0.4)) base.members.push_back({"ZACHARY WITHOUT MAIL", 0});
-  for (int i = pick(0, 3); i > 0; --i)
-    base.free_headers.push_back({pick(0, 3) ? 0 : pick(1, 300), 0});
-  base.free_text_blocks = pick(0, 3);
-  base.free_members = pick(0, 2);
-  base.header_shuffle_seed = chance(0.7) ? rng() : 0;
-  base.text_shuffle_seed = chance(0.7) ? rng() : 0;
-  base.member_shuffle_seed = chance(0.7) ? rng() : 0;
-  base.member_record_size = std::vector<std::uint16_t>{128, 128, 61, 100}[pick(0, 3)];
-  return d;
-}
-
-// Makes some forward hints stale in the built image: naming a free record,
-// another message's record, nothing, or a record past the end.
-void StaleHints(b::BuiltBbs& built, std::mt19937_64& rng) {
-  b::BaseLayout& layout = built.Base();
-  Bytes& hdr = built.File(layout.hdr_file);
-  const auto records = static_cast<int>((hdr.size() - layout.header_data_offset) / 256);
-  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  for (const b::MessageLayout& m : layout.messages) {
-    for (std::size_t field : {b::kMsgBaseNextRecord, b::kMsgRecipientNextRecord}) {
-      if (pick(0, 9) != 0) continue;
-      std::int32_t hint = 0;
-      switch (pick(0, 3)) {
-        case 0:
-          if (!layout.header_free_list.empty()) {
-            hint = layout.header_free_list[static_cast<std::size_t>(
-                pick(0, static_cast<int>(layout.header_free_list.size()) - 1))];
-          }
-          break;
-        case 1:
-          hint = pick(1, records);
-          break;
-        case 2:
-          hint = 0;
-          break;
-        default:
-          hint = records + pick(1, 5);
-          break;
-      }
-      b::Put32(hdr, layout.HeaderOffset(m.record) + field, hint);
-    }
-  }
-}
-
 class DeletionPropertyTest : public BaseTest {};
 
 TEST_F(DeletionPropertyTest, RandomBasesStaySoundAndMatchTheModel) {
@@ -528,10 +419,12 @@ TEST_F(DeletionPropertyTest, RandomBasesStaySoundAndMatchTheModel) {
   for (int seed = 0; seed < kBases; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(0x5EED0000u + static_cast<unsigned>(seed));
-    b::BbsDescription description = RandomBase(rng);
+    b::BbsDescription description;
+    description.Mail() = b::RandomBaseDescription(static_cast<std::uint64_t>(seed),
+                                                  {.min_messages = 1, .max_messages = 24});
     description.seed = static_cast<std::uint64_t>(seed) + 1;
     built = b::BuildBbs(description);
-    StaleHints(built, rng);
+    b::MakeHintsStale(built, "MAIL", static_cast<std::uint64_t>(seed));
 
     InitRecordFiles(sharing);
     sharing.FileOpenMode = kDenyNoneReadWrite;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "msgbase/base_fixture.h"
 #include "msgbase/members.h"
 #include "msgbase/message_base.h"
@@ -18,7 +21,7 @@ using testing::FakeCall;
 using testing::FakeOp;
 
 class DeleteTest : public BaseTest {
- protected:
+ public:  // the cases' expectations read the layout and the before-image
   void Start(const b::BbsDescription& d) {
     Build(d);
     OpenMail();
@@ -53,72 +56,90 @@ class DeleteTest : public BaseTest {
     EXPECT_TRUE(r.Sound()) << Describe(r);
   }
   int Writes(const char* path) const { return fake.CountCalls(FakeOp::kWrite, path); }
+  const BaseHeader& HeaderInMemory() const { return CurrentBase.Header; }
+  // Builds the case's base, deletes its message and compares every byte with
+  // the before-image patched by the case, the message out of the index and
+  // its text released; then the checker.
+  template <typename Case>
+  void ExpectDeletion(const Case& c) {
+    Start(c.messages);
+    Delete(c.number);
+    Expected e = Want();
+    c.expect(e, *this);
+    e.RemoveFromIndex(c.number);
+    FreeText(e, c.number);
+    ExpectSameBase(Files(), e.image);
+    ExpectSound();
+  }
 };
 
-TEST_F(DeleteTest, OnlyMessageLeavesAnEmptyBase) {
-  Start({M()});
-  Delete(1);
-  Expected e = Want();
-  e.BaseCount(0);
-  e.BaseFirst(0);
-  e.BaseLast(0);
-  e.MemberEnds("JOHN SMITH", 0, 0);
-  e.RemoveFromIndex(1);
-  FreeText(e, 1);
-  ExpectSameBase(Files(), e.image);
-  ExpectSound();
-  EXPECT_EQ(CurrentBase.Header.MessageCount(), 0);
-  EXPECT_EQ(CurrentBase.Header.FirstMessage(), 0);
-  EXPECT_EQ(CurrentBase.Header.LastMessage(), 0);
-}
+// One deletion from a freshly built base, against the before-image patched
+// where the deletion must change it, then the checker's verdict.
+struct DeletionCase {
+  const char* what;
+  std::vector<b::MessageDescription> messages;
+  std::int32_t number;  // the message deleted
+  // Patches the expected image; `t` is the test, for the layout and fields.
+  std::function<void(Expected& e, const DeleteTest& t)> expect;
+};
 
-TEST_F(DeleteTest, FirstOfTheBaseListHandsItsPlaceToTheNext) {
-  Start({M("JOHN SMITH"), M("MARY JONES"), M("JOHN SMITH"), M("MARY JONES")});
-  Delete(1);
-  Expected e = Want();
-  e.Msg(2, b::kMsgBasePrev, 0);
-  e.BaseFirst(2);
-  e.BaseCount(3);
-  e.Msg(3, b::kMsgRecipientPrev, 0);  // next in JOHN SMITH's list
-  e.MemberEnds("JOHN SMITH", 3, 3);
-  e.RemoveFromIndex(1);
-  FreeText(e, 1);
-  ExpectSameBase(Files(), e.image);
-  ExpectSound();
-}
-
-TEST_F(DeleteTest, LastOfTheBaseListHandsItsPlaceToThePrevious) {
-  Start({M("JOHN SMITH"), M("MARY JONES"), M("JOHN SMITH"), M("MARY JONES")});
-  Delete(4);
-  Expected e = Want();
-  e.Msg(3, b::kMsgBaseNext, 0);
-  e.Msg(3, b::kMsgBaseNextRecord, F(4, b::kMsgBaseNextRecord));
-  e.BaseLast(3);
-  e.BaseCount(3);
-  e.Msg(2, b::kMsgRecipientNext, 0);
-  e.Msg(2, b::kMsgRecipientNextRecord, F(4, b::kMsgRecipientNextRecord));
-  e.MemberEnds("MARY JONES", 2, 2);
-  e.RemoveFromIndex(4);
-  FreeText(e, 4);
-  ExpectSameBase(Files(), e.image);
-  ExpectSound();
-}
-
-TEST_F(DeleteTest, MiddleMessageJoinsItsNeighboursInBothLists) {
-  Start({M("JOHN SMITH"), M("JOHN SMITH"), M("JOHN SMITH")});
-  Delete(2);
-  Expected e = Want();
-  e.Msg(1, b::kMsgBaseNext, 3);
-  e.Msg(1, b::kMsgBaseNextRecord, L().Message(3).record);
-  e.Msg(3, b::kMsgBasePrev, 1);
-  e.Msg(1, b::kMsgRecipientNext, 3);
-  e.Msg(1, b::kMsgRecipientNextRecord, L().Message(3).record);
-  e.Msg(3, b::kMsgRecipientPrev, 1);
-  e.BaseCount(2);
-  e.RemoveFromIndex(2);
-  FreeText(e, 2);
-  ExpectSameBase(Files(), e.image);
-  ExpectSound();
+// Where a message sits in the base list and its recipient's list decides
+// which neighbours, base-header ends and member ends move.
+TEST_F(DeleteTest, BaseAndRecipientListsCloseOverTheDeletedMessage) {
+  const std::vector<DeletionCase> cases = {
+      {"the only message leaves an empty base",
+       {M()},
+       1,
+       [](Expected& e, const DeleteTest& t) {
+         e.BaseCount(0);
+         e.BaseFirst(0);
+         e.BaseLast(0);
+         e.MemberEnds("JOHN SMITH", 0, 0);
+         EXPECT_EQ(t.HeaderInMemory().MessageCount(), 0);
+         EXPECT_EQ(t.HeaderInMemory().FirstMessage(), 0);
+         EXPECT_EQ(t.HeaderInMemory().LastMessage(), 0);
+       }},
+      {"the first of the base list hands its place to the next",
+       {M("JOHN SMITH"), M("MARY JONES"), M("JOHN SMITH"), M("MARY JONES")},
+       1,
+       [](Expected& e, const DeleteTest&) {
+         e.Msg(2, b::kMsgBasePrev, 0);
+         e.BaseFirst(2);
+         e.BaseCount(3);
+         e.Msg(3, b::kMsgRecipientPrev, 0);  // next in JOHN SMITH's list
+         e.MemberEnds("JOHN SMITH", 3, 3);
+       }},
+      {"the last of the base list hands its place to the previous",
+       {M("JOHN SMITH"), M("MARY JONES"), M("JOHN SMITH"), M("MARY JONES")},
+       4,
+       [](Expected& e, const DeleteTest& t) {
+         e.Msg(3, b::kMsgBaseNext, 0);
+         e.Msg(3, b::kMsgBaseNextRecord, t.F(4, b::kMsgBaseNextRecord));
+         e.BaseLast(3);
+         e.BaseCount(3);
+         e.Msg(2, b::kMsgRecipientNext, 0);
+         e.Msg(2, b::kMsgRecipientNextRecord, t.F(4, b::kMsgRecipientNextRecord));
+         e.MemberEnds("MARY JONES", 2, 2);
+       }},
+      {"a middle message joins its neighbours in both lists",
+       {M("JOHN SMITH"), M("JOHN SMITH"), M("JOHN SMITH")},
+       2,
+       [](Expected& e, const DeleteTest& t) {
+         e.Msg(1, b::kMsgBaseNext, 3);
+         e.Msg(1, b::kMsgBaseNextRecord, t.L().Message(3).record);
+         e.Msg(3, b::kMsgBasePrev, 1);
+         e.Msg(1, b::kMsgRecipientNext, 3);
+         e.Msg(1, b::kMsgRecipientNextRecord, t.L().Message(3).record);
+         e.Msg(3, b::kMsgRecipientPrev, 1);
+         e.BaseCount(2);
+       }},
+  };
+  for (const DeletionCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectDeletion(c);
+  }
+  // The base header in memory follows the one written.
+  EXPECT_EQ(CurrentBase.Header.MessageCount(), 2);
 }
 
 TEST_F(DeleteTest, CountsNeverGoBelowZero) {
@@ -167,48 +188,46 @@ TEST_F(DeleteTest, ThreadStartPassesTheThreadToItsFollower) {
   ExpectSound();
 }
 
-// A answered by B and then C: deleting C, the parent's LastReply, makes B,
-// C's ThreadPrev, the end of A's replies.
-TEST_F(DeleteTest, LastReplyPassesToTheReplysThreadPrev) {
-  Start({M(), M("JOHN SMITH", 1), M("JOHN SMITH", 1)});
-  ASSERT_EQ(F(1, b::kMsgLastReply), Id(3));
-  ASSERT_EQ(F(3, b::kMsgThreadPrev), Id(2));
-  Delete(3);
-  Expected e = Want();
-  e.Msg(1, b::kMsgReplyCount, 1);
-  e.Msg(1, b::kMsgLastReply, Id(2));
-  e.Msg(2, b::kMsgThreadNext, 0);
-  e.Msg(2, b::kMsgBaseNext, 0);
-  e.Msg(2, b::kMsgBaseNextRecord, F(3, b::kMsgBaseNextRecord));
-  e.Msg(2, b::kMsgRecipientNext, 0);
-  e.Msg(2, b::kMsgRecipientNextRecord, F(3, b::kMsgRecipientNextRecord));
-  e.BaseLast(2);
-  e.BaseCount(2);
-  e.MemberEnds("JOHN SMITH", 1, 2);
-  e.RemoveFromIndex(3);
-  FreeText(e, 3);
-  ExpectSameBase(Files(), e.image);
-  ExpectSound();
-}
-
-// A reply directly after its parent: its ThreadPrev is the parent, whose
-// LastReply becomes its own Id.
-TEST_F(DeleteTest, LastReplyDirectlyAfterTheParentGivesTheParentItsOwnId) {
-  Start({M(), M("MARY JONES", 1), M("JOHN SMITH")});
-  Delete(2);
-  Expected e = Want();
-  e.Msg(1, b::kMsgReplyCount, 0);
-  e.Msg(1, b::kMsgLastReply, Id(1));
-  e.Msg(1, b::kMsgThreadNext, 0);
-  e.Msg(1, b::kMsgBaseNext, 3);
-  e.Msg(1, b::kMsgBaseNextRecord, L().Message(3).record);
-  e.Msg(3, b::kMsgBasePrev, 1);
-  e.BaseCount(2);
-  e.MemberEnds("MARY JONES", 0, 0);
-  e.RemoveFromIndex(2);
-  FreeText(e, 2);
-  ExpectSameBase(Files(), e.image);
-  ExpectSound();
+// The parent of a deleted reply loses one reply; when the reply ended its
+// replies, the end passes to the reply's ThreadPrev, or back to the parent's
+// own Id when the reply followed the parent directly.
+TEST_F(DeleteTest, TheParentLosesAReplyAndItsLastReplyPassesBack) {
+  const std::vector<DeletionCase> cases = {
+      {"A answered by B and then C: deleting C makes B the end of A's replies",
+       {M(), M("JOHN SMITH", 1), M("JOHN SMITH", 1)},
+       3,
+       [](Expected& e, const DeleteTest& t) {
+         ASSERT_EQ(t.F(1, b::kMsgLastReply), t.Id(3));
+         ASSERT_EQ(t.F(3, b::kMsgThreadPrev), t.Id(2));
+         e.Msg(1, b::kMsgReplyCount, 1);
+         e.Msg(1, b::kMsgLastReply, t.Id(2));
+         e.Msg(2, b::kMsgThreadNext, 0);
+         e.Msg(2, b::kMsgBaseNext, 0);
+         e.Msg(2, b::kMsgBaseNextRecord, t.F(3, b::kMsgBaseNextRecord));
+         e.Msg(2, b::kMsgRecipientNext, 0);
+         e.Msg(2, b::kMsgRecipientNextRecord, t.F(3, b::kMsgRecipientNextRecord));
+         e.BaseLast(2);
+         e.BaseCount(2);
+         e.MemberEnds("JOHN SMITH", 1, 2);
+       }},
+      {"a reply directly after its parent gives the parent its own Id",
+       {M(), M("MARY JONES", 1), M("JOHN SMITH")},
+       2,
+       [](Expected& e, const DeleteTest& t) {
+         e.Msg(1, b::kMsgReplyCount, 0);
+         e.Msg(1, b::kMsgLastReply, t.Id(1));
+         e.Msg(1, b::kMsgThreadNext, 0);
+         e.Msg(1, b::kMsgBaseNext, 3);
+         e.Msg(1, b::kMsgBaseNextRecord, t.L().Message(3).record);
+         e.Msg(3, b::kMsgBasePrev, 1);
+         e.BaseCount(2);
+         e.MemberEnds("MARY JONES", 0, 0);
+       }},
+  };
+  for (const DeletionCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectDeletion(c);
+  }
 }
 
 // Without a ThreadPrev (damaged links: the parent still leads to the reply),
@@ -232,7 +251,7 @@ TEST_F(DeleteTest, LastReplyWithoutThreadPrevGivesTheParentItsOwnId) {
     e.MemberEnds("JOHN SMITH", 1, 2);
     e.RemoveFromIndex(3);
     FreeText(e, 3);
-    // Step 10 finds no ThreadPrev to relink; 2 keeps its ThreadNext.
+    // The thread-chain step finds no ThreadPrev to relink; 2 keeps its ThreadNext.
     ExpectSameBase(Files(), e.image);
   }
 }
@@ -362,10 +381,11 @@ TEST_F(DeleteTest, EmptyTextChainStillLocksTheTextFile) {
     EXPECT_FALSE(c.path == kMsgPath && c.op == FakeOp::kRead);
   }
   // The header lock taken by the caller and held throughout; inside it the
-  // member file's lock and then the text file's, one at a time.
+  // member file's lock and then the text file's, both taken before anything
+  // is read and held to the end, released in the reverse order.
   const std::vector<std::pair<FakeOp, std::string>> want = {
-      {FakeOp::kLock, kHdrPath}, {FakeOp::kLock, kMbrPath},   {FakeOp::kUnlock, kMbrPath},
-      {FakeOp::kLock, kMsgPath}, {FakeOp::kUnlock, kMsgPath}, {FakeOp::kUnlock, kHdrPath}};
+      {FakeOp::kLock, kHdrPath},   {FakeOp::kLock, kMbrPath},   {FakeOp::kLock, kMsgPath},
+      {FakeOp::kUnlock, kMsgPath}, {FakeOp::kUnlock, kMbrPath}, {FakeOp::kUnlock, kHdrPath}};
   EXPECT_EQ(locks, want);
   EXPECT_EQ(Writes(kMsgPath), 0);
   EXPECT_TRUE(SameBytes(Files().msg, before.msg, "MAIL.MSG"));
@@ -387,7 +407,8 @@ TEST_F(DeleteTest, DeletingTheSameNumberTwiceChangesNothingTheSecondTime) {
 }
 
 // Message 2 was moved: its old record is on the free list and still carries
-// Number 2, and 1's forward hints name it. Steps 7 and 9 must repair the
+// Number 2, and 1's forward hints name it. The forward-neighbour steps of
+// both lists must repair the
 // live header and leave the free record as it is.
 TEST_F(DeleteTest, StaleHintNamingTheFreedOldRecordIsNotTaken) {
   b::BbsDescription d;
@@ -460,39 +481,34 @@ TEST_F(DeleteTest, HeaderLockRefusedChangesNothing) {
   EXPECT_EQ(CurrentBase.HeaderFile.lock_depth, 0);
 }
 
-TEST_F(DeleteTest, MemberLockRefusedLeavesTheMemberRecordAndGoesOn) {
-  sharing.MultinodeMode = true;
-  Start({M(), M()});
-  fake.HoldRegion(kMbrPath, 0, 12);
-  Delete(1);
-  Expected e = Want();
-  e.Msg(2, b::kMsgBasePrev, 0);
-  e.Msg(2, b::kMsgRecipientPrev, 0);
-  e.BaseFirst(2);
-  e.BaseCount(1);
-  e.RemoveFromIndex(1);
-  FreeText(e, 1);
-  ExpectSameBase(Files(), e.image);
-  EXPECT_EQ(CurrentBase.MemberFile.lock_depth, 0);
-  EXPECT_EQ(CurrentBase.TextFile.lock_depth, 0);
-}
-
-TEST_F(DeleteTest, TextLockRefusedLeavesTheBlocks) {
-  sharing.MultinodeMode = true;
-  Start({M(), M()});
-  fake.HoldRegion(kMsgPath, 0, 12);
-  Delete(2);
-  Expected e = Want();
-  e.Msg(1, b::kMsgBaseNext, 0);
-  e.Msg(1, b::kMsgBaseNextRecord, F(2, b::kMsgBaseNextRecord));
-  e.Msg(1, b::kMsgRecipientNext, 0);
-  e.Msg(1, b::kMsgRecipientNextRecord, F(2, b::kMsgRecipientNextRecord));
-  e.BaseLast(1);
-  e.BaseCount(1);
-  e.MemberEnds("JOHN SMITH", 1, 1);
-  e.RemoveFromIndex(2);
-  ExpectSameBase(Files(), e.image);
-  EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
+// A deletion holds every lock it needs before it changes anything: when the
+// member file's or the text file's cannot be had, the message stays exactly
+// as it is, the LOCK line names the file, and every lock taken is let go.
+TEST_F(DeleteTest, MemberOrTextLockRefusedLeavesTheMessageWhole) {
+  for (const char* held : {kMbrPath, kMsgPath}) {
+    SCOPED_TRACE(held);
+    sharing.MultinodeMode = true;
+    Start({M(), M()});
+    fake.HoldRegion(held, 0, 12);
+    ASSERT_TRUE(LockFile(CurrentBase.HeaderFile));  // as the scan holds it
+    EXPECT_FALSE(DeleteMessage(CurrentBase, 1));
+    UnlockFile(CurrentBase.HeaderFile);
+    EXPECT_EQ(fake.CountCalls(FakeOp::kWrite), 0);
+    ExpectSameBase(Files(), before);
+    const auto lines = fake.ScreenLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("LOCK Error 33 on file ") + held),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    for (const char* p : {kHdrPath, kMsgPath, kMbrPath}) {
+      if (std::string(p) != held) {
+        EXPECT_EQ(fake.HeldRegionCount(p), 0) << p;
+      }
+    }
+    EXPECT_EQ(CurrentBase.HeaderFile.lock_depth, 0);
+    EXPECT_EQ(CurrentBase.MemberFile.lock_depth, 0);
+    EXPECT_EQ(CurrentBase.TextFile.lock_depth, 0);
+    fake.ReleaseRegions(held);
+  }
 }
 
 TEST_F(DeleteTest, MemberWriteRefreshesTheCurrentMember) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dos_path.h"
+#include "support/temp_dir.h"
 
 namespace postcull {
 namespace {
@@ -72,14 +73,12 @@ std::string CaptureStderr(F f) {
 class DosPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/postcull-path-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     lower_ = root_ / "lower";
     upper_ = root_ / "upper";
     mixed_ = root_ / "mixed";
     Touch(lower_ / "slbbs/data/mail.hdr");
     Touch(lower_ / "slbbs/data/config.sl2");
+    Touch(lower_ / "privmail/notes.tex");
     Touch(upper_ / "SLBBS/DATA/MAIL.HDR");
     Touch(upper_ / "SLBBS/DATA/CONFIG.SL2");
     Touch(mixed_ / "Both/Mail.hdr");
@@ -89,9 +88,9 @@ class DosPathTest : public ::testing::Test {
     Touch(mixed_ / "digits/1234");
     InitDosPaths();
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_, lower_, upper_, mixed_;
+  postcull::testing::TempDir tmp_{"postcull-path"};
+  fs::path root_ = tmp_.path();
+  fs::path lower_, upper_, mixed_;
 };
 
 struct PathCase {
@@ -131,6 +130,19 @@ TEST_F(DosPathTest, TranslatesDrivePathsIntoTheMappedTreeMatchingCase) {
       {"mixed", "C:\\DIGITS\\New.Dat", PathUse::kCreate, 0, "/digits/New.Dat"},
       // creating a file that exists in another case reuses that file
       {"lower", "C:\\SLBBS\\DATA\\MAIL.HDR", PathUse::kCreate, 0, "/slbbs/data/mail.hdr"},
+      // ".." climbs within the drive and stays at its root, as on DOS: the
+      // tree beside the one mapped as C: is out of reach
+      {"lower", "C:\\SLBBS\\..\\SLBBS\\.\\DATA\\MAIL.HDR", PathUse::kExisting, 0,
+       "/slbbs/data/mail.hdr"},
+      {"lower", "C:\\..\\SLBBS\\DATA\\MAIL.HDR", PathUse::kExisting, 0, "/slbbs/data/mail.hdr"},
+      {"lower", "C:\\..\\upper\\SLBBS\\DATA\\MAIL.HDR", PathUse::kExisting, 3, nullptr},
+      {"lower", "C:\\SLBBS\\..\\..\\upper\\SLBBS\\DATA\\CONFIG.SL2", PathUse::kExisting, 3,
+       nullptr},
+      {"lower", "C:\\..\\mixed\\NEW.DAT", PathUse::kCreate, 3, nullptr},
+      // a name too long for DOS is found as DOS cuts it: 8.3
+      {"lower", "C:\\PRIVMAILS\\NOTES.TEXT", PathUse::kExisting, 0, "/privmail/notes.tex"},
+      {"lower", "C:\\PRIVMAILBOX\\NOTES.TEX", PathUse::kExisting, 0, "/privmail/notes.tex"},
+      {"lower", "C:\\PRIVMAILS\\NOTES.TXT", PathUse::kExisting, 2, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.drive_root) + " " + c.dos_path);

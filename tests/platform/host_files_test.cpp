@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/host_platform.h"
+#include "support/temp_dir.h"
 
 namespace postcull {
 namespace {
@@ -22,13 +23,6 @@ constexpr std::uint8_t kReadWriteDenyNone = 0x42;
 
 class HostFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/postcull-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
   void Put(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
@@ -38,7 +32,8 @@ class HostFilesTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  fs::path dir_;
+  const testing::TempDir temp_{"postcull-files"};
+  const fs::path dir_{temp_.path()};
   HostPlatform host_{RendererKind::kPlain};
 };
 

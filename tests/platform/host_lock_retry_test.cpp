@@ -15,6 +15,7 @@
 #include "platform/host_platform.h"
 #include "recfile/shared_file.h"
 #include "support/lock_holder.h"
+#include "support/temp_dir.h"
 
 namespace postcull {
 namespace {
@@ -41,45 +42,40 @@ class CountingHost : public HostPlatform {
 class HostLockRetryTest : public ::testing::TestWithParam<LockKind> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/postcull-retry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = (dir_ / "MAIL.HDR").string();
     std::ofstream(path_, std::ios::binary) << std::string(128, '\0');
     SetPlatform(&host_);
-    InitMultitasking();
-    DelayMethod = kNoWaitDelayMethod;
-    DosVersion = host_.GetDosVersion();
-    MultinodeMode = true;
-    FileOpenMode = kDenyNoneReadWrite;
+    InitMultitasking(sharing_.Tasker);
+    sharing_.Tasker.DelayMethod = kNoWaitDelayMethod;
+    sharing_.DosVersion = host_.GetDosVersion();
+    sharing_.MultinodeMode = true;
+    sharing_.FileOpenMode = kDenyNoneReadWrite;
   }
-  void TearDown() override {
-    MultinodeMode = false;
-    SetPlatform(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { SetPlatform(nullptr); }
 
-  fs::path dir_;
+  postcull::testing::TempDir tmp_{"postcull-retry"};
+  fs::path dir_ = tmp_.path();
   std::string path_;
   CountingHost host_;
+  FileSharing sharing_;
 };
 
 TEST_P(HostLockRetryTest, HeldHeaderGives33After46AttemptsThenLocksOnceReleased) {
-  EXPECT_EQ(MultitaskerKind, kNoMultitasker);
+  EXPECT_EQ(sharing_.Tasker.MultitaskerKind, kNoMultitasker);
   SharedFile file;
-  AssignFile(file, path_);
+  AssignFile(file, sharing_, path_);
   ASSERT_EQ(OpenSharedFile(file), 0);
 
   LockHolder node(path_, GetParam());
   ASSERT_TRUE(node.Locked());
-  EXPECT_EQ(LockRegion(kLockRegion, file.handle, 0, 12), kDosLockViolation);
+  EXPECT_EQ(LockRegion(sharing_, kLockRegion, file.handle, 0, 12), kDosLockViolation);
   EXPECT_EQ(host_.lock_calls, kLockAttempts);
 
   node.Release();
   host_.lock_calls = 0;
-  EXPECT_EQ(LockRegion(kLockRegion, file.handle, 0, 12), 0);
+  EXPECT_EQ(LockRegion(sharing_, kLockRegion, file.handle, 0, 12), 0);
   EXPECT_EQ(host_.lock_calls, 1);
-  EXPECT_EQ(LockRegion(kUnlockRegion, file.handle, 0, 12), 0);
+  EXPECT_EQ(LockRegion(sharing_, kUnlockRegion, file.handle, 0, 12), 0);
   EXPECT_EQ(CloseSharedFile(file), 0);
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/host_platform.h"
 #include "support/lock_holder.h"
+#include "support/temp_dir.h"
 
 namespace postcull {
 namespace {
@@ -41,14 +42,7 @@ bool OtherProcessCanLock(const std::string& path, LockKind kind, off_t offset = 
 
 class HostLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/postcull-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "MAIL.HDR").string();
-    std::ofstream(path_, std::ios::binary) << std::string(256, '\0');
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { std::ofstream(path_, std::ios::binary) << std::string(256, '\0'); }
 
   DosHandle OpenHeader() {
     DosHandle h = 0;
@@ -56,8 +50,8 @@ class HostLockTest : public ::testing::Test {
     return h;
   }
 
-  fs::path dir_;
-  std::string path_;
+  const testing::TempDir dir_{"postcull-lock"};
+  const std::string path_{dir_ / "MAIL.HDR"};
   HostPlatform host_{RendererKind::kPlain};
 };
 

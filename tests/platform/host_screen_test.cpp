@@ -154,7 +154,6 @@ TEST(HostScreen, ExitShowsTheScreenAndEndsWithTheCode) {
   auto [text, code] = RunChild([] {
     HostPlatform host(RendererKind::kPlain);
     SetPlatform(&host);
-    ResetExitChain();
     ClearScreen();
     Write("Message #: ");
     CursorToColumn(55);
@@ -174,7 +173,6 @@ TEST(HostScreen, InterruptSignalsEndTheProgramAtTheNextOutputWith255) {
       InstallBreakHandlers();
       HostPlatform host(RendererKind::kPlain);
       SetPlatform(&host);
-      ResetExitChain();
       WriteLn("before");
       raise(signal_number);
       if (!host.BreakPending()) _exit(201);
@@ -201,7 +199,6 @@ TEST(HostScreen, OutputToAVanishedReaderEndsAtTheNextOutputNotMidway) {
     InstallBreakHandlers();
     HostPlatform host(RendererKind::kPlain);
     SetPlatform(&host);
-    ResetExitChain();
     WriteLn("the reader is gone");  // the flush of this line raises SIGPIPE
     if (!host.BreakPending()) _exit(201);
     WriteLn("never written");

@@ -4,6 +4,7 @@
 
 #include "platform/console.h"
 #include "platform/exit_chain.h"
+#include "platform/platform.h"
 #include "support/fake_platform.h"
 
 namespace postcull {
@@ -39,34 +40,33 @@ TEST(TextScreen, CursorMovesLeftOverwriteAndRightPad) {
   EXPECT_EQ(fake.ScreenLines(), std::vector<std::string>{"abXYefgh   Z"});
 }
 
-TEST(ExitChain, RunsNewestFirstAndEachHandlerRestoresItsPredecessor) {
+TEST(ExitChain, RunsRegistrationsNewestFirstEachOnce) {
   FakePlatform fake;
-  static std::string order;
-  static ExitHandler prev_a, prev_b;
-  order.clear();
-  prev_a = InstallExitHandler([] {
-    ExitProc = prev_a;
-    order += "a";
-  });
-  prev_b = InstallExitHandler([] {
-    ExitProc = prev_b;
-    order += "b";
-  });
+  std::string order;
+  ExitRegistration a(Os().Exits(), [&] { order += "a"; });
+  ExitRegistration b(Os().Exits(), [&] { order += "b"; });
+  EXPECT_EQ(Os().Exits().Size(), 2);
   try {
     Terminate(3);
   } catch (const FakeExit& e) {
     EXPECT_EQ(e.code, 3);
   }
   EXPECT_EQ(order, "ba");
+  // Each handler left the chain as it ran: a second end runs none of them again.
+  EXPECT_EQ(Os().Exits().Size(), 0);
+  EXPECT_FALSE(a.Registered());
+  EXPECT_FALSE(b.Registered());
+  try {
+    Terminate(4);
+  } catch (const FakeExit& e) {
+    EXPECT_EQ(e.code, 4);
+  }
+  EXPECT_EQ(order, "ba");
 }
 
 TEST(ExitChain, FatalIoStopPrintsRuntimeErrorAfterTheHandlers) {
   FakePlatform fake;
-  static ExitHandler prev;
-  prev = InstallExitHandler([] {
-    ExitProc = prev;
-    WriteLn("closing");
-  });
+  ExitRegistration closing(Os().Exits(), [] { WriteLn("closing"); });
   try {
     FatalIoStop(6, "RecordCount");
     FAIL();

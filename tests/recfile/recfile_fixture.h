@@ -1,6 +1,7 @@
-// What the record-file tests share: a fake platform reset for each test, the
-// start-up steps of the modules under test, small record files built byte by
-// byte, and a way to run a piece of code that must end the program.
+// What the record-file tests share: a fake platform and the terms its files
+// are shared on, made afresh for each test, the start-up steps of the modules
+// under test, small record files built byte by byte, and a way to run a piece
+// of code that must end the program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "platform/little_endian.h"
 #include "recfile/record_file.h"
 #include "recfile/shared_file.h"
+#include "support/exit_code.h"
 #include "support/fake_platform.h"
 
 namespace postcull {
@@ -21,39 +23,29 @@ inline constexpr char kMailHdr[] = "C:\\BBS\\MAIL.HDR";
 
 // Runs `body`; returns the exit code of the program end it made, or -1 when
 // it returned.
-template <typename Body>
-int ExitCode(Body body) {
-  try {
-    body();
-  } catch (const testing::FakeExit& e) {
-    return e.code;
-  }
-  return -1;
+inline int ExitCode(const std::function<void()>& body) {
+  return testing::ExitCodeOf(body);
 }
 
 // The start-up steps of the modules under test, on the platform just made.
-inline void StartUp() {
-  InitMultitasking();
-  InitRecordFiles();
-  FileOpenMode = kDenyNoneReadWrite;
+inline void StartUp(FileSharing& sharing) {
+  InitMultitasking(sharing.Tasker);
+  InitRecordFiles(sharing);
+  sharing.FileOpenMode = kDenyNoneReadWrite;
 }
 
 class RecFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { StartUp(); }
+  void SetUp() override { StartUp(sharing); }
 
   // Runs `body`, which must end the program; returns the exit code, or -1
-  // (and a failure) when it returns instead.
-  template <typename Body>
-  int ExitCodeOf(Body body) {
-    int code = ExitCode(body);
-    if (code == -1) ADD_FAILURE() << "the program did not end";
-    return code;
-  }
+  // when it returns instead.
+  int ExitCodeOf(const std::function<void()>& body) { return testing::ExitCodeOf(body); }
 
   std::vector<std::string> Screen() const { return fake.ScreenLines(); }
 
   testing::FakePlatform fake;
+  FileSharing sharing;
 };
 
 // Byte `i` of record `n` in the files MakeRecordFile builds: every record

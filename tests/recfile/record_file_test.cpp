@@ -26,7 +26,7 @@ class RecordFileTest : public RecFileTest {
                  RecordNumber free_head = 0, std::int32_t records = 10, std::size_t tail = 0) {
     fake.AddFile(kUserFile, MakeRecordFile(record_size, data_offset, free_head, records, tail));
     rf = ClosedRecordFile;
-    AssignRecordFile(rf, kUserFile);
+    AssignRecordFile(rf, sharing, kUserFile);
     ASSERT_TRUE(OpenRecordFile(rf));
     fake.ClearCalls();
   }
@@ -37,10 +37,10 @@ class RecordFileTest : public RecFileTest {
 // --- Open and close ---------------------------------------------------------------
 
 TEST_F(RecordFileTest, OpenTakesRecordSizeAndDataOffsetFromTheHeader) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   fake.AddFile(kUserFile, MakeRecordFile(256, 140, 3, 4));
   rf = ClosedRecordFile;
-  AssignRecordFile(rf, kUserFile);
+  AssignRecordFile(rf, sharing, kUserFile);
   ASSERT_TRUE(OpenRecordFile(rf));
   EXPECT_TRUE(rf.open);
   EXPECT_EQ(rf.lock_depth, 0);
@@ -58,7 +58,7 @@ TEST_F(RecordFileTest, OpenTakesRecordSizeAndDataOffsetFromTheHeader) {
 
 TEST_F(RecordFileTest, OpenOfAMissingFileFailsWithoutOutput) {
   rf = ClosedRecordFile;
-  AssignRecordFile(rf, "C:\\BBS\\NONE.SL2");
+  AssignRecordFile(rf, sharing, "C:\\BBS\\NONE.SL2");
   EXPECT_FALSE(OpenRecordFile(rf));
   EXPECT_FALSE(rf.open);
   EXPECT_TRUE(Screen().empty());
@@ -88,12 +88,13 @@ TEST(RecordFile, AnOpenWithNothingToAddressRecordsByFailsAndClosesTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     testing::FakePlatform node;
-    StartUp();
-    MultinodeMode = true;
+    FileSharing sharing;
+    StartUp(sharing);
+    sharing.MultinodeMode = true;
     node.AddFile(kUserFile, c.bytes);
     if (c.region_held) node.HoldRegion(kUserFile, 0, 12);
     RecordFile f = ClosedRecordFile;
-    AssignRecordFile(f, kUserFile);
+    AssignRecordFile(f, sharing, kUserFile);
     EXPECT_FALSE(OpenRecordFile(f));
     EXPECT_FALSE(f.open);
     EXPECT_EQ(f.lock_depth, 0);
@@ -112,7 +113,7 @@ TEST(RecordFile, AnOpenWithNothingToAddressRecordsByFailsAndClosesTheFile) {
 // --- Nested lock --------------------------------------------------------------------
 
 TEST_F(RecordFileTest, OnlyTheOutermostLockAndTheLastUnlockReachDos) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   OpenUsers();
   ASSERT_TRUE(LockFile(rf));
   ASSERT_TRUE(LockFile(rf));
@@ -138,7 +139,7 @@ TEST_F(RecordFileTest, OnlyTheOutermostLockAndTheLastUnlockReachDos) {
 }
 
 TEST_F(RecordFileTest, CloseReleasesADeepLockWithOneUnlockCall) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   OpenUsers();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(LockFile(rf));
   CloseRecordFile(rf);
@@ -164,7 +165,7 @@ TEST_F(RecordFileTest, CloseIgnoresACloseError) {
 }
 
 TEST_F(RecordFileTest, AFailedLockIsReportedAndTheProgramGoesOn) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   OpenUsers();
   fake.HoldRegion(kUserFile, 0, 12);
   EXPECT_FALSE(LockFile(rf));
@@ -175,7 +176,7 @@ TEST_F(RecordFileTest, AFailedLockIsReportedAndTheProgramGoesOn) {
 }
 
 TEST_F(RecordFileTest, AFailedUnlockIsReportedWithTheDepthAtZero) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   OpenUsers();
   ASSERT_TRUE(LockFile(rf));
   fake.FailNext(FakeOp::kUnlock, kUserFile, 46, kDosLockViolation);
@@ -186,7 +187,7 @@ TEST_F(RecordFileTest, AFailedUnlockIsReportedWithTheDepthAtZero) {
 }
 
 TEST_F(RecordFileTest, AFailedHeaderLockLeavesTheHeaderAsItWas) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   OpenUsers(100, 12, 5, 10);
   fake.HoldRegion(kUserFile, 0, 12);
   FileHeader header;
@@ -208,7 +209,7 @@ TEST_F(RecordFileTest, SingleNodeMakesNoLockCallsAtAll) {
   // DOS 2 without SHARE: any lock call would fail, so none may be made.
   fake.SetDosVersion(2, 10);
   fake.SetShareLoaded(false);
-  StartUp();
+  StartUp(sharing);
   OpenUsers(100, 12, 0, 10);
   std::vector<std::uint8_t> record(100, 0x42);
   ASSERT_TRUE(LockFile(rf));
@@ -264,10 +265,11 @@ TEST(RecordFile, RecordCountLeavesOutAPartialLastRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.records) + " records and " + std::to_string(c.tail));
     testing::FakePlatform node;
-    StartUp();
+    FileSharing sharing;
+    StartUp(sharing);
     node.AddFile(kUserFile, MakeRecordFile(c.size, c.data_offset, 0, c.records, c.tail));
     RecordFile f = ClosedRecordFile;
-    AssignRecordFile(f, kUserFile);
+    AssignRecordFile(f, sharing, kUserFile);
     ASSERT_TRUE(OpenRecordFile(f));
     EXPECT_EQ(RecordCount(f), c.count);
   }
@@ -283,12 +285,13 @@ TEST(RecordFile, RecordCountOfAFileEndingBeforeItsDataOffsetTruncatesTowardZero)
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + " bytes");
     testing::FakePlatform node;
-    StartUp();
+    FileSharing sharing;
+    StartUp(sharing);
     std::vector<std::uint8_t> bytes = MakeRecordFile(100, 400, 0, 0);
     bytes.resize(c.length);
     node.AddFile(kUserFile, bytes);
     RecordFile f = ClosedRecordFile;
-    AssignRecordFile(f, kUserFile);
+    AssignRecordFile(f, sharing, kUserFile);
     ASSERT_TRUE(OpenRecordFile(f));
     EXPECT_EQ(RecordCount(f), c.count);
   }
@@ -355,13 +358,14 @@ TEST(RecordFile, FreeRecordChangesExactlyTheHeadAndTheRecordsLink) {
     for (bool multinode : {false, true}) {
       SCOPED_TRACE(std::string(c.intent) + (multinode ? ", multinode" : ", single node"));
       testing::FakePlatform node;
-      StartUp();
-      MultinodeMode = multinode;
+      FileSharing sharing;
+      StartUp(sharing);
+      sharing.MultinodeMode = multinode;
       // Data offset 24: the 12 bytes after the header hold the owner's data.
       std::vector<std::uint8_t> expected = MakeRecordFile(32, 24, c.head_before, 10);
       node.AddFile(kUserFile, expected);
       RecordFile f = ClosedRecordFile;
-      AssignRecordFile(f, kUserFile);
+      AssignRecordFile(f, sharing, kUserFile);
       ASSERT_TRUE(OpenRecordFile(f));
       ASSERT_TRUE(LockFile(f));  // as every caller does
       node.ClearCalls();
@@ -390,7 +394,7 @@ TEST_F(RecordFileTest, FreeRecordReadsTheHeadOtherNodesLeft) {
   OpenUsers(32, 12, 4, 10);
   // Another node, through its own handle, has since freed record 9.
   SharedFile other;
-  AssignFile(other, kUserFile);
+  AssignFile(other, sharing, kUserFile);
   ASSERT_EQ(OpenSharedFile(other), kDosOk);
   std::uint8_t head[4];
   StoreLE<std::int32_t>(head, 9);
@@ -403,7 +407,7 @@ TEST_F(RecordFileTest, FreeRecordReadsTheHeadOtherNodesLeft) {
 }
 
 TEST_F(RecordFileTest, FreeRecordWithoutTheLockChangesNothing) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   OpenUsers(32, 12, 4, 10);
   fake.HoldRegion(kUserFile, 0, 12);
   std::vector<std::uint8_t> before = fake.FileBytes(kUserFile);
@@ -415,11 +419,11 @@ TEST_F(RecordFileTest, FreeRecordWithoutTheLockChangesNothing) {
 
 TEST_F(RecordFileTest, InitRecordFilesRecordsTheDosVersionAndTurnsMultinodeOff) {
   fake.SetDosVersion(3, 30);
-  MultinodeMode = true;
-  InitRecordFiles();
-  EXPECT_EQ(DosVersion.major, 3);
-  EXPECT_EQ(DosVersion.minor, 30);
-  EXPECT_FALSE(MultinodeMode);
+  sharing.MultinodeMode = true;
+  InitRecordFiles(sharing);
+  EXPECT_EQ(sharing.DosVersion.major, 3);
+  EXPECT_EQ(sharing.DosVersion.minor, 30);
+  EXPECT_FALSE(sharing.MultinodeMode);
   EXPECT_FALSE(ClosedRecordFile.open);
   EXPECT_FALSE(ClosedRecordFile.file.open);
   EXPECT_EQ(ClosedRecordFile.lock_depth, 0);

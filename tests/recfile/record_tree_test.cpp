@@ -63,7 +63,7 @@ class RecordTreeTest : public RecFileTest {
   void OpenTree(const std::vector<std::uint8_t>& bytes) {
     fake.AddFile(kMemberFile, bytes);
     rf = ClosedRecordFile;
-    AssignRecordFile(rf, kMemberFile);
+    AssignRecordFile(rf, sharing, kMemberFile);
     ASSERT_TRUE(OpenRecordFile(rf));
     fake.ClearCalls();
   }
@@ -114,12 +114,13 @@ TEST(SearchTree, OutputsTellWhereTheSearchEnded) {
     for (bool multinode : {false, true}) {
       SCOPED_TRACE(std::string(c.intent) + (multinode ? ", multinode" : ""));
       testing::FakePlatform node;
-      StartUp();
-      MultinodeMode = multinode;
+      FileSharing sharing;
+      StartUp(sharing);
+      sharing.MultinodeMode = multinode;
       std::vector<std::uint8_t> file = TreeFile(c.root, kThreeLevels);
       node.AddFile(kMemberFile, file);
       RecordFile f = ClosedRecordFile;
-      AssignRecordFile(f, kMemberFile);
+      AssignRecordFile(f, sharing, kMemberFile);
       ASSERT_TRUE(OpenRecordFile(f));
       node.ClearCalls();
 
@@ -188,10 +189,11 @@ TEST(SearchTree, ALoopInTheLinksEndsTheProgramAsDamagedData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     testing::FakePlatform node;
-    StartUp();
+    FileSharing sharing;
+    StartUp(sharing);
     node.AddFile(kMemberFile, TreeFile(c.root, c.nodes));
     RecordFile f = ClosedRecordFile;
-    AssignRecordFile(f, kMemberFile);
+    AssignRecordFile(f, sharing, kMemberFile);
     ASSERT_TRUE(OpenRecordFile(f));
     node.ClearCalls();
     std::vector<std::uint8_t> key(kNodeSize, 0);
@@ -209,12 +211,13 @@ TEST(SearchTree, ARecordSizeWithoutRoomForTheLinksIsDamagedData) {
   for (std::uint16_t size : {1, 4, 8}) {
     SCOPED_TRACE(size);
     testing::FakePlatform node;
-    StartUp();
+    FileSharing sharing;
+    StartUp(sharing);
     std::vector<std::uint8_t> bytes = MakeRecordFile(size, kTreeDataOffset, 0, 3);
     StoreLE<std::int32_t>(bytes.data() + kTreeHeaderOffset, 1);
     node.AddFile(kMemberFile, bytes);
     RecordFile f = ClosedRecordFile;
-    AssignRecordFile(f, kMemberFile);
+    AssignRecordFile(f, sharing, kMemberFile);
     ASSERT_TRUE(OpenRecordFile(f));
     node.ClearCalls();
     std::vector<std::uint8_t> key(size, 0);
@@ -230,7 +233,8 @@ TEST(SearchTree, ARecordSizeWithoutRoomForTheLinksIsDamagedData) {
 
 TEST(SearchTree, ANineByteRecordHoldsBothLinks) {
   testing::FakePlatform node;
-  StartUp();
+  FileSharing sharing;
+  StartUp(sharing);
   // Record 1 links right to record 2; the comparator here looks at nothing
   // past the links, so every stored record sorts before the key.
   std::vector<std::uint8_t> bytes = MakeRecordFile(kTreeLinksEnd, kTreeDataOffset, 0, 0);
@@ -242,7 +246,7 @@ TEST(SearchTree, ANineByteRecordHoldsBothLinks) {
   }
   node.AddFile(kMemberFile, bytes);
   RecordFile f = ClosedRecordFile;
-  AssignRecordFile(f, kMemberFile);
+  AssignRecordFile(f, sharing, kMemberFile);
   ASSERT_TRUE(OpenRecordFile(f));
   std::vector<std::uint8_t> key(kTreeLinksEnd, 0);
   RecordNumber found = 0, parent = 0;

@@ -37,12 +37,13 @@ struct OpenMailHdr {
                        std::uint8_t dos_minor = 22) {
     fake.SetDosVersion(dos_major, dos_minor);
     fake.AddFile(kMailHdr, Counting(length));
-    StartUp();
-    AssignFile(file, kMailHdr);
+    StartUp(sharing);
+    AssignFile(file, sharing, kMailHdr);
     EXPECT_EQ(OpenSharedFile(file), kDosOk);
     fake.ClearCalls();
   }
   testing::FakePlatform fake;
+  FileSharing sharing;
   SharedFile file;
 };
 
@@ -51,7 +52,7 @@ class SharedFileTest : public RecFileTest {
   void SetUp() override {
     RecFileTest::SetUp();
     fake.AddFile(kMailHdr, Counting(200));
-    AssignFile(file, kMailHdr);
+    AssignFile(file, sharing, kMailHdr);
     ASSERT_EQ(OpenSharedFile(file), kDosOk);
     fake.ClearCalls();
   }
@@ -62,30 +63,30 @@ class SharedFileTest : public RecFileTest {
 // --- Region lock ---------------------------------------------------------------
 
 TEST_F(SharedFileTest, ARegionHeldByAnotherNodeIsTried46TimesWithAWaitAfterEach) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   fake.HoldRegion(kMailHdr, 0, 12);
-  EXPECT_EQ(LockRegion(kLockRegion, file.handle, 0, 12), kDosLockViolation);
+  EXPECT_EQ(LockRegion(sharing, kLockRegion, file.handle, 0, 12), kDosLockViolation);
   EXPECT_EQ(fake.CountCalls(FakeOp::kLock), 46);
   EXPECT_EQ(fake.Waits(), 46);
   EXPECT_TRUE(Screen().empty());
 }
 
 TEST_F(SharedFileTest, ARegionReleasedMeanwhileIsTakenAtTheNextAttempt) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   fake.HoldRegion(kMailHdr, 0, 12);
   fake.ReleaseRegionsAfter(kMailHdr, 10);
-  EXPECT_EQ(LockRegion(kLockRegion, file.handle, 0, 12), kDosOk);
+  EXPECT_EQ(LockRegion(sharing, kLockRegion, file.handle, 0, 12), kDosOk);
   EXPECT_EQ(fake.CountCalls(FakeOp::kLock), 11);
   EXPECT_EQ(fake.Waits(), 10);
   EXPECT_EQ(fake.HeldRegionCount(kMailHdr), 1);
-  EXPECT_EQ(LockRegion(kUnlockRegion, file.handle, 0, 12), kDosOk);
+  EXPECT_EQ(LockRegion(sharing, kUnlockRegion, file.handle, 0, 12), kDosOk);
   EXPECT_EQ(fake.HeldRegionCount(kMailHdr), 0);
 }
 
 TEST_F(SharedFileTest, UnlockingRetriesLikeLocking) {
-  MultinodeMode = true;
+  sharing.MultinodeMode = true;
   fake.FailNext(FakeOp::kUnlock, kMailHdr, 100, kDosLockViolation);
-  EXPECT_EQ(LockRegion(kUnlockRegion, file.handle, 0, 12), kDosLockViolation);
+  EXPECT_EQ(LockRegion(sharing, kUnlockRegion, file.handle, 0, 12), kDosLockViolation);
   EXPECT_EQ(fake.CountCalls(FakeOp::kUnlock), 46);
   EXPECT_EQ(fake.Waits(), 46);
 }
@@ -93,11 +94,11 @@ TEST_F(SharedFileTest, UnlockingRetriesLikeLocking) {
 TEST_F(SharedFileTest, SingleNodeNeverCallsDosEvenWithoutShareOnDos2) {
   fake.SetDosVersion(2, 11);
   fake.SetShareLoaded(false);
-  InitRecordFiles();
-  FileOpenMode = kDenyNoneReadWrite;
-  EXPECT_FALSE(MultinodeMode);
-  EXPECT_EQ(LockRegion(kLockRegion, file.handle, 0, 12), kDosOk);
-  EXPECT_EQ(LockRegion(kUnlockRegion, file.handle, 0, 12), kDosOk);
+  InitRecordFiles(sharing);
+  sharing.FileOpenMode = kDenyNoneReadWrite;
+  EXPECT_FALSE(sharing.MultinodeMode);
+  EXPECT_EQ(LockRegion(sharing, kLockRegion, file.handle, 0, 12), kDosOk);
+  EXPECT_EQ(LockRegion(sharing, kUnlockRegion, file.handle, 0, 12), kDosOk);
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_EQ(fake.Waits(), 0);
   EXPECT_TRUE(Screen().empty());
@@ -119,12 +120,13 @@ TEST(LockRegion, DosVersionGateRunsInMultinodeModeOnly) {
       SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) +
                    (c.multinode ? " multinode" : " single node") + " mode " + std::to_string(mode));
       OpenMailHdr node(20, c.major, c.minor);
-      MultinodeMode = c.multinode;
+      node.sharing.MultinodeMode = c.multinode;
       if (mode == kUnlockRegion && c.multinode && !c.ends) {
-        ASSERT_EQ(LockRegion(kLockRegion, node.file.handle, 0, 12), kDosOk);
+        ASSERT_EQ(LockRegion(node.sharing, kLockRegion, node.file.handle, 0, 12), kDosOk);
         node.fake.ClearCalls();
       }
-      int code = ExitCode([&] { EXPECT_EQ(LockRegion(mode, node.file.handle, 0, 12), kDosOk); });
+      int code = ExitCode(
+          [&] { EXPECT_EQ(LockRegion(node.sharing, mode, node.file.handle, 0, 12), kDosOk); });
       if (c.ends) {
         EXPECT_EQ(code, 2);
         EXPECT_EQ(node.fake.ScreenLines(),
@@ -156,13 +158,13 @@ TEST(LockRegion, ShareErrorsEndAtTheFirstAttemptWithTheirLine) {
     for (std::uint8_t mode : {kLockRegion, kUnlockRegion}) {
       SCOPED_TRACE(std::to_string(c.error) + " mode " + std::to_string(mode));
       OpenMailHdr node(20);
-      MultinodeMode = true;
+      node.sharing.MultinodeMode = true;
       FakeOp op = mode == kLockRegion ? FakeOp::kLock : FakeOp::kUnlock;
       if (c.error == kDosInvalidFunction)
         node.fake.SetShareLoaded(false);
       else
         node.fake.FailNext(op, kMailHdr, 1, c.error);
-      EXPECT_EQ(ExitCode([&] { LockRegion(mode, node.file.handle, 0, 12); }), 2);
+      EXPECT_EQ(ExitCode([&] { LockRegion(node.sharing, mode, node.file.handle, 0, 12); }), 2);
       EXPECT_EQ(node.fake.ScreenLines(), (std::vector<std::string>{"", c.line}));
       EXPECT_EQ(node.fake.CountCalls(op), 1);
       EXPECT_EQ(node.fake.Waits(), 0);
@@ -171,8 +173,8 @@ TEST(LockRegion, ShareErrorsEndAtTheFirstAttemptWithTheirLine) {
 }
 
 TEST_F(SharedFileTest, AHandleThatIsNotOpenIsAnInvalidHandle) {
-  MultinodeMode = true;
-  EXPECT_EQ(ExitCodeOf([&] { LockRegion(kLockRegion, 99, 0, 12); }), 2);
+  sharing.MultinodeMode = true;
+  EXPECT_EQ(ExitCodeOf([&] { LockRegion(sharing, kLockRegion, 99, 0, 12); }), 2);
   EXPECT_EQ(Screen(), (std::vector<std::string>{"", "Invalid file handle"}));
 }
 
@@ -206,11 +208,12 @@ TEST(ReportFileError, NamesTheOperationNumberAndPath) {
 }
 
 TEST(FileNameOf, IsThePathAsSetCutTo79Characters) {
+  FileSharing sharing;
   SharedFile f;
-  AssignFile(f, "mail.hdr");
+  AssignFile(f, sharing, "mail.hdr");
   EXPECT_EQ(FileNameOf(f), "mail.hdr");
   std::string longer(100, 'x');
-  AssignFile(f, longer);
+  AssignFile(f, sharing, longer);
   EXPECT_EQ(FileNameOf(f), std::string(79, 'x'));
 }
 
@@ -339,7 +342,7 @@ TEST_F(SharedFileTest, ASecondShortReadAfterTheRepairIsReported100) {
   // The file grew to 150 bytes only: the repair copies 50, the read at 140
   // of 20 bytes still comes back short, and there is no second repair.
   fake.AddFile(kMailHdr, Counting(150));
-  AssignFile(file, kMailHdr);
+  AssignFile(file, sharing, kMailHdr);
   ASSERT_EQ(OpenSharedFile(file), kDosOk);
   fake.MakeLengthStale(kMailHdr, 100);
   fake.ClearCalls();
@@ -404,7 +407,7 @@ TEST_F(SharedFileTest, ASecondHandleThatCannotBeOpenedLeavesOneMoreAttempt) {
 TEST_F(SharedFileTest, ATailOfMoreThan64KIsCopiedInBlocks) {
   const std::size_t length = 70010;
   fake.AddFile(kMailHdr, Counting(length));
-  AssignFile(file, kMailHdr);
+  AssignFile(file, sharing, kMailHdr);
   ASSERT_EQ(OpenSharedFile(file), kDosOk);
   fake.MakeLengthStale(kMailHdr, 10);
   fake.ClearCalls();
@@ -458,14 +461,14 @@ TEST_F(SharedFileTest, SharedFileSizeKeepsThePositionAndStopsOnFailure) {
 
 TEST_F(SharedFileTest, OpenCreateAndCloseKeepTheOpenState) {
   SharedFile missing;
-  AssignFile(missing, "C:\\BBS\\NONE.SL2");
+  AssignFile(missing, sharing, "C:\\BBS\\NONE.SL2");
   EXPECT_EQ(OpenSharedFile(missing), kDosFileNotFound);
   EXPECT_FALSE(missing.open);
   EXPECT_EQ(CloseSharedFile(missing), kDosOk);
   EXPECT_EQ(fake.CountCalls(FakeOp::kClose), 0);
 
   SharedFile created;
-  AssignFile(created, "C:\\BBS\\NEW.SL2");
+  AssignFile(created, sharing, "C:\\BBS\\NEW.SL2");
   EXPECT_EQ(CreateSharedFile(created), kDosOk);
   EXPECT_TRUE(created.open);
   EXPECT_EQ(SharedFileSize(created), 0);

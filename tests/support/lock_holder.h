@@ -3,6 +3,7 @@
 // DOSBox-X a classic process lock, each on the DOS byte range.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,14 +31,19 @@ inline bool TryWriteLock(int fd, LockKind kind, off_t offset, off_t length) {
 }
 
 // Another process that takes a write lock of `kind` on its own descriptor of
-// `path`, tells the parent through a pipe, holds the lock until the parent
-// sends a byte, and ends.
+// `path` (by default on the 12 bytes of the FileHeader, as a node does while it
+// changes a record file), tells the parent through a pipe, holds the lock until
+// the parent closes its end of a second pipe, and ends. The lock is in place
+// (or known to have failed) when the constructor returns. The pipes are closed
+// on exec, so a program the test starts next does not keep the holder alive.
 class LockHolder {
  public:
-  LockHolder(const std::string& path, LockKind kind, off_t offset = 0, off_t length = 12) {
+  LockHolder(const std::string& path, LockKind kind = LockKind::kOfd, off_t offset = 0,
+             off_t length = 12) {
     int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) std::abort();
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) std::abort();
     pid_ = fork();
+    if (pid_ < 0) std::abort();
     if (pid_ == 0) {
       close(ready[0]);
       close(release[1]);
@@ -45,7 +51,8 @@ class LockHolder {
       char ok = fd >= 0 && TryWriteLock(fd, kind, offset, length) ? 'L' : 'F';
       if (write(ready[1], &ok, 1) != 1) _exit(3);
       char byte;
-      if (read(release[0], &byte, 1) < 0) _exit(4);
+      while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
       _exit(0);  // the lock goes with the process; nothing is closed before
     }
     close(ready[1]);
@@ -56,14 +63,25 @@ class LockHolder {
     close(ready[0]);
   }
   ~LockHolder() { Release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
   bool Locked() const { return locked_; }
+  // True while the holder process runs, and so still holds its lock.
+  bool Holding() const {
+    siginfo_t info{};
+    // WNOWAIT leaves an ended holder to Release to reap.
+    return pid_ > 0 &&
+           waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+  // Lets go of the lock: the holder ends, and is waited for.
   void Release() {
     if (pid_ <= 0) return;
-    char byte = 'R';
-    if (write(release_, &byte, 1) != 1) kill(pid_, SIGKILL);
-    close(release_);
+    close(release_);  // the holder reads the end of the pipe
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
     pid_ = -1;
   }
 

@@ -2,7 +2,6 @@
 // description format and the bbsbuild command line.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/temp_dir.h"
 #include "tests/tools/builder_test_util.h"
 #include "tools/builder/bbs_builder.h"
 #include "tools/builder/demo_bbs.h"
@@ -22,24 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag)
-      : path_(fs::temp_directory_path() / ("builder_" + tag + "_" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-checker::CheckReport Check(const BuiltBbs& b, const fs::path& root, const std::string& base) {
+// Checks base `base` of the images, as they are in memory.
+checker::CheckReport Check(const BuiltBbs& b, const std::string& base) {
   const BaseLayout& l = b.Base(base);
-  return checker::CheckBase((root / l.hdr_file).string(), (root / l.msg_file).string(),
-                            (root / l.mbr_file).string());
+  return checker::CheckBaseImages(b.File(l.hdr_file), b.File(l.msg_file), b.File(l.mbr_file));
 }
 
 std::string Problems(const checker::CheckReport& r) {
@@ -80,23 +66,21 @@ TEST(BuilderDemo, ASoundBoardOfManyAgesThreadsReadersAndSharedText) {
   }
   EXPECT_GT(shared, 0);
 
-  TempDir dir("demo");
-  WriteBbs(b, dir.path().string());
   for (const char* base : {"MAIL", "GENERAL"}) {
-    checker::CheckReport r = Check(b, dir.path(), base);
+    checker::CheckReport r = Check(b, base);
     EXPECT_TRUE(r.Sound()) << base << "\n" << Problems(r);
   }
 }
 
-// The checker, written apart from the builder, finds every random base sound.
+// The checker, written apart from the builder, finds every random base sound, also
+// with stale hints.
 TEST(BuilderRandomBases, EverySeedGivesASoundBase) {
-  TempDir dir("random");
   for (std::uint64_t seed = 1; seed <= 150; ++seed) {
     BbsDescription d;
     d.Mail() = RandomBaseDescription(seed);
     BuiltBbs b = BuildBbs(d);
-    WriteBbs(b, dir.path().string());
-    checker::CheckReport r = Check(b, dir.path(), "MAIL");
+    if (seed % 2 == 0) MakeHintsStale(b, "MAIL", seed);
+    checker::CheckReport r = Check(b, "MAIL");
     ASSERT_TRUE(r.Sound()) << "seed " << seed << "\n" << Problems(r);
     EXPECT_EQ(r.messages, static_cast<std::int32_t>(b.Base().messages.size()));
   }
@@ -211,24 +195,25 @@ int RunCommand(const std::string& command) {
 
 TEST(BuilderCommandLine, WritesTheDemoAndDescribedBoards) {
   const std::string exe = std::string(POSTCULL_BINARY_DIR) + "/bbsbuild";
-  TempDir dir("cli");
-  const fs::path out = dir.path() / "out";
-  EXPECT_EQ(RunCommand(exe + " --demo " + (dir.path() / "demo").string() + " > " +
-                       (dir.path() / "demo.txt").string()),
+  const postcull::testing::TempDir dir("bbsbuild");
+  const fs::path root = dir.path();
+  const fs::path out = root / "out";
+  EXPECT_EQ(RunCommand(exe + " --demo " + (root / "demo").string() + " > " +
+                       (root / "demo.txt").string()),
             0);
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "demo" / "slbbs" / "config.sl2"));
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "demo" / "slbbs" / "mail" / "mail.hdr"));
-  std::ifstream said(dir.path() / "demo.txt");
+  EXPECT_TRUE(fs::is_regular_file(root / "demo" / "slbbs" / "config.sl2"));
+  EXPECT_TRUE(fs::is_regular_file(root / "demo" / "slbbs" / "mail" / "mail.hdr"));
+  std::ifstream said(root / "demo.txt");
   std::string all((std::istreambuf_iterator<char>(said)), {});
-  EXPECT_NE(all.find("POSTCULL_DRIVE_C=" + (dir.path() / "demo").string()), std::string::npos);
+  EXPECT_NE(all.find("POSTCULL_DRIVE_C=" + (root / "demo").string()), std::string::npos);
 
   {
-    std::ofstream desc(dir.path() / "board.txt");
+    std::ofstream desc(root / "board.txt");
     desc << "[config]\nNodeCount = 3\n[message MAIL]\nTo = BOB\n[message MAIL]\nReplyTo = 1\n";
   }
-  EXPECT_EQ(RunCommand(exe + " " + (dir.path() / "board.txt").string() + " " + out.string() +
-                       " > /dev/null"),
-            0);
+  EXPECT_EQ(
+      RunCommand(exe + " " + (root / "board.txt").string() + " " + out.string() + " > /dev/null"),
+      0);
   EXPECT_EQ(fs::file_size(out / "CONFIG.SL2"), 6858u);
   EXPECT_EQ(fs::file_size(out / "NODES.SL2"), 4u * 128);
   EXPECT_EQ(fs::file_size(out / "MAIL" / "MAIL.HDR"), 8332u + 2 * 256);
@@ -236,12 +221,12 @@ TEST(BuilderCommandLine, WritesTheDemoAndDescribedBoards) {
   EXPECT_EQ(RunCommand(exe + " --help > /dev/null"), 0);
   EXPECT_EQ(RunCommand(exe + " 2> /dev/null"), 64);
   {
-    std::ofstream desc(dir.path() / "bad.txt");
+    std::ofstream desc(root / "bad.txt");
     desc << "[message MAIL]\nReplyTo = 7\n";
   }
-  EXPECT_EQ(RunCommand(exe + " " + (dir.path() / "bad.txt").string() + " " + out.string() +
-                       " 2> /dev/null"),
-            64);
+  EXPECT_EQ(
+      RunCommand(exe + " " + (root / "bad.txt").string() + " " + out.string() + " 2> /dev/null"),
+      64);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // members into the tree, and waits for (or refuses) a lock another process holds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "tests/tools/builder_test_util.h"
 #include "tools/builder/bbs_builder.h"
 #include "tools/builder/live_writer.h"
@@ -21,14 +23,6 @@ namespace fs = std::filesystem;
 
 class LiveWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("builder_live_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   BuiltBbs Write(const BaseDescription& base) {
     BbsDescription d;
     d.Mail() = base;
@@ -56,7 +50,8 @@ class LiveWriterTest : public ::testing::Test {
     EXPECT_EQ(Read(f.mbr), want.File(want.Base().mbr_file)) << "MAIL.MBR";
   }
 
-  fs::path root_;
+  const postcull::testing::TempDir dir_{"builder-live"};
+  const fs::path root_{dir_.path()};
 };
 
 MessageDescription Msg(std::int32_t number, std::int32_t reply_to, const std::string& to) {
@@ -188,8 +183,16 @@ TEST_F(LiveWriterTest, FreeRecordsAreTakenFirstAndNewMembersHangInTheTree) {
   EXPECT_EQ(Read(Files(b).mbr), mbr);
 }
 
+// True when thread `tid` of this process is blocked in fcntl (a waiting lock call).
+bool InFcntl(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return in >> number && number == SYS_fcntl;
+}
+
 // Another process (here: another open file description) holds the .HDR lock: without
-// waiting the add is refused and writes nothing; with waiting it completes once released.
+// waiting the add is refused and writes nothing; with waiting it completes once released,
+// which happens when the add is seen blocked in its lock call.
 TEST_F(LiveWriterTest, WaitsForTheHeaderLockOrRefuses) {
   BaseDescription base;
   base.messages = {Msg(1, 0, "ALICE")};
@@ -203,13 +206,19 @@ TEST_F(LiveWriterTest, WaitsForTheHeaderLockOrRefuses) {
   EXPECT_FALSE(r.added);
   EXPECT_EQ(Read(f.hdr), before);
 
-  std::thread release([other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto writer = static_cast<pid_t>(::syscall(SYS_gettid));
+  bool saw_waiting = false;
+  std::thread release([other, writer, &saw_waiting] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(saw_waiting = InFcntl(writer)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     UnlockFileHeader(other);
   });
   r = AddMessageLive(f, LiveMessage{});
   release.join();
   ::close(other);
+  EXPECT_TRUE(saw_waiting) << "the add waited for the lock";
   EXPECT_TRUE(r.added) << r.error;
   EXPECT_EQ(r.number, 2);
   // After the add, no lock is left behind.

@@ -1,7 +1,6 @@
 // The sample builder's system files: CONFIG.SL2 with its fields at their offsets, the
 // node, chat and user files, the directory trees, placement on the host, and filler.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/temp_dir.h"
 #include "tests/tools/builder_test_util.h"
 #include "tools/builder/bbs_builder.h"
 
@@ -223,8 +223,8 @@ TEST(BuilderDirectoryTrees, FileDirFieldsRecordSizeAndLoop) {
 
 TEST(BuilderWrite, WritesEveryFileUnderTheRoot) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("builder_write_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const postcull::testing::TempDir dir("builder-write");
+  const fs::path root = dir.path();
   BbsDescription d;
   d.bbs_dir = "slbbs";
   d.name_case = NameCase::kLower;
@@ -238,7 +238,6 @@ TEST(BuilderWrite, WritesEveryFileUnderTheRoot) {
   }
   EXPECT_TRUE(fs::is_regular_file(root / "slbbs" / "config.sl2"));
   EXPECT_TRUE(fs::is_regular_file(root / "slbbs" / "data" / "nodes.sl2"));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -3,14 +3,15 @@
 // the notes its description asks for), and the builder's own damage is found.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/mail.h"
 #include "tests/tools/checker_test_base.h"
 #include "tools/builder/bbs_builder.h"
 #include "tools/builder/demo_bbs.h"
+#include "tools/builder/random_base.h"
 #include "tools/checker/base_checker.h"
 
 namespace postcull::checker {
@@ -19,20 +20,14 @@ namespace {
 using builder::BbsDescription;
 using builder::BuiltBbs;
 using builder::MessageDescription;
+using testing::Lines;
 using testing::TempDir;
 
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
-
-// Writes the BBS and checks one base found through its directory.
+// Checks one base of the images, in memory.
 CheckReport CheckBuilt(const BuiltBbs& built, const std::string& base = "MAIL") {
-  TempDir dir;
-  builder::WriteBbs(built, dir.path());
   const builder::BaseLayout& layout = built.Base(base);
-  return CheckBase(dir / layout.hdr_file, dir / layout.msg_file, dir / layout.mbr_file);
+  return CheckBaseImages(built.File(layout.hdr_file), built.File(layout.msg_file),
+                         built.File(layout.mbr_file));
 }
 
 // Notes a sound builder base may carry: stale hints and recipients without members.
@@ -57,12 +52,9 @@ void ExpectCountsOf(const CheckReport& r, const builder::BaseLayout& layout) {
   EXPECT_EQ(r.text_blocks, static_cast<std::int32_t>(blocks.size()));
 }
 
+// Message `number` to `to`, answering message `reply_to` (0: none).
 MessageDescription Message(std::int32_t number, const std::string& to, std::int32_t reply_to) {
-  MessageDescription m;
-  m.number = number;
-  m.to = to;
-  m.reply_to = reply_to;
-  return m;
+  return postcull::testing::Mail(number, 0, 0, to, "SYSOP", reply_to);
 }
 
 MessageDescription Sharing(MessageDescription m, std::int32_t of, int from_block) {
@@ -160,48 +152,13 @@ TEST(CheckerBuilderTest, DemoBbsIsFoundThroughTheBbsDirectory) {
 }
 
 TEST(CheckerBuilderTest, SeededRandomBuilderBasesAreSound) {
-  std::mt19937 rng(4242);
-  const char* names[] = {"JOHN SMITH", "mary jones", "SYSOP", "Ghost Writer", "ADAM", "ADAMS"};
-  for (int round = 0; round < 60; ++round) {
+  for (std::uint64_t seed = 4242; seed < 4242 + 60; ++seed) {
     BbsDescription d;
-    builder::BaseDescription& m = d.Mail();
-    int count = 1 + static_cast<int>(rng() % 40);
-    std::vector<std::int32_t> numbers;
-    std::int32_t number = 0;
-    for (int i = 0; i < count; ++i) {
-      number += 1 + static_cast<std::int32_t>(rng() % 3 == 0 ? 1023 : rng() % 4);
-      MessageDescription msg;
-      msg.number = number;
-      msg.to = names[rng() % 6];
-      if (!numbers.empty() && rng() % 3 != 0) msg.reply_to = numbers[rng() % numbers.size()];
-      if (!numbers.empty() && rng() % 4 == 0) {
-        msg.share_text_of = numbers[rng() % numbers.size()];
-        if (rng() % 2 == 0) msg.text = "own text first";
-      } else if (rng() % 5 == 0) {
-        msg.no_text = true;
-      } else {
-        msg.text = std::string(1 + rng() % 900, static_cast<char>('a' + rng() % 26));
-      }
-      msg.moved = rng() % 9 == 0;
-      numbers.push_back(number);
-      m.messages.push_back(msg);
-    }
-    if (rng() % 2 == 0) m.recipients_without_member = {"ghost writer"};
-    m.free_text_blocks = static_cast<int>(rng() % 4);
-    m.free_members = static_cast<int>(rng() % 3);
-    for (int f = static_cast<int>(rng() % 3); f > 0; --f) m.free_headers.push_back({});
-    m.header_shuffle_seed = rng();
-    m.text_shuffle_seed = rng();
-    m.member_shuffle_seed = rng();
-    BuiltBbs built;
-    try {
-      built = builder::BuildBbs(d);
-    } catch (const std::invalid_argument&) {
-      continue;  // a share from a chain too short, for instance
-    }
+    d.Mail() = builder::RandomBaseDescription(seed);
+    BuiltBbs built = builder::BuildBbs(d);
     CheckReport r = CheckBuilt(built);
-    ASSERT_TRUE(r.Sound()) << "round " << round << "\n" << Lines(r.problems);
-    ASSERT_TRUE(OnlyExpectedNotes(r)) << "round " << round << "\n" << Lines(r.notes);
+    ASSERT_TRUE(r.Sound()) << "seed " << seed << "\n" << Lines(r.problems);
+    ASSERT_TRUE(OnlyExpectedNotes(r)) << "seed " << seed << "\n" << Lines(r.notes);
     ExpectCountsOf(r, built.Base());
   }
 }

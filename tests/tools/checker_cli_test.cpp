@@ -8,13 +8,15 @@
 #include <string>
 
 #include "tests/tools/checker_test_base.h"
+#include "tools/layout/bbs_layout.h"
 
 namespace postcull::checker {
 namespace {
 
-using testing::SampleBase;
+using namespace postcull::layout;
 using testing::StandardBase;
 using testing::TempDir;
+using testing::TestBase;
 
 struct CliRun {
   int exit_code;
@@ -47,9 +49,9 @@ TEST(CheckerCliTest, SoundBaseExitsZero) {
 
 TEST(CheckerCliTest, DamagedBaseExits65WithItsLines) {
   TempDir dir;
-  SampleBase b = StandardBase();
-  SampleBase::Set32(b.hdr, kMessageCountAt, 9);
-  b.Block(2)[kUseCountAt] = 1;
+  TestBase b = StandardBase();
+  TestBase::File32(b.hdr, kBaseHeaderOffset + kBaseMessageCount, 9);
+  b.Block8(2, kTextUseCount, 1);
   b.WriteTo(dir.path());
   CliRun r = Basecheck(dir.path() + " MAIL");
   EXPECT_EQ(r.exit_code, 65);
@@ -63,8 +65,8 @@ TEST(CheckerCliTest, DamagedBaseExits65WithItsLines) {
 
 TEST(CheckerCliTest, OneProblemIsSingular) {
   TempDir dir;
-  SampleBase b = StandardBase();
-  SampleBase::Set32(b.hdr, kMessageCountAt, 9);
+  TestBase b = StandardBase();
+  TestBase::File32(b.hdr, kBaseHeaderOffset + kBaseMessageCount, 9);
   b.WriteTo(dir.path());
   CliRun r = Basecheck(dir.path());
   EXPECT_EQ(r.exit_code, 65);
@@ -78,9 +80,9 @@ TEST(CheckerCliTest, MissingFilesExit66) {
   EXPECT_EQ(empty.out, "MAIL.HDR: not found in " + dir.path() +
                            "\nMAIL: 1 problem, files missing or unreadable\n");
 
-  SampleBase b = StandardBase();
-  SampleBase::WriteFile(dir / "MAIL.HDR", b.hdr);
-  SampleBase::WriteFile(dir / "MAIL.MSG", b.msg);
+  TestBase b = StandardBase();
+  TestBase::WriteFile(dir / "MAIL.HDR", b.hdr);
+  TestBase::WriteFile(dir / "MAIL.MSG", b.msg);
   EXPECT_EQ(Basecheck(dir.path()).exit_code, 66);
 
   EXPECT_EQ(Basecheck(dir / "NOSUCH.HDR").exit_code, 66);

@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "tests/tools/checker_test_base.h"
+#include "tools/builder/bbs_builder.h"
 #include "tools/checker/base_checker.h"
+#include "tools/layout/bbs_layout.h"
 
 namespace postcull::checker {
 namespace {
 
-using testing::SampleBase;
+using namespace postcull::layout;
 using testing::StandardBase;
-using testing::TempDir;
+using testing::TestBase;
 
 using testing::Check;
 using testing::Lines;
@@ -47,7 +49,7 @@ TEST(CheckerRobustnessTest, FilesShorterThanTheirHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SampleBase b = StandardBase();
+    TestBase b = StandardBase();
     (c.file == 'H' ? b.hdr : c.file == 'T' ? b.msg : b.mbr).resize(c.length);
     CheckReport r = Check(b);
     EXPECT_FALSE(r.Sound());
@@ -58,20 +60,20 @@ TEST(CheckerRobustnessTest, FilesShorterThanTheirHeaders) {
 
 TEST(CheckerRobustnessTest, TextFileCutInsideABlock) {
   // Blocks 8 to 10 are gone: message 6's TextStart and the free list point past the end.
-  SampleBase b = StandardBase();
+  TestBase b = StandardBase();
   b.msg.resize(kFileHeaderSize + 7 * kTextBlockSize + 100);
   CheckReport r = Check(b);
   EXPECT_EQ(Lines(r.problems),
             "MAIL.MSG free list: link to block 9 from the file header is outside the file's 7 "
             "records\n"
-            "message 6 (record 10): text chain links to block 8 from TextStart, outside "
+            "message 2054 (record 10): text chain links to block 8 from TextStart, outside "
             "MAIL.MSG's 7 blocks\n");
   EXPECT_EQ(r.notes.front(),
             "MAIL.MSG: 100 bytes after the last whole record (record 7) are not a record");
 }
 
 TEST(CheckerRobustnessTest, HeaderFileCutInsideTheLastRecord) {
-  SampleBase b = StandardBase();
+  TestBase b = StandardBase();
   b.hdr.resize(b.hdr.size() - 100);
   CheckReport r = Check(b);
   EXPECT_FALSE(r.Sound());
@@ -84,9 +86,9 @@ TEST(CheckerRobustnessTest, HeaderFileCutInsideTheLastRecord) {
 }
 
 TEST(CheckerRobustnessTest, DataOffsetPastTheEndLeavesNoRecords) {
-  SampleBase b = StandardBase();
-  SampleBase::Set32(b.msg, kDataOffsetAt, 1 << 30);
-  SampleBase::Set32(b.mbr, kDataOffsetAt, -5);
+  TestBase b = StandardBase();
+  TestBase::File32(b.msg, kHeaderDataOffset, 1 << 30);
+  TestBase::File32(b.mbr, kHeaderDataOffset, -5);
   CheckReport r = Check(b);
   EXPECT_TRUE(Has(r.problems,
                   "MAIL.MSG: file is 2572 bytes, shorter than its data offset "
@@ -99,9 +101,9 @@ TEST(CheckerRobustnessTest, DataOffsetPastTheEndLeavesNoRecords) {
 }
 
 TEST(CheckerRobustnessTest, RecordSizeZeroIsRefused) {
-  SampleBase b = StandardBase();
-  SampleBase::Set16(b.msg, kRecordSizeAt, 0);
-  SampleBase::Set16(b.mbr, kRecordSizeAt, 0);
+  TestBase b = StandardBase();
+  TestBase::File16(b.msg, kHeaderRecordSize, 0);
+  TestBase::File16(b.mbr, kHeaderRecordSize, 0);
   CheckReport r = Check(b);
   EXPECT_EQ(Lines(r.problems),
             "MAIL.MSG: record size 0, expected 256\n"
@@ -111,15 +113,15 @@ TEST(CheckerRobustnessTest, RecordSizeZeroIsRefused) {
 TEST(CheckerRobustnessTest, EverySlotAndLinkPointingAtEveryRecordTerminates) {
   // Each link of each kind in turn names each record (and past the end):
   // every combination of loop, join and stray link a single field can make.
-  const std::size_t header_links[] = {kNumberChainAt, kIdChainAt,       kTextStartAt,
-                                      kBasePrevAt,    kBaseNextAt,      kThreadPrevAt,
-                                      kThreadNextAt,  kRecipientPrevAt, kRecipientNextAt};
+  const std::size_t header_links[] = {kMsgNumberChain, kMsgIdChain,       kMsgTextStart,
+                                      kMsgBasePrev,    kMsgBaseNext,      kMsgThreadPrev,
+                                      kMsgThreadNext,  kMsgRecipientPrev, kMsgRecipientNext};
   int runs = 0;
   for (std::size_t at : header_links) {
     for (std::int32_t rec = 1; rec <= 10; ++rec) {
       for (std::int32_t target : {1, 4, 6, 9, 11, -1}) {
-        SampleBase b = StandardBase();
-        StoreLE<std::int32_t>(b.HeaderRecord(rec) + at, target);
+        TestBase b = StandardBase();
+        b.Header32(rec, at, target);
         CheckReport r = Check(b);
         ++runs;
         (void)r;
@@ -128,9 +130,9 @@ TEST(CheckerRobustnessTest, EverySlotAndLinkPointingAtEveryRecordTerminates) {
   }
   for (std::int32_t block = 1; block <= 10; ++block) {
     for (std::int32_t target = 0; target <= 11; ++target) {
-      SampleBase b = StandardBase();
-      StoreLE<std::int32_t>(b.Block(block) + kNextBlockAt, target);
-      StoreLE<std::int32_t>(b.Block(block) + kFreeNextAt, target);
+      TestBase b = StandardBase();
+      b.Block32(block, kTextNextBlock, target);
+      b.Block32(block, kFreeNext, target);
       CheckReport r = Check(b);
       ++runs;
       if (target == block) {
@@ -140,9 +142,9 @@ TEST(CheckerRobustnessTest, EverySlotAndLinkPointingAtEveryRecordTerminates) {
   }
   for (std::int32_t m = 1; m <= 6; ++m) {
     for (std::int32_t target = 0; target <= 7; ++target) {
-      for (std::size_t at : {kLeftLinkAt, kRightLinkAt}) {
-        SampleBase b = StandardBase();
-        StoreLE<std::int32_t>(b.MemberRecord(m) + at, target);
+      for (std::size_t at : {kLeftLink, kRightLink}) {
+        TestBase b = StandardBase();
+        b.Member32(m, at, target);
         CheckReport r = Check(b);
         ++runs;
         if (target == m && m != 2) {
@@ -157,7 +159,7 @@ TEST(CheckerRobustnessTest, EverySlotAndLinkPointingAtEveryRecordTerminates) {
 TEST(CheckerRobustnessTest, SeededRandomDamageNeverHangsOrCrashes) {
   std::mt19937 rng(20240611);
   for (int round = 0; round < 300; ++round) {
-    SampleBase b = StandardBase();
+    TestBase b = StandardBase();
     std::vector<std::uint8_t>* files[] = {&b.hdr, &b.msg, &b.mbr};
     int edits = 1 + static_cast<int>(rng() % 12);
     for (int e = 0; e < edits; ++e) {
@@ -171,7 +173,7 @@ TEST(CheckerRobustnessTest, SeededRandomDamageNeverHangsOrCrashes) {
       // Mostly small values, so that links land on real records.
       std::int32_t v = rng() % 4 == 0 ? static_cast<std::int32_t>(rng())
                                       : static_cast<std::int32_t>(rng() % 14) - 1;
-      StoreLE<std::int32_t>(f.data() + at, v);
+      TestBase::File32(f, at, v);
     }
     CheckReport first = Check(b);
     CheckReport again = Check(b);
@@ -184,20 +186,19 @@ TEST(CheckerRobustnessTest, SeededRandomDamageNeverHangsOrCrashes) {
 TEST(CheckerRobustnessTest, LongLoopsInALargeBaseAreFoundQuickly) {
   // 3000 messages in one thread, one recipient, one hash bucket; every chain
   // is then closed into a loop at its end.
-  SampleBase b;
+  builder::BaseDescription d;
   for (std::int32_t i = 1; i <= 3000; ++i) {
-    b.messages.push_back({i * 1024, i * 1024, "SYSOP", i == 1 ? 0 : (i - 1) * 1024, {i}, "X"});
+    d.messages.push_back(
+        testing::Message(i * 1024, i * 1024, "SYSOP", i == 1 ? 0 : (i - 1) * 1024));
   }
-  b.members = {"SYSOP"};
-  b.text_blocks = 3000;
-  b.Build();
+  TestBase b = testing::Build(d);  // message i in header record i, its one text block i
   CheckReport sound = Check(b);
   EXPECT_TRUE(sound.Sound()) << Lines(sound.problems);
-  b.SetMessage32(1024, kNumberChainAt, b.RecordOf(3000 * 1024));
-  b.SetMessage32(3000 * 1024, kBaseNextAt, 1024);
-  b.SetMessage32(3000 * 1024, kRecipientNextAt, 1024);
-  b.SetMessage32(3000 * 1024, kThreadNextAt, 1024);
-  StoreLE<std::int32_t>(b.Block(3000) + kNextBlockAt, 3000);
+  b.Message32(1024, kMsgNumberChain, b.RecordOf(3000 * 1024));
+  b.Message32(3000 * 1024, kMsgBaseNext, 1024);
+  b.Message32(3000 * 1024, kMsgRecipientNext, 1024);
+  b.Message32(3000 * 1024, kMsgThreadNext, 1024);
+  b.Block32(3000, kTextNextBlock, 3000);
   CheckReport r = Check(b);
   EXPECT_TRUE(
       Has(r.problems, "ByNumber chain of bucket 0 loops back to record 3000 (from record 1)"))

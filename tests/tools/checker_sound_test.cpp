@@ -8,14 +8,20 @@
 #include <vector>
 
 #include "tests/tools/checker_test_base.h"
+#include "tools/builder/bbs_builder.h"
 #include "tools/checker/base_checker.h"
+#include "tools/layout/bbs_layout.h"
 
 namespace postcull::checker {
 namespace {
 
-using testing::SampleBase;
+using namespace postcull::layout;
+using testing::Build;
+using testing::Message;
 using testing::StandardBase;
+using testing::StandardDescription;
 using testing::TempDir;
+using testing::TestBase;
 
 using testing::Check;
 using testing::Lines;
@@ -31,10 +37,9 @@ TEST(CheckerSoundTest, StandardBaseIsSoundWithItsOneNote) {
 }
 
 TEST(CheckerSoundTest, EmptyBaseIsSound) {
-  SampleBase b;
-  b.members = {"SYSOP"};
-  b.Build();
-  CheckReport r = Check(b);
+  builder::BaseDescription d;
+  d.members = {{.name = "SYSOP"}};
+  CheckReport r = Check(Build(d));
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
   EXPECT_TRUE(r.notes.empty()) << Lines(r.notes);
   EXPECT_EQ(r.messages, 0);
@@ -44,65 +49,62 @@ TEST(CheckerSoundTest, EmptyBaseIsSound) {
 
 TEST(CheckerSoundTest, BaseOfOnlyFreeRecordsIsSound) {
   // What deleting every message leaves: all three files hold only free records.
-  SampleBase b;
-  b.free_header_records = {2, 1, 3};
-  b.free_member_records = {1};
-  b.text_blocks = 4;
-  b.Build();
-  CheckReport r = Check(b);
+  builder::BaseDescription d;
+  d.free_headers = {{.record = 2}, {.record = 1}, {.record = 3}};  // in free-list order
+  d.free_members = 1;
+  d.free_text_blocks = 4;
+  CheckReport r = Check(Build(d));
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
   EXPECT_EQ(r.messages, 0);
 }
 
 TEST(CheckerSoundTest, EmptyBaseWithStaleEndsIsNot) {
-  SampleBase b;
-  b.Build();
-  SampleBase::Set32(b.hdr, kLastMessageAt, 7);
+  TestBase b = Build({});
+  TestBase::File32(b.hdr, kBaseHeaderOffset + kBaseLastMessage, 7);
   CheckReport r = Check(b);
   EXPECT_EQ(Lines(r.problems), "base header: LastMessage is 7, but FirstMessage is 0\n");
 }
 
 TEST(CheckerSoundTest, MemberRecordSizesFromSmallestToLargestAreAccepted) {
   for (std::uint16_t size : {61, 100, 128}) {
-    SampleBase b = StandardBase();
-    b.member_record_size = size;
-    b.Build();
-    CheckReport r = Check(b);
+    builder::BaseDescription d = StandardDescription();
+    d.member_record_size = size;
+    CheckReport r = Check(Build(d));
     EXPECT_TRUE(r.Sound()) << "record size " << size << "\n" << Lines(r.problems);
   }
 }
 
 TEST(CheckerSoundTest, LongAndOddRecipientNamesMatchAsTheBbsLooksThemUp) {
   // The member lookup takes the first 25 characters, upper-cased a to z only.
-  SampleBase b;
-  b.messages = {
-      {1, 1, "a very long recipient name that goes on", 0, {}, "X"},
-      {2, 2, "caf\xe9 owner", 0, {}, "X"},
-      {3, 3, "CAF\xe9 OWNER", 0, {}, "X"},
+  builder::BaseDescription d;
+  d.messages = {
+      Message(1, 1, "a very long recipient name that goes on", 0),
+      Message(2, 2, "caf\xe9 owner", 0),
+      Message(3, 3, "CAF\xe9 OWNER", 0),
   };
-  b.members = {"A VERY LONG RECIPIENT NAM", "CAF\xe9 OWNER"};
-  b.Build();
-  CheckReport r = Check(b);
+  d.members_for_recipients = false;
+  d.members = {{.name = "A VERY LONG RECIPIENT NAM"}, {.name = "CAF\xe9 OWNER"}};
+  CheckReport r = Check(Build(d));
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
   EXPECT_TRUE(r.notes.empty()) << Lines(r.notes);
 }
 
 TEST(CheckerSoundTest, RecipientWithAnAccentedLowerCaseLetterIsNotTheMember) {
   // E9h is not upper-cased, so "caf\xe9" never finds "CAF\xc9".
-  SampleBase b;
-  b.messages = {{1, 1, "caf\xe9", 0, {}, "X"}};
-  b.members = {"CAF\xc9"};
-  b.Build();
-  CheckReport r = Check(b);
+  builder::BaseDescription d;
+  d.messages = {Message(1, 1, "caf\xe9", 0)};
+  d.members_for_recipients = false;
+  d.members = {{.name = "CAF\xc9"}};
+  CheckReport r = Check(Build(d));
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
   EXPECT_EQ(Lines(r.notes), "message 1 (record 1): recipient \"CAF\xe9\" has no member record\n");
 }
 
 TEST(CheckerSoundTest, StaleHintsAreNotes) {
-  SampleBase b = StandardBase();
-  b.SetMessage32(1, kBaseNextRecordAt, 4);       // message 2 is in record 2
-  b.SetMessage32(1, kRecipientNextRecordAt, 7);  // message 3 is in record 4
-  b.SetMessage32(1026, kRecipientNextRecordAt, 0);
+  TestBase b = StandardBase();
+  b.Message32(1, kMsgBaseNextRecord, 4);       // message 2 is in record 2
+  b.Message32(1, kMsgRecipientNextRecord, 7);  // message 3 is in record 4
+  b.Message32(1026, kMsgRecipientNextRecord, 0);
   CheckReport r = Check(b);
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
   EXPECT_EQ(Lines(r.notes),
@@ -114,9 +116,9 @@ TEST(CheckerSoundTest, StaleHintsAreNotes) {
 TEST(CheckerSoundTest, HintsOfTheLastMessagesAreNotChecked) {
   // A list's last message has no next message for its hint to name; the
   // deletion of a last message hands its hint on to the one before.
-  SampleBase b = StandardBase();
-  b.SetMessage32(6, kBaseNextRecordAt, 3);
-  b.SetMessage32(6, kRecipientNextRecordAt, 99);
+  TestBase b = StandardBase();
+  b.Message32(2054, kMsgBaseNextRecord, 3);
+  b.Message32(2054, kMsgRecipientNextRecord, 99);
   CheckReport r = Check(b);
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
   EXPECT_EQ(r.notes.size(), 1u) << Lines(r.notes);
@@ -126,18 +128,13 @@ TEST(CheckerSoundTest, RepliesNamingDeletedMessagesAreNotes) {
   // As a deletion leaves them: message 3 (a reply to a reply) was deleted.
   // Its parent 1124 lost one reply, but its LastReply still names 101; and
   // 2148 keeps ReplyTo 999 of a deleted parent that it did not directly follow.
-  SampleBase b;
-  b.messages = {
-      {1, 100, "ALICE", 0, {1}, "BOB"},
-      {2, 1124, "BOB", 100, {2}, "ALICE"},
-      {1025, 2148, "CAROL", 100, {3}, "DAVE"},
-  };
-  b.members = {"ALICE", "BOB", "CAROL"};
-  b.text_blocks = 3;
-  b.Build();
-  b.SetMessage32(2, kLastReplyAt, 101);
-  b.SetMessage32(1025, kReplyToAt, 999);
-  b.SetMessage32(1, kReplyCountAt, 1);
+  builder::BaseDescription d;
+  d.messages = {Message(1, 100, "ALICE", 0), Message(2, 1124, "BOB", 1),
+                Message(1025, 2148, "CAROL", 1)};
+  TestBase b = Build(d);
+  b.Message32(2, kMsgLastReply, 101);
+  b.Message32(1025, kMsgReplyTo, 999);
+  b.Message32(1, kMsgReplyCount, 1);
   CheckReport r = Check(b);
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
   EXPECT_EQ(Lines(r.notes),
@@ -146,7 +143,7 @@ TEST(CheckerSoundTest, RepliesNamingDeletedMessagesAreNotes) {
 }
 
 TEST(CheckerSoundTest, TrailingBytesAfterTheLastRecordAreANote) {
-  SampleBase b = StandardBase();
+  TestBase b = StandardBase();
   b.msg.resize(b.msg.size() + 100, 0x55);
   CheckReport r = Check(b);
   EXPECT_TRUE(r.Sound()) << Lines(r.problems);
@@ -170,8 +167,8 @@ TEST(CheckerFilesTest, LowerCaseNamesAreFoundAsAnEmulatorWritesThem) {
 
 TEST(CheckerFilesTest, ExactCaseWinsOverOtherSpellings) {
   TempDir dir;
-  SampleBase damaged = StandardBase();
-  SampleBase::Set32(damaged.hdr, kMessageCountAt, 1);
+  TestBase damaged = StandardBase();
+  TestBase::File32(damaged.hdr, kBaseHeaderOffset + kBaseMessageCount, 1);
   damaged.WriteTo(dir.path(), "mail", ".hdr", ".msg", ".mbr");
   StandardBase().WriteTo(dir.path(), "MAIL");
   BaseFiles f = FindBaseFiles(dir.path(), "MAIL");
@@ -197,7 +194,7 @@ TEST(CheckerFilesTest, MissingFilesAreReportedAsUnread) {
   EXPECT_FALSE(none.files_read);
   EXPECT_EQ(Lines(none.problems), "MAIL.HDR: not found in " + dir.path() + "\n");
 
-  SampleBase::WriteFile(dir / "MAIL.HDR", StandardBase().hdr);
+  TestBase::WriteFile(dir / "MAIL.HDR", StandardBase().hdr);
   CheckReport two = CheckBaseInDirectory(dir.path(), "mail");
   EXPECT_FALSE(two.files_read);
   EXPECT_EQ(Lines(two.problems), "MAIL.MSG: not found in " + dir.path() +
@@ -206,7 +203,7 @@ TEST(CheckerFilesTest, MissingFilesAreReportedAsUnread) {
 
 TEST(CheckerFilesTest, UnreadableFileIsReportedAsUnread) {
   TempDir dir;
-  SampleBase b = StandardBase();
+  TestBase b = StandardBase();
   b.WriteTo(dir.path());
   CheckReport r = CheckBase(dir / "MAIL.HDR", dir / "NOPE.MSG", dir / "MAIL.MBR");
   EXPECT_FALSE(r.files_read);

@@ -1,99 +1,78 @@
-// A tiny message-base writer for the checker's tests.
+// The checker's test bases: message bases made by the sample-BBS builder, held
+// as their three file images, damaged by poking single fields (addressed
+// through the builder's layout and the named offsets of
+// tools/layout/bbs_layout.h) and checked in memory.
 //
-// A SampleBase describes messages in base-list order (Number, Id, recipient,
-// the Id each replies to, the text blocks of its chain) and the member names;
-// Build() lays out the three files as the BBS keeps them: thread chains in the
-// order the BBS writes them (a reply after the messages that end its parent's
-// replies), ThreadFirst, LastReply and ReplyCount to match, base and recipient
-// lists with correct record hints, both hash chains in strictly descending
-// key order, a balanced member tree, text use counts, and free lists for the
-// records left over. Bytes that no field names carry varied values so that a
-// check cannot lean on zeros. Tests then damage single fields and write the
-// files to a temporary directory.
-//
-// It is written apart from the checker (it shares only the checker's layout
-// constants) and apart from the sample-BBS builder, so that the checker's own
-// tests do not depend on the builder being finished.
+// A damage names the field it changes by its offset constant; the standard
+// base places every header record, text block and member record explicitly,
+// so the findings a test expects can name them.
 #pragma once
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/counted_string.h"
-#include "platform/little_endian.h"
+#include "support/temp_dir.h"
+#include "tools/builder/bbs_builder.h"
 #include "tools/checker/base_checker.h"
-#include "tools/checker/base_image.h"
 
 namespace postcull::checker::testing {
 
-struct SampleMessage {
-  std::int32_t number = 0;
-  std::int32_t id = 0;
-  std::string to;
-  std::int32_t reply_to = 0;       // Id of the parent; 0 starts a thread
-  std::vector<std::int32_t> text;  // block numbers of the text chain, in order
-  std::string from = "SYSOP";
-};
+namespace b = postcull::builder;
+using b::RecordNumber;
+using postcull::testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
 
-class SampleBase {
- public:
-  // --- description ---
-  std::vector<SampleMessage> messages;            // base-list order
-  std::vector<std::string> members;               // names in record order
-  std::int32_t text_blocks = 0;                   // blocks in the text file
-  std::vector<std::int32_t> free_header_records;  // left free, in free-list order
-  std::vector<std::int32_t> free_member_records;  // left free, in free-list order
-  std::uint16_t member_record_size = 100;
+// A built base: its three file images and where the builder put each record.
+struct TestBase {
+  Bytes hdr, msg, mbr;
+  b::BaseLayout layout;
 
-  // --- built files ---
-  std::vector<std::uint8_t> hdr, msg, mbr;
+  RecordNumber RecordOf(std::int32_t number) const { return layout.Message(number).record; }
+  RecordNumber MemberRecordOf(const std::string& name) const { return layout.Member(name).record; }
 
-  void Build() {
-    BuildHeaders();
-    BuildMembers();
-    BuildText();
+  // A 32-bit field of header record `record`, of message `number`'s header, of
+  // text block `block`, of member record `record` or of member `name`'s record.
+  void Header32(RecordNumber record, std::size_t field, std::int32_t v) {
+    b::Put32(hdr, layout.HeaderOffset(record) + field, v);
   }
+  void Message32(std::int32_t number, std::size_t field, std::int32_t v) {
+    Header32(RecordOf(number), field, v);
+  }
+  void Block32(RecordNumber block, std::size_t field, std::int32_t v) {
+    b::Put32(msg, layout.TextOffset(block) + field, v);
+  }
+  void Member32(RecordNumber record, std::size_t field, std::int32_t v) {
+    b::Put32(mbr, layout.MemberOffset(record) + field, v);
+  }
+  void MemberNamed32(const std::string& name, std::size_t field, std::int32_t v) {
+    Member32(MemberRecordOf(name), field, v);
+  }
+  // A byte of a text block or of a member record.
+  void Block8(RecordNumber block, std::size_t field, std::uint8_t v) {
+    msg.at(layout.TextOffset(block) + field) = v;
+  }
+  void Member8(RecordNumber record, std::size_t field, std::uint8_t v) {
+    mbr.at(layout.MemberOffset(record) + field) = v;
+  }
+  // A counted string of header record `record` or of member record `record`.
+  void HeaderString(RecordNumber record, std::size_t field, std::size_t capacity,
+                    const std::string& s) {
+    b::PutString(hdr, layout.HeaderOffset(record) + field, capacity, s);
+  }
+  void MemberString(RecordNumber record, std::size_t field, std::size_t capacity,
+                    const std::string& s) {
+    b::PutString(mbr, layout.MemberOffset(record) + field, capacity, s);
+  }
+  // A field at a file offset (FileHeader, base header, hash tables, tree header).
+  static void File32(Bytes& file, std::size_t at, std::int32_t v) { b::Put32(file, at, v); }
+  static void File16(Bytes& file, std::size_t at, std::uint16_t v) { b::Put16(file, at, v); }
 
-  // Header record of the message with that Number.
-  std::int32_t RecordOf(std::int32_t number) const { return header_record_.at(number); }
-  std::int32_t MemberRecordOf(const std::string& name) const { return member_record_.at(name); }
+  CheckReport Check() const { return CheckBaseImages(hdr, msg, mbr); }
 
-  // --- pokes for damage ---
-  std::uint8_t* HeaderRecord(std::int32_t rec) {
-    return hdr.data() + kHashTablesEnd + static_cast<std::size_t>(rec - 1) * kHeaderRecordSize;
-  }
-  std::uint8_t* Block(std::int32_t b) {
-    return msg.data() + kFileHeaderSize + static_cast<std::size_t>(b - 1) * kTextBlockSize;
-  }
-  std::uint8_t* MemberRecord(std::int32_t m) {
-    return mbr.data() + kTreeHeaderEnd + static_cast<std::size_t>(m - 1) * member_record_size;
-  }
-  void SetMessage32(std::int32_t number, std::size_t at, std::int32_t v) {
-    StoreLE<std::int32_t>(HeaderRecord(RecordOf(number)) + at, v);
-  }
-  std::int32_t Message32(std::int32_t number, std::size_t at) {
-    return LoadLE<std::int32_t>(HeaderRecord(RecordOf(number)) + at);
-  }
-  void SetMember32(const std::string& name, std::size_t at, std::int32_t v) {
-    StoreLE<std::int32_t>(MemberRecord(MemberRecordOf(name)) + at, v);
-  }
-  static void Set32(std::vector<std::uint8_t>& file, std::size_t at, std::int32_t v) {
-    StoreLE<std::int32_t>(file.data() + at, v);
-  }
-  static void Set16(std::vector<std::uint8_t>& file, std::size_t at, std::uint16_t v) {
-    StoreLE<std::uint16_t>(file.data() + at, v);
-  }
-
-  // Writes <name>.HDR, .MSG and .MBR (extension case as given) into dir.
+  // Writes <name>.HDR, .MSG and .MBR (extensions spelled as given) into dir.
   void WriteTo(const std::string& dir, const std::string& name = "MAIL",
                const std::string& hdr_ext = ".HDR", const std::string& msg_ext = ".MSG",
                const std::string& mbr_ext = ".MBR") const {
@@ -102,308 +81,96 @@ class SampleBase {
     WriteFile(dir + "/" + name + mbr_ext, mbr);
   }
 
-  static void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  static void WriteFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
   }
-
-  static std::string RecipientKey(const std::string& to) {
-    std::string key = to.substr(0, std::min<std::size_t>(to.size(), kRecipientKeyLength));
-    for (char& c : key) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-    }
-    return key;
-  }
-
- private:
-  static void Fill(std::uint8_t* p, std::size_t n, std::uint32_t seed) {
-    for (std::size_t i = 0; i < n; ++i)
-      p[i] = static_cast<std::uint8_t>((seed * 31 + i * 7 + 3) & 0x7F);
-  }
-
-  void FileHeader(std::vector<std::uint8_t>& f, std::uint16_t record_size, std::int32_t data_offset,
-                  std::int32_t free_head) {
-    f[0] = 0x5A;
-    f[1] = 0xA5;
-    StoreLE<std::uint16_t>(f.data() + kRecordSizeAt, record_size);
-    StoreLE<std::int32_t>(f.data() + kDataOffsetAt, data_offset);
-    StoreLE<std::int32_t>(f.data() + kFreeHeadAt, free_head);
-  }
-
-  static void LinkFree(std::uint8_t* rec, std::int32_t next) {
-    rec[kFreeMarkAt] = kFreeMark;
-    StoreLE<std::int32_t>(rec + kFreeNextAt, next);
-  }
-
-  std::int32_t IndexById(std::int32_t id) const {
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i].id == id) return static_cast<std::int32_t>(i);
-    }
-    return -1;
-  }
-
-  void BuildHeaders() {
-    std::int32_t total = static_cast<std::int32_t>(messages.size() + free_header_records.size());
-    hdr.assign(kHashTablesEnd + static_cast<std::size_t>(total) * kHeaderRecordSize, 0);
-    FileHeader(hdr, kHeaderRecordSize, static_cast<std::int32_t>(kHashTablesEnd),
-               free_header_records.empty() ? 0 : free_header_records.front());
-    Fill(hdr.data() + kBaseHeaderAt, kBaseHeaderSize, 1);
-    header_record_.clear();
-    std::vector<std::int32_t> rec_of(messages.size());
-    std::size_t next_message = 0;
-    for (std::int32_t r = 1; r <= total; ++r) {
-      Fill(HeaderRecord(r), kHeaderRecordSize, static_cast<std::uint32_t>(r));
-      if (std::find(free_header_records.begin(), free_header_records.end(), r) !=
-          free_header_records.end()) {
-        continue;
-      }
-      rec_of[next_message] = r;
-      header_record_[messages[next_message].number] = r;
-      ++next_message;
-    }
-    for (std::size_t i = 0; i < free_header_records.size(); ++i) {
-      LinkFree(HeaderRecord(free_header_records[i]),
-               i + 1 < free_header_records.size() ? free_header_records[i + 1] : 0);
-    }
-
-    // Threads: children in base order; the chain is the preorder of each tree.
-    std::size_t n = messages.size();
-    std::vector<std::vector<std::size_t>> children(n);
-    std::vector<std::size_t> roots;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::int32_t parent = messages[i].reply_to == 0 ? -1 : IndexById(messages[i].reply_to);
-      if (parent < 0) {
-        roots.push_back(i);
-      } else {
-        children[static_cast<std::size_t>(parent)].push_back(i);
-      }
-    }
-    std::vector<std::size_t> thread_first(n), last_reply(n), prev_in_chain(n, n),
-        next_in_chain(n, n);
-    for (std::size_t root : roots) {
-      std::vector<std::size_t> order;
-      // Preorder, and the last message of each subtree.
-      std::vector<std::size_t> stack{root};
-      while (!stack.empty()) {
-        std::size_t m = stack.back();
-        stack.pop_back();
-        order.push_back(m);
-        for (auto it = children[m].rbegin(); it != children[m].rend(); ++it) stack.push_back(*it);
-      }
-      for (std::size_t k = 0; k < order.size(); ++k) {
-        thread_first[order[k]] = root;
-        if (k > 0) prev_in_chain[order[k]] = order[k - 1];
-        if (k + 1 < order.size()) next_in_chain[order[k]] = order[k + 1];
-      }
-      for (std::size_t k = order.size(); k-- > 0;) {
-        std::size_t m = order[k];
-        last_reply[m] = children[m].empty() ? m : last_reply[children[m].back()];
-      }
-    }
-
-    // Recipient lists, by recipient key, in base order.
-    std::map<std::string, std::vector<std::size_t>> lists;
-    for (std::size_t i = 0; i < n; ++i) lists[RecipientKey(messages[i].to)].push_back(i);
-    std::vector<std::size_t> rprev(n, n), rnext(n, n);
-    for (auto& [key, list] : lists) {
-      for (std::size_t k = 0; k < list.size(); ++k) {
-        if (k > 0) rprev[list[k]] = list[k - 1];
-        if (k + 1 < list.size()) rnext[list[k]] = list[k + 1];
-      }
-    }
-
-    auto number = [&](std::size_t i) { return i < n ? messages[i].number : 0; };
-    auto id = [&](std::size_t i) { return i < n ? messages[i].id : 0; };
-    auto record = [&](std::size_t i) { return i < n ? rec_of[i] : 0; };
-    for (std::size_t i = 0; i < n; ++i) {
-      const SampleMessage& m = messages[i];
-      std::uint8_t* h = HeaderRecord(rec_of[i]);
-      h[kStatusAt] = 0;
-      StoreLE<std::int32_t>(h + kNumberAt, m.number);
-      StoreLE<std::int32_t>(h + kIdAt, m.id);
-      StoreLE<std::int32_t>(h + kTextStartAt, m.text.empty() ? 0 : m.text.front());
-      StoreCountedString(h + kFromNameAt, 29, m.from);
-      StoreCountedString(h + kToNameAt, kToNameRoom, m.to);
-      h[kDateAt] = 93;
-      h[kDateAt + 1] = 4;
-      h[kDateAt + 2] = static_cast<std::uint8_t>(1 + i % 28);
-      StoreLE<std::int32_t>(h + kTimesReadAt, static_cast<std::int32_t>(i % 3));
-      StoreLE<std::int32_t>(h + kReplyCountAt, static_cast<std::int32_t>(children[i].size()));
-      StoreLE<std::int32_t>(h + kBasePrevAt, i == 0 ? 0 : number(i - 1));
-      StoreLE<std::int32_t>(h + kBaseNextAt, number(i + 1));
-      StoreLE<std::int32_t>(h + kBaseNextRecordAt, record(i + 1));
-      StoreLE<std::int32_t>(h + kThreadPrevAt, id(prev_in_chain[i]));
-      StoreLE<std::int32_t>(h + kThreadNextAt, id(next_in_chain[i]));
-      StoreLE<std::int32_t>(h + kThreadFirstAt, id(thread_first[i]));
-      StoreLE<std::int32_t>(h + kLastReplyAt, id(last_reply[i]));
-      StoreLE<std::int32_t>(h + kReplyToAt, m.reply_to);
-      StoreLE<std::int32_t>(h + kRecipientPrevAt, number(rprev[i]));
-      StoreLE<std::int32_t>(h + kRecipientNextAt, number(rnext[i]));
-      StoreLE<std::int32_t>(h + kRecipientNextRecordAt, record(rnext[i]));
-    }
-    StoreLE<std::int32_t>(hdr.data() + kMessageCountAt, static_cast<std::int32_t>(n));
-    StoreLE<std::int32_t>(hdr.data() + kFirstMessageAt, n == 0 ? 0 : messages.front().number);
-    StoreLE<std::int32_t>(hdr.data() + kLastMessageAt, n == 0 ? 0 : messages.back().number);
-
-    // Hash chains: each bucket's headers in strictly descending key order.
-    for (int kind = 0; kind < 2; ++kind) {
-      std::size_t chain_at = kind == 0 ? kNumberChainAt : kIdChainAt;
-      std::size_t table_at = kind == 0 ? kByNumberTableAt : kByIdTableAt;
-      std::map<std::int32_t, std::vector<std::pair<std::int32_t, std::int32_t>>> buckets;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::int32_t key = kind == 0 ? messages[i].number : messages[i].id;
-        buckets[key % 1024].push_back({key, rec_of[i]});
-      }
-      for (auto& [b, chain] : buckets) {
-        std::sort(chain.begin(), chain.end(), [](auto a, auto c) { return a.first > c.first; });
-        StoreLE<std::int32_t>(hdr.data() + table_at + 4 * static_cast<std::size_t>(b),
-                              chain.front().second);
-        for (std::size_t k = 0; k < chain.size(); ++k) {
-          StoreLE<std::int32_t>(HeaderRecord(chain[k].second) + chain_at,
-                                k + 1 < chain.size() ? chain[k + 1].second : 0);
-        }
-      }
-    }
-  }
-
-  void BuildMembers() {
-    std::int32_t total = static_cast<std::int32_t>(members.size() + free_member_records.size());
-    mbr.assign(kTreeHeaderEnd + static_cast<std::size_t>(total) * member_record_size, 0);
-    FileHeader(mbr, member_record_size, static_cast<std::int32_t>(kTreeHeaderEnd),
-               free_member_records.empty() ? 0 : free_member_records.front());
-    Fill(mbr.data() + kTreeRootAt + 4, 8, 2);
-    member_record_.clear();
-    std::size_t next_member = 0;
-    for (std::int32_t r = 1; r <= total; ++r) {
-      Fill(MemberRecord(r), member_record_size, static_cast<std::uint32_t>(r + 1000));
-      if (std::find(free_member_records.begin(), free_member_records.end(), r) !=
-          free_member_records.end()) {
-        continue;
-      }
-      std::uint8_t* m = MemberRecord(r);
-      m[0] = 0;
-      StoreLE<std::int32_t>(m + kLeftLinkAt, 0);
-      StoreLE<std::int32_t>(m + kRightLinkAt, 0);
-      StoreCountedString(m + kMemberNameAt, kMemberNameRoom, members[next_member]);
-      StoreLE<std::int32_t>(m + kMemberFirstAt, 0);
-      StoreLE<std::int32_t>(m + kMemberLastAt, 0);
-      member_record_[members[next_member]] = r;
-      ++next_member;
-    }
-    for (std::size_t i = 0; i < free_member_records.size(); ++i) {
-      LinkFree(MemberRecord(free_member_records[i]),
-               i + 1 < free_member_records.size() ? free_member_records[i + 1] : 0);
-    }
-    for (const SampleMessage& message : messages) {
-      auto it = member_record_.find(RecipientKey(message.to));
-      if (it == member_record_.end()) continue;
-      std::uint8_t* m = MemberRecord(it->second);
-      if (LoadLE<std::int32_t>(m + kMemberFirstAt) == 0) {
-        StoreLE<std::int32_t>(m + kMemberFirstAt, message.number);
-      }
-      StoreLE<std::int32_t>(m + kMemberLastAt, message.number);
-    }
-    std::vector<std::string> sorted = members;
-    std::sort(sorted.begin(), sorted.end());
-    StoreLE<std::int32_t>(mbr.data() + kTreeRootAt, Subtree(sorted, 0, sorted.size()));
-  }
-
-  // Root of a balanced tree over sorted[lo, hi).
-  std::int32_t Subtree(const std::vector<std::string>& sorted, std::size_t lo, std::size_t hi) {
-    if (lo >= hi) return 0;
-    std::size_t mid = (lo + hi) / 2;
-    std::int32_t rec = member_record_.at(sorted[mid]);
-    StoreLE<std::int32_t>(MemberRecord(rec) + kLeftLinkAt, Subtree(sorted, lo, mid));
-    StoreLE<std::int32_t>(MemberRecord(rec) + kRightLinkAt, Subtree(sorted, mid + 1, hi));
-    return rec;
-  }
-
-  void BuildText() {
-    msg.assign(kFileHeaderSize + static_cast<std::size_t>(text_blocks) * kTextBlockSize, 0);
-    std::vector<int> use(static_cast<std::size_t>(text_blocks) + 1, 0);
-    std::vector<std::int32_t> next(static_cast<std::size_t>(text_blocks) + 1, -1);
-    for (std::int32_t b = 1; b <= text_blocks; ++b) {
-      Fill(Block(b), kTextBlockSize, static_cast<std::uint32_t>(b + 2000));
-    }
-    for (const SampleMessage& m : messages) {
-      for (std::size_t k = 0; k < m.text.size(); ++k) {
-        std::int32_t b = m.text[k];
-        std::int32_t after = k + 1 < m.text.size() ? m.text[k + 1] : 0;
-        if (next[b] != -1 && next[b] != after) throw std::logic_error("text chains disagree");
-        next[b] = after;
-        ++use[b];
-      }
-    }
-    std::vector<std::int32_t> free_blocks;
-    for (std::int32_t b = 1; b <= text_blocks; ++b) {
-      if (use[b] == 0) {
-        free_blocks.push_back(b);
-        continue;
-      }
-      Block(b)[kUseCountAt] = static_cast<std::uint8_t>(use[b]);
-      StoreLE<std::int32_t>(Block(b) + kNextBlockAt, next[b]);
-    }
-    for (std::size_t i = 0; i < free_blocks.size(); ++i) {
-      LinkFree(Block(free_blocks[i]), i + 1 < free_blocks.size() ? free_blocks[i + 1] : 0);
-    }
-    FileHeader(msg, kTextBlockSize, static_cast<std::int32_t>(kFileHeaderSize),
-               free_blocks.empty() ? 0 : free_blocks.front());
-  }
-
-  std::map<std::int32_t, std::int32_t> header_record_;
-  std::map<std::string, std::int32_t> member_record_;
 };
 
-// The base most tests start from: two threads with a reply to a reply and a
-// second reply, one single message, shared text (block 2 shared from the
-// middle, blocks 6 and 7 shared whole), an empty text chain, a recipient
-// written in lower case, one recipient without a member record, a member
-// with no messages, hash chains of three keys (Numbers 1, 1025, 2049 in
-// bucket 1), and free records in all three files.
-inline SampleBase StandardBase() {
-  SampleBase b;
-  b.messages = {
-      {1, 100, "ALICE", 0, {1, 2}, "BOB"},    {2, 1124, "BOB", 100, {3}, "ALICE"},
-      {3, 101, "alice", 1124, {4, 2}, "BOB"}, {1025, 2148, "CAROL", 100, {5}, "DAVE"},
-      {1026, 102, "BOB", 0, {6, 7}, "CAROL"}, {2049, 103, "NOBODY", 102, {6, 7}, "ALICE"},
-      {5, 104, "DAVE", 0, {}, "EVE"},         {6, 1128, "ALICE", 102, {8}, "CAROL"},
-  };
-  b.members = {"CAROL", "ALICE", "EVE", "DAVE", "BOB"};
-  b.text_blocks = 10;              // 9 and 10 stay free
-  b.free_header_records = {3, 7};  // records 3 and 7 are free
-  b.free_member_records = {2};     // member record 2 is free
-  b.Build();
-  return b;
+// Builds the base `description` as subboard MAIL's.
+inline TestBase Build(const b::BaseDescription& description) {
+  b::BbsDescription d;
+  d.Mail() = description;
+  b::BuiltBbs built = b::BuildBbs(d);
+  const b::BaseLayout& layout = built.Base();
+  return TestBase{built.File(layout.hdr_file), built.File(layout.msg_file),
+                  built.File(layout.mbr_file), layout};
 }
 
-// A directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "checker-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+// Message `number` with Id `id` to `to`, answering message `reply_to` (a
+// Number; 0 starts a thread), in header record `record`.
+inline b::MessageDescription Message(std::int32_t number, std::int32_t id, const std::string& to,
+                                     std::int32_t reply_to, RecordNumber record = 0) {
+  b::MessageDescription m;
+  m.number = number;
+  m.id = id;
+  m.to = to;
+  m.reply_to = reply_to;
+  m.record = record;
+  return m;
+}
 
- private:
-  std::string path_;
-};
+// Text of one block (up to 251 bytes) and of two.
+inline const std::string kOneBlock = "A message of one text block.";
+inline const std::string kTwoBlocks(400, 't');
 
-// Writes the base into a fresh directory and checks it there.
-inline CheckReport Check(const SampleBase& b) {
-  TempDir dir;
-  b.WriteTo(dir.path());
-  return CheckBaseInDirectory(dir.path(), "MAIL");
+// The base most tests start from: two threads with a reply to a reply and a
+// second reply, one single message, shared text (from a block on and whole),
+// a message without text, a recipient written in lower case, one recipient
+// without a member record, a member with no messages, hash chains of three
+// keys (Numbers 1, 1025, 2049 in bucket 1; Ids 100, 1124, 2148 in bucket
+// 100), and free records in all three files. It lays out as follows.
+//   header records: 1 msg 1 (Id 100), 2 msg 2 (Id 1124), 3 free, 4 msg 3 (Id 101),
+//     5 msg 1025 (Id 2148), 6 msg 1026 (Id 102), 7 free, 8 msg 2049 (Id 103),
+//     9 msg 2053 (Id 104), 10 msg 2054 (Id 1128); header free list 3 -> 7.
+//   base list: 1, 2, 3, 1025, 1026, 2049, 2053, 2054.
+//   ByNumber bucket 1: 2049 -> 1025 -> 1 (records 8, 5, 1); bucket 2: 1026 -> 2;
+//     bucket 5: 2053; bucket 6: 2054.
+//   ById bucket 100: 2148 -> 1124 -> 100 (records 5, 2, 1); bucket 104: 1128 -> 104.
+//   threads: 100, 1124, 101, 2148 (101 replies to 1124, the others to 100);
+//     102, 103, 1128 (both reply to 102); 104 alone.
+//   members: 1 CAROL (root), 2 free, 3 ALICE, 4 EVE, 5 DAVE, 6 BOB;
+//     tree CAROL(BOB(ALICE, -), EVE(DAVE, -)).
+//   recipient lists: ALICE 1, 3, 2054; BOB 2, 1026; CAROL 1025; DAVE 2053; EVE
+//     empty; 2049 is to NOBODY, who has no member record.
+//   text: msg 1 1 -> 2, msg 2 3, msg 3 4 -> 2, msg 1025 5, msgs 1026 and 2049
+//     6 -> 7, msg 2054 8, msg 2053 none; blocks 9 -> 10 free.
+inline b::BaseDescription StandardDescription() {
+  b::BaseDescription d;
+  d.messages = {
+      Message(1, 100, "ALICE", 0, 1),   Message(2, 1124, "BOB", 1, 2),
+      Message(3, 101, "alice", 2, 4),   Message(1025, 2148, "CAROL", 1, 5),
+      Message(1026, 102, "BOB", 0, 6),  Message(2049, 103, "NOBODY", 1026, 8),
+      Message(2053, 104, "DAVE", 0, 9), Message(2054, 1128, "ALICE", 1026, 10),
+  };
+  d.messages[0].text = kTwoBlocks;
+  d.messages[1].text = kOneBlock;
+  d.messages[2].text = kOneBlock;  // then message 1's chain from its block 2 on
+  d.messages[2].share_text_of = 1;
+  d.messages[2].share_from_block = 1;
+  d.messages[3].text = kOneBlock;
+  d.messages[4].text = kTwoBlocks;
+  d.messages[5].share_text_of = 1026;  // the whole chain, no text of its own
+  d.messages[6].no_text = true;
+  d.messages[7].text = kOneBlock;
+  d.free_headers = {{.record = 3}, {.record = 7}};
+  d.free_text_blocks = 2;
+  d.members_for_recipients = false;
+  d.members = {{"CAROL", 1}, {"ALICE", 3}, {"EVE", 4}, {"DAVE", 5}, {"BOB", 6}};
+  d.free_members = 1;
+  d.member_record_size = 100;
+  return d;
+}
+
+inline TestBase StandardBase() {
+  return Build(StandardDescription());
+}
+
+// Checks the base in memory.
+inline CheckReport Check(const TestBase& base) {
+  return base.Check();
 }
 
 // The lines of a report joined one per line, for readable failure output.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,10 +10,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "platform/little_endian.h"
 #include "tools/builder/host_paths.h"
 #include "tools/builder/message_base_image.h"
 #include "tools/builder/record_image.h"
+#include "tools/layout/fields.h"
 
 namespace postcull::builder {
 
@@ -171,6 +172,14 @@ std::string GetString(const std::vector<std::uint8_t>& file, std::size_t offset,
   std::size_t n = std::min<std::size_t>(file[offset], capacity);
   if (offset + 1 + n > file.size()) throw std::out_of_range("read past the end of a file image");
   return std::string(reinterpret_cast<const char*>(&file[offset + 1]), n);
+}
+
+void PutString(std::vector<std::uint8_t>& file, std::size_t offset, std::size_t capacity,
+               const std::string& s) {
+  if (offset + 1 + std::min(s.size(), capacity) > file.size()) {
+    throw std::out_of_range("write past the end of a file image");
+  }
+  StoreCountedString(&file[offset], capacity, s);
 }
 
 std::string UpcaseName(std::string name) {

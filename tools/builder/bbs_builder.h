@@ -5,8 +5,7 @@
 // (one node, three users, a few subboards and file areas, an empty MAIL base), so a test
 // states only what matters to it. BuildBbs turns it into file images plus the layout of
 // every record it placed; WriteBbs puts the images on disk. The builder shares no code
-// with the program (only the little-endian and counted-string helpers), so it serves as
-// an independent statement of what the files must hold.
+// with the program, so it serves as an independent statement of what the files must hold.
 //
 // What the builder guarantees:
 //   - every field that POSTCULL reads is set exactly as described;
@@ -22,34 +21,8 @@
 //     FreeRecord links them.
 // Damage (loops, stale hints, odd record sizes) is asked for explicitly.
 //
-// File layouts written here (offsets within the file or record; all integers little-endian):
-//
-//   FileHeader (offset 0 of every record file): 0 (2) varied, 2 (2) record size,
-//     4 (4) data offset, 8 (4) free-list head. Free record: 0 FFh, 1 kept, 2 (4) next free.
-//   TreeHeader (offset 12 of a tree file): 12 (4) root, 16 (8) varied.
-//   Tree record: 1 (4) left link, 5 (4) right link.
-//   CONFIG.SL2 (6858 bytes, no header): 57 NodeNumber, 59 NodeCount, 61 ConfigVersion
-//     (16-bit each), 155 DataPath CountedString(45), 201 ChatPath CountedString(60),
-//     811 DateStyle, 816 DelayMethod, 2147 LabelColor, 2154 ValueColor, 2156 ClosingColor.
-//   NODES.SL2: 128-byte records from index 0; CHAT.SL2: 512-byte records from index 0.
-//   USER.SL2 record: 1 Name CountedString(25) (not read by the program).
-//   SUBBOARD.SL2 record: 17 Name CS(8), 26 Path CS(40), 67 Text40 CS(40), 108 Value (16),
-//     110 FlagsA (4), 114 Text25 CS(25), 140 OptionB, 141 FlagsB (4), 145 OptionA.
-//   FILEDIR.SL2 record: 17 Name, 26 Path, 67 Text40, 108 Value, 110 FlagsA as above,
-//     114 DirPath CS(38), 153 DirOption1, 154 DirOption2, 155 DirValue1 (16),
-//     157 DirValue2 (16), 159 OptionA source.
-//   .HDR: 12 BaseHeader (128): 0 Value (16), 2 FlagsA (4), 6 Text40 CS(40), 47 Text25 CS(25),
-//     80 OptionB, 83 MessageCount, 91 FirstMessage, 95 LastMessage (32 each), 108 FlagsB (4),
-//     112 OptionA; 140 ByNumber table, 4236 ById table (1024 slots of 4 bytes each,
-//     bucket = key mod 1024); MessageHeader records from the data offset (8332).
-//   MessageHeader: 0 Status, 1 Number, 5 Id, 9 NumberChain, 13 IdChain, 17 TextStart,
-//     21 FromName CS(29), 51 ToName CS(72), 124 Date (y, m, d), 127 TimesRead,
-//     131 ReplyCount, 198 BasePrev, 202 BaseNext, 206 ThreadPrev, 210 ThreadNext,
-//     214 ThreadFirst, 218 LastReply, 222 ReplyTo, 226 RecipientPrev, 230 RecipientNext,
-//     236 BaseNextRecord, 240 RecipientNextRecord (32 bits each).
-//   .MSG TextBlock (256): 0 UseCount, 1..251 text, 252 NextBlock.
-//   .MBR MemberRecord (128): 1 left, 5 right, 17 Name CS(25), 53 FirstMessage,
-//     57 LastMessage.
+// The file layouts it writes are stated in tools/layout/bbs_layout.h, shared with the
+// base checker.
 #pragma once
 
 #include <array>
@@ -61,109 +34,17 @@
 #include <vector>
 
 #include "tools/builder/filler.h"
+#include "tools/layout/bbs_layout.h"
 
 namespace postcull::builder {
 
 using RecordNumber = std::int32_t;
 
-// ---------------------------------------------------------------------------------------
-// Offsets (the builder's own statement of the formats; see the table above).
-
-inline constexpr std::size_t kConfigSize = 6858;
-inline constexpr std::size_t kConfigNodeNumber = 57;
-inline constexpr std::size_t kConfigNodeCount = 59;
-inline constexpr std::size_t kConfigVersion = 61;
-inline constexpr std::size_t kConfigDataPath = 155;
-inline constexpr std::size_t kConfigDataPathCapacity = 45;
-inline constexpr std::size_t kConfigChatPath = 201;
-inline constexpr std::size_t kConfigChatPathCapacity = 60;
-inline constexpr std::size_t kConfigDateStyle = 811;
-inline constexpr std::size_t kConfigDelayMethod = 816;
-inline constexpr std::size_t kConfigLabelColor = 2147;
-inline constexpr std::size_t kConfigValueColor = 2154;
-inline constexpr std::size_t kConfigClosingColor = 2156;
-
-inline constexpr std::size_t kNodeRecordSize = 128;
-inline constexpr std::size_t kChatRecordSize = 512;
-
-inline constexpr std::size_t kFileHeaderSize = 12;
-inline constexpr std::size_t kHeaderRecordSize = 2;
-inline constexpr std::size_t kHeaderDataOffset = 4;
-inline constexpr std::size_t kHeaderFreeHead = 8;
-inline constexpr std::size_t kTreeRoot = 12;
-inline constexpr std::size_t kTreeHeaderEnd = 24;
-inline constexpr std::size_t kLeftLink = 1;
-inline constexpr std::size_t kRightLink = 5;
-inline constexpr std::size_t kFreeNext = 2;
-inline constexpr std::uint8_t kFreeMark = 0xFF;
-
-inline constexpr std::size_t kDirName = 17;
-inline constexpr std::size_t kDirPath = 26;
-inline constexpr std::size_t kDirText40 = 67;
-inline constexpr std::size_t kDirValue = 108;
-inline constexpr std::size_t kDirFlagsA = 110;
-inline constexpr std::size_t kDirText25 = 114;
-inline constexpr std::size_t kDirOptionB = 140;
-inline constexpr std::size_t kDirFlagsB = 141;
-inline constexpr std::size_t kDirOptionA = 145;
-inline constexpr std::size_t kDirDirPath = 114;
-inline constexpr std::size_t kDirDirOption1 = 153;
-inline constexpr std::size_t kDirDirOption2 = 154;
-inline constexpr std::size_t kDirDirValue1 = 155;
-inline constexpr std::size_t kDirDirValue2 = 157;
-inline constexpr std::size_t kDirOptionASource = 159;
-
-inline constexpr std::size_t kBaseHeaderOffset = 12;
-inline constexpr std::size_t kBaseHeaderSize = 128;
-inline constexpr std::size_t kBaseValue = 0;
-inline constexpr std::size_t kBaseFlagsA = 2;
-inline constexpr std::size_t kBaseText40 = 6;
-inline constexpr std::size_t kBaseText25 = 47;
-inline constexpr std::size_t kBaseOptionB = 80;
-inline constexpr std::size_t kBaseMessageCount = 83;
-inline constexpr std::size_t kBaseFirstMessage = 91;
-inline constexpr std::size_t kBaseLastMessage = 95;
-inline constexpr std::size_t kBaseFlagsB = 108;
-inline constexpr std::size_t kBaseOptionA = 112;
-inline constexpr std::size_t kByNumberTable = 140;
-inline constexpr std::size_t kByIdTable = 4236;
-inline constexpr std::size_t kBucketCount = 1024;
-inline constexpr std::int32_t kHdrDataOffset = 4236 + 4096;  // 8332
-
-inline constexpr std::size_t kMsgStatus = 0;
-inline constexpr std::size_t kMsgNumber = 1;
-inline constexpr std::size_t kMsgId = 5;
-inline constexpr std::size_t kMsgNumberChain = 9;
-inline constexpr std::size_t kMsgIdChain = 13;
-inline constexpr std::size_t kMsgTextStart = 17;
-inline constexpr std::size_t kMsgFromName = 21;
-inline constexpr std::size_t kMsgFromNameCapacity = 29;
-inline constexpr std::size_t kMsgToName = 51;
-inline constexpr std::size_t kMsgToNameCapacity = 72;
-inline constexpr std::size_t kMsgDate = 124;
-inline constexpr std::size_t kMsgTimesRead = 127;
-inline constexpr std::size_t kMsgReplyCount = 131;
-inline constexpr std::size_t kMsgBasePrev = 198;
-inline constexpr std::size_t kMsgBaseNext = 202;
-inline constexpr std::size_t kMsgThreadPrev = 206;
-inline constexpr std::size_t kMsgThreadNext = 210;
-inline constexpr std::size_t kMsgThreadFirst = 214;
-inline constexpr std::size_t kMsgLastReply = 218;
-inline constexpr std::size_t kMsgReplyTo = 222;
-inline constexpr std::size_t kMsgRecipientPrev = 226;
-inline constexpr std::size_t kMsgRecipientNext = 230;
-inline constexpr std::size_t kMsgBaseNextRecord = 236;
-inline constexpr std::size_t kMsgRecipientNextRecord = 240;
-
-inline constexpr std::size_t kTextUseCount = 0;
-inline constexpr std::size_t kTextData = 1;
-inline constexpr std::size_t kTextDataSize = 251;
-inline constexpr std::size_t kTextNextBlock = 252;
-
-inline constexpr std::size_t kMemberName = 17;
-inline constexpr std::size_t kMemberNameCapacity = 25;
-inline constexpr std::size_t kMemberFirstMessage = 53;
-inline constexpr std::size_t kMemberLastMessage = 57;
+// The offsets of the formats (tools/layout/bbs_layout.h) are the builder's vocabulary:
+// builder::kMsgNumber is layout::kMsgNumber. This header names them qualified, so that a
+// test which also includes the program's headers (with offsets of the same names in
+// namespace postcull) reads it unambiguously.
+using namespace postcull::layout;
 
 // ---------------------------------------------------------------------------------------
 // Dates
@@ -193,7 +74,7 @@ enum class Placement : std::uint8_t { kDataPath, kBbsDir, kBoth, kAbsent };
 
 struct ConfigDescription {
   bool present = true;
-  std::size_t size = kConfigSize;  // 6857 or 6859 for the wrong-size cases
+  std::size_t size = layout::kConfigSize;  // 6857 or 6859 for the wrong-size cases
   std::int16_t node_number = 1;
   std::int16_t node_count = 1;
   std::int16_t config_version = 230;
@@ -282,7 +163,7 @@ struct BaseDescription {
   std::uint64_t text_shuffle_seed = 0;
   std::uint64_t member_shuffle_seed = 0;
   std::uint16_t header_record_size = 256;
-  std::int32_t header_data_offset = kHdrDataOffset;
+  std::int32_t header_data_offset = layout::kHdrDataOffset;
   std::uint16_t text_record_size = 256;
   std::int32_t text_data_offset = 12;
   std::uint16_t member_record_size = 128;
@@ -383,7 +264,7 @@ struct BaseLayout {
   std::string name{};                              // the subboard name, e.g. "MAIL"
   std::string hdr_file{}, msg_file{}, mbr_file{};  // keys of BuiltBbs::files
   std::uint16_t header_record_size = 256;
-  std::int32_t header_data_offset = kHdrDataOffset;
+  std::int32_t header_data_offset = layout::kHdrDataOffset;
   std::uint16_t text_record_size = 256;
   std::int32_t text_data_offset = 12;
   std::uint16_t member_record_size = 128;
@@ -454,6 +335,9 @@ void Put32(std::vector<std::uint8_t>& file, std::size_t offset, std::int32_t val
 void Put16(std::vector<std::uint8_t>& file, std::size_t offset, std::uint16_t value);
 std::string GetString(const std::vector<std::uint8_t>& file, std::size_t offset,
                       std::size_t capacity);
+// Stores `s` (cut to `capacity`) as a counted string; the bytes after it keep theirs.
+void PutString(std::vector<std::uint8_t>& file, std::size_t offset, std::size_t capacity,
+               const std::string& s);
 
 // Upper-cases a to z only, as the BBS does with member names.
 std::string UpcaseName(std::string name);

@@ -8,11 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/counted_string.h"
-#include "platform/little_endian.h"
 #include "tools/builder/filler.h"
 #include "tools/builder/message_base_image.h"
 #include "tools/builder/record_image.h"
+#include "tools/layout/fields.h"
 
 namespace postcull::builder {
 
@@ -256,7 +255,7 @@ MemberPlace FindMemberRecord(const LiveFile& mbr, const std::string& name) {
   for (RecordNumber steps = 0; cur != 0; ++steps) {
     if (steps > mbr.count()) throw LiveError(mbr.path() + ": the member tree loops");
     Bytes rec = mbr.ReadRecord(cur);
-    std::string stored = postcull::LoadCountedString(rec.data() + kMemberName, kMemberNameCapacity);
+    std::string stored = LoadCountedString(rec.data() + kMemberName, kMemberNameCapacity);
     if (stored == name) {
       place.found = cur;
       return place;
@@ -269,12 +268,8 @@ MemberPlace FindMemberRecord(const LiveFile& mbr, const std::string& name) {
 }
 
 std::string RecipientKey(const Bytes& header) {
-  return UpcaseName(postcull::LoadCountedString(header.data() + kMsgToName, kMsgToNameCapacity))
+  return UpcaseName(LoadCountedString(header.data() + kMsgToName, kMsgToNameCapacity))
       .substr(0, kMemberNameCapacity);
-}
-
-void PutString(Bytes& b, std::size_t at, std::size_t cap, const std::string& s) {
-  postcull::StoreCountedString(b.data() + at, cap, s);
 }
 
 }  // namespace

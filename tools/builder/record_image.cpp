@@ -5,8 +5,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "platform/little_endian.h"
 #include "tools/builder/filler.h"
+#include "tools/layout/fields.h"
 
 namespace postcull::builder {
 

@@ -21,10 +21,10 @@
 #include <map>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
-#include "platform/counted_string.h"
-#include "platform/little_endian.h"
 #include "tools/checker/base_image.h"
+#include "tools/layout/fields.h"
 
 namespace postcull::checker {
 namespace {
@@ -79,8 +79,8 @@ struct IndexKind {
   std::size_t chain_at;
   std::size_t table_at;
 };
-constexpr IndexKind kByNumber{"ByNumber", "Number", kNumberAt, kNumberChainAt, kByNumberTableAt};
-constexpr IndexKind kById{"ById", "Id", kIdAt, kIdChainAt, kByIdTableAt};
+constexpr IndexKind kByNumber{"ByNumber", "Number", kMsgNumber, kMsgNumberChain, kByNumberTable};
+constexpr IndexKind kById{"ById", "Id", kMsgId, kMsgIdChain, kByIdTable};
 
 // How a link names its source in a finding.
 std::string FromWhere(std::int32_t from, const char* start, const char* unit) {
@@ -91,7 +91,8 @@ class Checker {
  public:
   explicit Checker(CheckReport& report) : report_(report) {}
 
-  void Run(const std::string& hdr_path, const std::string& msg_path, const std::string& mbr_path);
+  // Checks the three files; an image whose read_error is set is reported as unread.
+  void Run(RecordFileImage hdr, RecordFileImage msg, RecordFileImage mbr);
 
  private:
   template <typename... Parts>
@@ -103,7 +104,7 @@ class Checker {
     report_.notes.push_back(Cat(parts...));
   }
 
-  bool ReadFile(const std::string& path, RecordFileImage& f);
+  bool Readable(const RecordFileImage& f);
   bool CheckFileHeader(RecordFileImage& f, std::size_t min_size, std::size_t max_size,
                        std::size_t min_data_offset, const char* what_ends_there);
   void WalkFreeList(const RecordFileImage& f, std::vector<char>& on_free, const char* unit);
@@ -122,8 +123,8 @@ class Checker {
 
   // --- header-file accessors; rec must be a live header ---
   std::int32_t H(std::int32_t rec, std::size_t at) const { return hdr_.Field32(rec, at); }
-  std::int32_t NumberOf(std::int32_t rec) const { return H(rec, kNumberAt); }
-  std::int32_t IdOf(std::int32_t rec) const { return H(rec, kIdAt); }
+  std::int32_t NumberOf(std::int32_t rec) const { return H(rec, kMsgNumber); }
+  std::int32_t IdOf(std::int32_t rec) const { return H(rec, kMsgId); }
   // Record of the live message with that Number or Id; 0 when none.
   std::int32_t ByNumber(std::int32_t number) const {
     auto it = by_number_.find(number);
@@ -140,17 +141,17 @@ class Checker {
     return Cat("message ", NumberOf(rec), " (record ", rec, ", Id ", IdOf(rec), ")");
   }
   std::string RecipientKey(std::int32_t rec) const {
-    return Upcase(LoadCountedString(hdr_.Record(rec) + kToNameAt, kToNameRoom)
+    return Upcase(LoadCountedString(hdr_.Record(rec) + kMsgToName, kMsgToNameCapacity)
                       .substr(0, kRecipientKeyLength));
   }
   std::string MemberName(std::int32_t mrec) const {
-    return LoadCountedString(mbr_.Record(mrec) + kMemberNameAt, kMemberNameRoom);
+    return LoadCountedString(mbr_.Record(mrec) + kMemberName, kMemberNameCapacity);
   }
   std::string Member(std::int32_t mrec) const {
     return Cat("member ", Quoted(MemberName(mrec)), " (record ", mrec, ")");
   }
   bool Marked(const RecordFileImage& f, std::int32_t n) const {
-    return f.Record(n)[kFreeMarkAt] == kFreeMark;
+    return f.Record(n)[kRecordStatus] == kFreeMark;
   }
 
   CheckReport& report_;
@@ -176,10 +177,9 @@ class Checker {
 // 2. File headers
 // ===========================================================================
 
-bool Checker::ReadFile(const std::string& path, RecordFileImage& f) {
-  ReadRecordFile(path, f);
+bool Checker::Readable(const RecordFileImage& f) {
   if (!f.Read()) {
-    Problem(f.name.empty() ? path : f.name, ": cannot read ", path, ": ", f.read_error);
+    Problem(f.name.empty() ? f.path : f.name, ": cannot read ", f.path, ": ", f.read_error);
     report_.files_read = false;
     return false;
   }
@@ -248,7 +248,7 @@ void Checker::WalkFreeList(const RecordFileImage& f, std::vector<char>& on_free,
     }
     on_free[cur] = 1;
     from = cur;
-    cur = f.Field32(cur, kFreeNextAt);
+    cur = f.Field32(cur, kFreeNext);
   }
 }
 
@@ -259,7 +259,7 @@ void Checker::WalkFreeList(const RecordFileImage& f, std::vector<char>& on_free,
 void Checker::CollectHeaders() {
   live_.assign(static_cast<std::size_t>(hdr_.record_count) + 1, 0);
   for (std::int32_t rec = 1; rec <= hdr_.record_count; ++rec) {
-    if (hdr_.Record(rec)[kStatusAt] == kFreeMark) continue;
+    if (hdr_.Record(rec)[kMsgStatus] == kFreeMark) continue;
     live_[rec] = 1;
     live_records_.push_back(rec);
   }
@@ -301,7 +301,7 @@ void Checker::CheckHashChains(const IndexKind& kind,
                               std::unordered_map<std::int32_t, std::int32_t>& found) {
   // Bucket + 1 of the chain that reached each record; 0 for none.
   std::vector<std::int32_t> in_chain(static_cast<std::size_t>(hdr_.record_count) + 1, 0);
-  for (std::int32_t b = 0; b < static_cast<std::int32_t>(kSlotCount); ++b) {
+  for (std::int32_t b = 0; b < static_cast<std::int32_t>(kBucketCount); ++b) {
     std::string chain = Cat(kind.name, " chain of bucket ", b);
     std::int32_t from = 0;
     std::int32_t prev_live = 0;
@@ -327,9 +327,9 @@ void Checker::CheckHashChains(const IndexKind& kind,
         Problem(chain, " holds record ", cur, ", which is free");
       } else {
         std::int32_t key = hdr_.Field32(cur, kind.key_at);
-        if (key > 0 && key % static_cast<std::int32_t>(kSlotCount) != b) {
+        if (key > 0 && key % static_cast<std::int32_t>(kBucketCount) != b) {
           Problem(chain, " holds ", kind.key_name, " ", key, " (record ", cur,
-                  "), which belongs in bucket ", key % static_cast<std::int32_t>(kSlotCount));
+                  "), which belongs in bucket ", key % static_cast<std::int32_t>(kBucketCount));
         } else {
           found.emplace(key, cur);  // the program's lookup stops at the first match
         }
@@ -352,7 +352,7 @@ void Checker::CheckHashChains(const IndexKind& kind,
     std::int32_t key = hdr_.Field32(rec, kind.key_at);
     if (key > 0) {
       Problem(MsgId(rec), " is missing from the ", kind.name, " chain of bucket ",
-              key % static_cast<std::int32_t>(kSlotCount));
+              key % static_cast<std::int32_t>(kBucketCount));
     } else {
       Problem(MsgId(rec), " is in no ", kind.name, " chain");
     }
@@ -366,9 +366,9 @@ void Checker::CheckHashChains(const IndexKind& kind,
 // All live messages, linked by Number through BasePrev and BaseNext, from
 // the base header's FirstMessage to its LastMessage.
 void Checker::CheckBaseList() {
-  std::int32_t count = hdr_.FileField32(kMessageCountAt);
-  std::int32_t first = hdr_.FileField32(kFirstMessageAt);
-  std::int32_t last = hdr_.FileField32(kLastMessageAt);
+  std::int32_t count = hdr_.FileField32(kBaseHeaderOffset + kBaseMessageCount);
+  std::int32_t first = hdr_.FileField32(kBaseHeaderOffset + kBaseFirstMessage);
+  std::int32_t last = hdr_.FileField32(kBaseHeaderOffset + kBaseLastMessage);
   std::int32_t live = static_cast<std::int32_t>(live_records_.size());
   if (count != live) {
     Problem("base header: MessageCount ", count, ", but the base holds ", live, " messages");
@@ -390,12 +390,12 @@ void Checker::CheckBaseList() {
       }
       listed[cur] = 1;
       std::int32_t expected_prev = prev == 0 ? 0 : NumberOf(prev);
-      std::int32_t back = H(cur, kBasePrevAt);
+      std::int32_t back = H(cur, kMsgBasePrev);
       if (back != expected_prev) {
         Problem("base list: ", Msg(cur), " has BasePrev ", back, ", expected ", expected_prev,
                 prev == 0 ? " (the first of the list)" : "");
       }
-      std::int32_t next = H(cur, kBaseNextAt);
+      std::int32_t next = H(cur, kMsgBaseNext);
       if (next == 0) {
         ended = true;
         break;
@@ -406,7 +406,7 @@ void Checker::CheckBaseList() {
                 ", which names no message in the base");
         break;
       }
-      std::int32_t hint = H(cur, kBaseNextRecordAt);
+      std::int32_t hint = H(cur, kMsgBaseNextRecord);
       if (hint != next_rec) {
         Note(Msg(cur), ": BaseNextRecord ", hint, " is stale (message ", next, " is in record ",
              next_rec, ")");
@@ -442,7 +442,7 @@ void Checker::CheckMemberTree() {
     std::int32_t high;  // nearest ancestor whose left subtree holds rec; 0 none
   };
   std::vector<Visit> stack;
-  stack.push_back({mbr_.FileField32(kTreeRootAt), 0, "root", 0, 0});
+  stack.push_back({mbr_.FileField32(kTreeRoot), 0, "root", 0, 0});
   while (!stack.empty()) {
     Visit v = stack.back();
     stack.pop_back();
@@ -464,10 +464,10 @@ void Checker::CheckMemberTree() {
       continue;
     }
     in_tree_[v.rec] = 1;
-    std::uint8_t length = mbr_.Record(v.rec)[kMemberNameAt];
-    if (length > kMemberNameRoom) {
+    std::uint8_t length = mbr_.Record(v.rec)[kMemberName];
+    if (length > kMemberNameCapacity) {
       Problem(Member(v.rec), ": Name length ", static_cast<int>(length), " is more than ",
-              kMemberNameRoom);
+              kMemberNameCapacity);
     }
     std::string name = MemberName(v.rec);
     if (v.low != 0 && !(name > MemberName(v.low))) {
@@ -479,8 +479,8 @@ void Checker::CheckMemberTree() {
     }
     member_by_name_.emplace(name, v.rec);
     // Right first, so that the left subtree is walked first.
-    stack.push_back({mbr_.Field32(v.rec, kRightLinkAt), v.rec, "right", v.rec, v.high});
-    stack.push_back({mbr_.Field32(v.rec, kLeftLinkAt), v.rec, "left", v.low, v.rec});
+    stack.push_back({mbr_.Field32(v.rec, kRightLink), v.rec, "right", v.rec, v.high});
+    stack.push_back({mbr_.Field32(v.rec, kLeftLink), v.rec, "left", v.low, v.rec});
   }
   for (std::int32_t rec = 1; rec <= mbr_.record_count; ++rec) {
     if (in_tree_[rec]) tree_members_.push_back(rec);
@@ -499,8 +499,8 @@ void Checker::CheckRecipientLists() {
   std::vector<std::int32_t> holder(static_cast<std::size_t>(hdr_.record_count) + 1, 0);
   for (std::int32_t m : tree_members_) {
     std::string name = MemberName(m);
-    std::int32_t first = mbr_.Field32(m, kMemberFirstAt);
-    std::int32_t last = mbr_.Field32(m, kMemberLastAt);
+    std::int32_t first = mbr_.Field32(m, kMemberFirstMessage);
+    std::int32_t last = mbr_.Field32(m, kMemberLastMessage);
     if (first == 0) {
       if (last != 0) Problem(Member(m), ": FirstMessage is 0, but LastMessage is ", last);
       continue;
@@ -528,12 +528,12 @@ void Checker::CheckRecipientLists() {
         Problem(Member(m), ": recipient list holds ", Msg(cur), ", addressed to ", Quoted(to));
       }
       std::int32_t expected_prev = prev == 0 ? 0 : NumberOf(prev);
-      std::int32_t back = H(cur, kRecipientPrevAt);
+      std::int32_t back = H(cur, kMsgRecipientPrev);
       if (back != expected_prev) {
         Problem(Member(m), ": ", Msg(cur), " has RecipientPrev ", back, ", expected ",
                 expected_prev, prev == 0 ? " (the first of the list)" : "");
       }
-      std::int32_t next = H(cur, kRecipientNextAt);
+      std::int32_t next = H(cur, kMsgRecipientNext);
       if (next == 0) {
         ended = true;
         break;
@@ -544,7 +544,7 @@ void Checker::CheckRecipientLists() {
                 ", which names no message in the base");
         break;
       }
-      std::int32_t hint = H(cur, kRecipientNextRecordAt);
+      std::int32_t hint = H(cur, kMsgRecipientNextRecord);
       if (hint != next_rec) {
         Note(Msg(cur), ": RecipientNextRecord ", hint, " is stale (message ", next,
              " is in record ", next_rec, ")");
@@ -571,23 +571,23 @@ void Checker::CheckRecipientLists() {
 // A message whose recipient has no member is in no member's list; whatever
 // links it has must still pair up, for the deletion repairs both neighbours.
 void Checker::CheckRecipientLinksOutsideLists(std::int32_t rec) {
-  std::int32_t next = H(rec, kRecipientNextAt);
+  std::int32_t next = H(rec, kMsgRecipientNext);
   if (next != 0) {
     std::int32_t n = ByNumber(next);
     if (n == 0) {
       Problem(Msg(rec), ": RecipientNext ", next, " names no message in the base");
-    } else if (H(n, kRecipientPrevAt) != NumberOf(rec)) {
-      Problem(Msg(n), " has RecipientPrev ", H(n, kRecipientPrevAt), ", expected ", NumberOf(rec),
+    } else if (H(n, kMsgRecipientPrev) != NumberOf(rec)) {
+      Problem(Msg(n), " has RecipientPrev ", H(n, kMsgRecipientPrev), ", expected ", NumberOf(rec),
               " (whose RecipientNext names it)");
     }
   }
-  std::int32_t back = H(rec, kRecipientPrevAt);
+  std::int32_t back = H(rec, kMsgRecipientPrev);
   if (back != 0) {
     std::int32_t p = ByNumber(back);
     if (p == 0) {
       Problem(Msg(rec), ": RecipientPrev ", back, " names no message in the base");
-    } else if (H(p, kRecipientNextAt) != NumberOf(rec)) {
-      Problem(Msg(p), " has RecipientNext ", H(p, kRecipientNextAt), ", expected ", NumberOf(rec),
+    } else if (H(p, kMsgRecipientNext) != NumberOf(rec)) {
+      Problem(Msg(p), " has RecipientNext ", H(p, kMsgRecipientNext), ", expected ", NumberOf(rec),
               " (whose RecipientPrev names it)");
     }
   }
@@ -604,7 +604,7 @@ void Checker::CheckRecipientLinksOutsideLists(std::int32_t rec) {
 void Checker::CheckThreads() {
   std::vector<char> named_next(static_cast<std::size_t>(hdr_.record_count) + 1, 0);
   for (std::int32_t rec : live_records_) {
-    std::int32_t next = H(rec, kThreadNextAt);
+    std::int32_t next = H(rec, kMsgThreadNext);
     if (next != 0 && ById(next) != 0) named_next[ById(next)] = 1;
   }
   // First record of the chain walk that reached each header; 0 for none.
@@ -612,7 +612,7 @@ void Checker::CheckThreads() {
   auto walk = [&](std::int32_t head) {
     // A first message whose ThreadPrev is set has lost its place in a chain;
     // which first message its chain should name is then unknown.
-    std::int32_t back = H(head, kThreadPrevAt);
+    std::int32_t back = H(head, kMsgThreadPrev);
     bool check_first = back == 0;
     if (!check_first) {
       Problem(MsgId(head), " has ThreadPrev ", back,
@@ -633,16 +633,16 @@ void Checker::CheckThreads() {
         return;
       }
       chain_of[cur] = head;
-      if (prev != 0 && H(cur, kThreadPrevAt) != IdOf(prev)) {
-        Problem(MsgId(cur), " has ThreadPrev ", H(cur, kThreadPrevAt), ", expected ", IdOf(prev),
+      if (prev != 0 && H(cur, kMsgThreadPrev) != IdOf(prev)) {
+        Problem(MsgId(cur), " has ThreadPrev ", H(cur, kMsgThreadPrev), ", expected ", IdOf(prev),
                 " (the message before it in its thread chain)");
       }
-      std::int32_t thread_first = H(cur, kThreadFirstAt);
+      std::int32_t thread_first = H(cur, kMsgThreadFirst);
       if (check_first && thread_first != first_id) {
         Problem(MsgId(cur), " has ThreadFirst ", thread_first, ", expected ", first_id,
                 " (the first of its thread chain)");
       }
-      std::int32_t next = H(cur, kThreadNextAt);
+      std::int32_t next = H(cur, kMsgThreadNext);
       if (next == 0) return;
       std::int32_t next_rec = ById(next);
       if (next_rec == 0) {
@@ -660,14 +660,14 @@ void Checker::CheckThreads() {
   // ThreadNext, so anything else would have been reached). A loop through a
   // first message (ThreadPrev 0) is its chain led back to its start.
   for (std::int32_t head : live_records_) {
-    if (chain_of[head] == 0 && H(head, kThreadPrevAt) == 0) walk(head);
+    if (chain_of[head] == 0 && H(head, kMsgThreadPrev) == 0) walk(head);
   }
   for (std::int32_t start : live_records_) {
     if (chain_of[start] != 0) continue;
     std::int32_t cur = start;
     while (cur != 0 && chain_of[cur] == 0) {
       chain_of[cur] = start;
-      cur = ById(H(cur, kThreadNextAt));
+      cur = ById(H(cur, kMsgThreadNext));
     }
     Problem("thread chain through ", MsgId(start),
             " has no first message: its ThreadNext links form a loop");
@@ -680,7 +680,7 @@ void Checker::CheckThreads() {
 void Checker::CheckReplies() {
   std::unordered_map<std::int32_t, std::int32_t> replies;  // header record -> replies to it
   for (std::int32_t rec : live_records_) {
-    std::int32_t reply_to = H(rec, kReplyToAt);
+    std::int32_t reply_to = H(rec, kMsgReplyTo);
     if (reply_to != 0) {
       std::int32_t parent = ById(reply_to);
       if (parent == 0) {
@@ -689,7 +689,7 @@ void Checker::CheckReplies() {
         ++replies[parent];
       }
     }
-    std::int32_t last_reply = H(rec, kLastReplyAt);
+    std::int32_t last_reply = H(rec, kMsgLastReply);
     if (last_reply != 0 && ById(last_reply) == 0) {
       Note(MsgId(rec), ": LastReply ", last_reply, " names no message in the base");
     }
@@ -697,7 +697,7 @@ void Checker::CheckReplies() {
   for (std::int32_t rec : live_records_) {
     auto it = replies.find(rec);
     std::int32_t actual = it == replies.end() ? 0 : it->second;
-    std::int32_t count = H(rec, kReplyCountAt);
+    std::int32_t count = H(rec, kMsgReplyCount);
     if (count != actual) {
       Problem(MsgId(rec), " has ReplyCount ", count, ", but ", actual,
               actual == 1 ? " message replies" : " messages reply", " to it");
@@ -719,7 +719,7 @@ void Checker::CheckTextChains() {
   std::vector<std::int32_t> walked_by(blocks, 0);  // header record of the walk that passed
   for (std::int32_t rec : live_records_) {
     std::int32_t from = 0;
-    std::int32_t cur = H(rec, kTextStartAt);
+    std::int32_t cur = H(rec, kMsgTextStart);
     while (cur != 0) {
       if (!msg_.InRange(cur)) {
         Problem(Msg(rec), ": text chain links to block ", cur, " from ",
@@ -739,13 +739,13 @@ void Checker::CheckTextChains() {
       }
       if (text_reach_[cur]++ == 0) text_reacher_[cur] = rec;
       from = cur;
-      cur = msg_.Field32(cur, kNextBlockAt);
+      cur = msg_.Field32(cur, kTextNextBlock);
     }
   }
   for (std::int32_t b = 1; b <= msg_.record_count; ++b) {
     if (text_reach_[b] == 0) continue;
     ++report_.text_blocks;
-    std::uint8_t use = msg_.Record(b)[kUseCountAt];
+    std::uint8_t use = msg_.Record(b)[kTextUseCount];
     if (use != text_reach_[b]) {
       Problem(msg_.name, ": block ", b, " has UseCount ", static_cast<int>(use), ", but ",
               text_reach_[b], text_reach_[b] == 1 ? " message reaches" : " messages reach", " it (",
@@ -763,7 +763,7 @@ void Checker::CheckTextChains() {
 void Checker::CheckLiveOrFree() {
   for (std::int32_t rec = 1; rec <= hdr_.record_count; ++rec) {
     if (live_[rec] && hdr_free_[rec]) {
-      Problem(hdr_.name, ": ", Msg(rec), " is live (Status ", Hex(hdr_.Record(rec)[kStatusAt]),
+      Problem(hdr_.name, ": ", Msg(rec), " is live (Status ", Hex(hdr_.Record(rec)[kMsgStatus]),
               ") and on the free list");
     } else if (!live_[rec] && !hdr_free_[rec]) {
       Problem(hdr_.name, ": record ", rec, " is marked free but is not on the free list");
@@ -778,12 +778,12 @@ void Checker::CheckLiveOrFree() {
                 text_reach_[b] > 1 ? Cat(" and ", text_reach_[b] - 1, " more use it") : " uses it");
       } else if (!live && msg_free_[b] && !marked) {
         Problem(msg_.name, " free list holds block ", b, ", which is not marked free (UseCount ",
-                static_cast<int>(msg_.Record(b)[kUseCountAt]), ")");
+                static_cast<int>(msg_.Record(b)[kTextUseCount]), ")");
       } else if (!live && !msg_free_[b] && marked) {
         Problem(msg_.name, ": block ", b, " is marked free but is not on the free list");
       } else if (!live && !msg_free_[b]) {
         Problem(msg_.name, ": block ", b, " (UseCount ",
-                static_cast<int>(msg_.Record(b)[kUseCountAt]),
+                static_cast<int>(msg_.Record(b)[kTextUseCount]),
                 ") is neither free nor reached by any message");
       }
     }
@@ -795,7 +795,7 @@ void Checker::CheckLiveOrFree() {
         Problem(mbr_.name, ": ", Member(m), " is in the member tree and on the free list");
       } else if (!in_tree_[m] && mbr_free_[m] && !marked) {
         Problem(mbr_.name, " free list holds record ", m, ", which is not marked free (byte 0 is ",
-                Hex(mbr_.Record(m)[kFreeMarkAt]), ")");
+                Hex(mbr_.Record(m)[kRecordStatus]), ")");
       } else if (!in_tree_[m] && !mbr_free_[m] && marked) {
         Problem(mbr_.name, ": record ", m, " is marked free but is not on the free list");
       } else if (!in_tree_[m] && !mbr_free_[m]) {
@@ -806,17 +806,19 @@ void Checker::CheckLiveOrFree() {
   }
 }
 
-void Checker::Run(const std::string& hdr_path, const std::string& msg_path,
-                  const std::string& mbr_path) {
-  bool hdr_read = ReadFile(hdr_path, hdr_);
-  bool msg_read = ReadFile(msg_path, msg_);
-  bool mbr_read = ReadFile(mbr_path, mbr_);
-  hdr_ok_ = hdr_read && CheckFileHeader(hdr_, kHeaderRecordSize, kHeaderRecordSize, kHashTablesEnd,
-                                        "base header and hash tables");
+void Checker::Run(RecordFileImage hdr, RecordFileImage msg, RecordFileImage mbr) {
+  hdr_ = std::move(hdr);
+  msg_ = std::move(msg);
+  mbr_ = std::move(mbr);
+  bool hdr_read = Readable(hdr_);
+  bool msg_read = Readable(msg_);
+  bool mbr_read = Readable(mbr_);
+  hdr_ok_ = hdr_read && CheckFileHeader(hdr_, kMessageHeaderSize, kMessageHeaderSize,
+                                        kHashTablesEnd, "base header and hash tables");
   msg_ok_ = msg_read &&
             CheckFileHeader(msg_, kTextBlockSize, kTextBlockSize, kFileHeaderSize, "file header");
-  mbr_ok_ = mbr_read && CheckFileHeader(mbr_, kMemberMinSize, kMemberMaxSize, kTreeHeaderEnd,
-                                        "file header and tree header");
+  mbr_ok_ = mbr_read && CheckFileHeader(mbr_, kMemberRecordMinSize, kMemberRecordMaxSize,
+                                        kTreeHeaderEnd, "file header and tree header");
   if (!hdr_ok_) return;  // without message headers there is nothing to relate
 
   WalkFreeList(hdr_, hdr_free_, "record");
@@ -884,10 +886,28 @@ std::string StripTrailingSlashes(std::string dir) {
 
 }  // namespace
 
+CheckReport CheckBaseImages(const std::vector<std::uint8_t>& hdr,
+                            const std::vector<std::uint8_t>& msg,
+                            const std::vector<std::uint8_t>& mbr, const BaseFileNames& names) {
+  auto image = [](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    RecordFileImage f;
+    f.path = f.name = name;
+    f.bytes = bytes;
+    return f;
+  };
+  CheckReport report;
+  Checker(report).Run(image(names.hdr, hdr), image(names.msg, msg), image(names.mbr, mbr));
+  return report;
+}
+
 CheckReport CheckBase(const std::string& hdr_path, const std::string& msg_path,
                       const std::string& mbr_path) {
+  RecordFileImage hdr, msg, mbr;
+  ReadRecordFile(hdr_path, hdr);
+  ReadRecordFile(msg_path, msg);
+  ReadRecordFile(mbr_path, mbr);
   CheckReport report;
-  Checker(report).Run(hdr_path, msg_path, mbr_path);
+  Checker(report).Run(std::move(hdr), std::move(msg), std::move(mbr));
   return report;
 }
 

@@ -1,5 +1,6 @@
-// The message-base checker: reads the three files of a base (.HDR, .MSG, .MBR)
-// and verifies every invariant that the BBS and POSTCULL rely on.
+// The message-base checker: reads the three files of a base (.HDR, .MSG, .MBR),
+// or takes their bytes from memory, and verifies every invariant that the BBS
+// and POSTCULL rely on.
 //
 // It reads the files itself (tools/checker/base_image.h), sharing no code with
 // the program, so a test that runs the program and then this checker gets an
@@ -62,7 +63,22 @@ struct CheckReport {
   bool Sound() const { return problems.empty(); }
 };
 
-// Checks the base whose three files are at the given host paths.
+// The names a check gives the three files in its report lines.
+struct BaseFileNames {
+  std::string hdr = "MAIL.HDR", msg = "MAIL.MSG", mbr = "MAIL.MBR";
+};
+
+// Checks a base held in memory: the bytes of its three files, as whole files.
+// A check needs nothing on disk, and the report is the one CheckBase gives for
+// files of these bytes and names.
+CheckReport CheckBaseImages(const std::vector<std::uint8_t>& hdr,
+                            const std::vector<std::uint8_t>& msg,
+                            const std::vector<std::uint8_t>& mbr, const BaseFileNames& names = {});
+
+// Checks the base whose three files are at the given host paths: reads them
+// whole, then checks their bytes as CheckBaseImages does, naming each file by
+// the last component of its path. A file that cannot be read is a problem with
+// files_read false; the others are still checked as far as they can be alone.
 CheckReport CheckBase(const std::string& hdr_path, const std::string& msg_path,
                       const std::string& mbr_path);
 

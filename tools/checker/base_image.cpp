@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/little_endian.h"
+#include "tools/layout/fields.h"
 
 namespace postcull::checker {
 
@@ -64,9 +64,9 @@ void ReadRecordFile(const std::string& path, RecordFileImage& image) {
 
 void LayOut(RecordFileImage& image) {
   const std::uint8_t* h = image.bytes.data();
-  image.record_size = LoadLE<std::uint16_t>(h + kRecordSizeAt);
-  image.data_offset = LoadLE<std::int32_t>(h + kDataOffsetAt);
-  image.free_head = LoadLE<std::int32_t>(h + kFreeHeadAt);
+  image.record_size = LoadLE<std::uint16_t>(h + kHeaderRecordSize);
+  image.data_offset = LoadLE<std::int32_t>(h + kHeaderDataOffset);
+  image.free_head = LoadLE<std::int32_t>(h + kHeaderFreeHead);
   image.record_count = 0;
   image.trailing_bytes = 0;
   if (image.record_size == 0 || image.data_offset < static_cast<std::int32_t>(kFileHeaderSize)) {

@@ -1,0 +1,60 @@
+// A change worked out whole before any of it reaches a file.
+//
+// While a WriteStage is active on a run's FileSharing, SharedWrite records
+// each write of a file shared on those terms here instead of making it, and
+// SharedRead lays the recorded writes over the bytes it reads, so the code of
+// a change reads its own writes as if they had been made. Commit then makes
+// the recorded writes through SharedWrite, in the order they were recorded,
+// with the same bytes; a stage destroyed without Commit drops them.
+//
+// So a change that meets damaged data, a lock it cannot have or an interrupt
+// while it is being worked out ends with every file exactly as it was: the
+// reads all come first, the writes all come after, and the writes are those
+// the change would have made in place. Files do not grow through a stage:
+// every staged write lies inside what the file already holds.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace postcull {
+
+struct FileSharing;
+struct SharedFile;
+
+struct StagedWrite {
+  SharedFile* file = nullptr;       // the file it is for
+  std::int32_t position = 0;        // byte position in the file
+  std::vector<std::uint8_t> bytes;  // the bytes it writes there
+};
+
+class WriteStage {
+ public:
+  // Becomes the active stage of `sharing` (there is at most one).
+  explicit WriteStage(FileSharing& sharing);
+  ~WriteStage();
+  WriteStage(const WriteStage&) = delete;
+  WriteStage& operator=(const WriteStage&) = delete;
+
+  // Recorded by SharedWrite while active.
+  void Record(SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
+              std::uint16_t count);
+  // Lays the recorded writes of `file` over `buffer`, which holds `count`
+  // bytes read from `position`; later writes over earlier ones.
+  void Overlay(const SharedFile& file, std::int32_t position, std::uint8_t* buffer,
+               std::uint16_t count) const;
+
+  // Stops recording: reads and writes go to the files again. Idempotent.
+  void Deactivate();
+  // Deactivates, then makes every recorded write, in order.
+  void Commit();
+
+  const std::vector<StagedWrite>& Writes() const { return writes_; }
+
+ private:
+  FileSharing& sharing_;
+  std::vector<StagedWrite> writes_;
+  bool active_ = false;
+};
+
+}  // namespace postcull

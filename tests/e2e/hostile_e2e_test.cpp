@@ -1,0 +1,166 @@
+// The built program against what a live board and a hostile one can throw at
+// it: bytes in names that would drive the report, a damaged LastMessage that
+// makes a long silent scan, a file-size limit, and a second run at the same
+// time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "e2e/board_test.h"
+
+namespace postcull::e2e {
+namespace {
+
+class HostileRun : public BoardTest {
+ protected:
+  Bytes& Header() { return built.File(built.Base().hdr_file); }
+  // Writes the board as built (after the test has changed its bytes).
+  void WriteBuilt() { b::WriteBbs(built, Root()); }
+};
+
+int CountLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// A line feed in a sender's name would start a line of its own in the cron
+// log, and a carriage return would let the name overwrite its label: both
+// are drawn as the characters they are, in the one line of the report.
+TEST_F(HostileRun, BytesInANameAreDrawnAndNeverStartALine) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 60, 1, "JOHN SMITH", "X\nTotal Messages Deleted: 99"),
+                       Mail(2, 60, 1, "JOHN SMITH", "\rFrom: FORGED")};
+  Write(d);
+  ProgramRun run = Run({"C:\\BBS", "30", "1"});
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
+  EXPECT_EQ(CountLinesStartingWith(run.lines, "Total Messages Deleted:"), 1) << run.stdout_text;
+  EXPECT_EQ(CountLinesStartingWith(run.lines, "Total Messages Deleted: 2"), 1) << run.stdout_text;
+  // Each From line keeps its label first; the control bytes show as CP437
+  // glyphs (LF as U+25D9, CR as U+266A).
+  EXPECT_EQ(CountLinesStartingWith(run.lines, "From: X\xE2\x97\x99Total Messages Deleted: 99"), 1)
+      << run.stdout_text;
+  EXPECT_EQ(CountLinesStartingWith(run.lines,
+                                   "From: \xE2\x99\xAA"
+                                   "From: FORGED"),
+            1)
+      << run.stdout_text;
+  ExpectDeleted({1, 2});
+}
+
+struct SignalContext {
+  int signal = SIGTERM;
+  bool sent = false;
+  bool ended = false;  // the program ended within the grace period after the signal
+};
+
+// True when process `pid` has ended (a zombie, not yet reaped).
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
+}
+
+// Lets the program start its scan, sends the signal, and gives it a grace
+// period to end; one that goes on scanning is killed, so the test fails at
+// once instead of waiting out the scan.
+void SignalSoon(pid_t child, void* context) {
+  auto* c = static_cast<SignalContext*>(context);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c->sent = kill(child, c->signal) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(c->ended = Ended(child)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!c->ended) kill(child, SIGKILL);
+}
+
+// A LastMessage 200 million past the last message: the scan visits every
+// number, silently, for the better part of two minutes. An interrupt takes
+// effect at the next number it visits.
+TEST_F(HostileRun, AnInterruptEndsALongSilentScanAtTheNextNumber) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 10, 1), Mail(2, 10, 1)};
+  built = b::BuildBbs(d);
+  description = d;
+  b::Put32(Header(), b::kBaseHeaderOffset + b::kBaseLastMessage, 200'000'000);
+  WriteBuilt();
+  const FileTree before = Files();
+  SignalContext context;
+  RunOptions options;
+  options.on_start = SignalSoon;
+  options.context = &context;
+  ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
+  EXPECT_TRUE(context.sent);
+  EXPECT_TRUE(context.ended) << "still scanning long after the interrupt";
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 255) << run.stdout_text;
+  EXPECT_EQ(CountLinesStartingWith(run.lines, "Total Messages Deleted:"), 0);
+  EXPECT_TRUE(SameTree(Files(), before));
+}
+
+// A write past the process's file-size limit fails like any refused write
+// (the WRITE line, exit code 2) instead of killing the process with SIGXFSZ;
+// the deletion it belonged to had written nothing yet, so the base is sound.
+TEST_F(HostileRun, AWritePastTheFileSizeLimitIsAWriteError) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 60, 1), Mail(2, 60, 1), Mail(3, 10, 1)};
+  Write(d);
+  // 8 blocks of 512 bytes: below the message headers, above NODES.SL2.
+  ProgramRun run = RunBinary(
+      "/bin/sh",
+      {"-c", "ulimit -f 8 && exec \"$0\" \"$@\"", PostcullBinary(), "C:\\BBS", "30", "1"}, [this] {
+        RunOptions o;
+        o.cwd = Root();
+        o.env = {{"POSTCULL_DRIVE_C", Root()}};
+        return o;
+      }());
+  EXPECT_EQ(run.signal, 0) << "not killed by SIGXFSZ";
+  EXPECT_EQ(run.exit_code, 2) << run.stdout_text << run.stderr_text;
+  EXPECT_NE(run.stdout_text.find("WRITE Error 101 on file C:\\BBS\\MAIL\\MAIL.HDR"),
+            std::string::npos)
+      << run.stdout_text;
+  const checker::CheckReport report = CheckMail(built, Root());
+  EXPECT_TRUE(report.Sound()) << Describe(report);
+}
+
+// Two runs at once on one board: each message is deleted by one of them, and
+// only that one counts it.
+TEST_F(HostileRun, TwoRunsAtOnceCountEachDeletionOnce) {
+  b::BbsDescription d = Board();
+  // Real waits between lock attempts (about half a second each), so neither
+  // run gives up while the other holds the header for one deletion.
+  d.config.delay_method = 0;
+  constexpr int kMessages = 300;
+  for (int n = 1; n <= kMessages; ++n) {
+    d.Mail().messages.push_back(Mail(n, 60, 1, n % 2 ? "JOHN SMITH" : "MARY JONES"));
+    if (n > 1 && n % 3 == 0) d.Mail().messages.back().reply_to = n - 1;
+  }
+  Write(d);
+  ProgramRun first, second;
+  std::thread other([&] { second = Run({"C:\\BBS", "30", "1"}); });
+  first = Run({"C:\\BBS", "30", "1"});
+  other.join();
+  auto total = [](const ProgramRun& r) {
+    for (const std::string& l : r.lines) {
+      if (l.rfind("Total Messages Deleted: ", 0) == 0) return std::stoi(l.substr(24));
+    }
+    return -1;
+  };
+  EXPECT_EQ(first.exit_code, 0) << first.stdout_text;
+  EXPECT_EQ(second.exit_code, 0) << second.stdout_text;
+  EXPECT_EQ(total(first) + total(second), kMessages) << total(first) << " + " << total(second);
+  const checker::CheckReport report = CheckMail(built, Root());
+  EXPECT_TRUE(report.Sound()) << Describe(report);
+  EXPECT_EQ(report.messages, 0);
+}
+
+}  // namespace
+}  // namespace postcull::e2e

@@ -1,0 +1,40 @@
+// A scratch directory for the tests that need real files: made fresh and empty
+// under the system's temporary directory, removed with everything in it when
+// the object goes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace postcull::testing {
+
+class TempDir {
+ public:
+  // The directory is named after `tag`, so a leftover one tells which test left it.
+  explicit TempDir(std::string_view tag = "postcull") {
+    std::string name =
+        (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("cannot make " + name);
+    path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `relative` ("/"-separated) inside the directory.
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace postcull::testing
