@@ -7,6 +7,10 @@
 // must leave the base sound, or damaged only because the fault fell between
 // two writes of one deletion.
 //
+// A deletion takes all its locks, and reads and checks what it will change,
+// before its first write; so only a failed write can leave a deletion half
+// made, and a fault of any other kind must leave the base sound.
+//
 // Every N is tried, up to the first one past the last call of the kind in
 // the run without a fault, which must not fire.
 //
@@ -513,6 +517,12 @@ bool FaultSweep::Check(const Series& s, const Attempt& a, Figures& f) {
     EXPECT_TRUE(step.has_value()) << "the base is damaged by a fault at call " << r.first_call
                                   << " (" << r.first_op << " " << r.first_path
                                   << "), outside a deletion's writes:" << e2e::Describe(check);
+    // A deletion takes its locks and reads and checks what it will change
+    // before its first write: between two of its writes it only writes, so
+    // no other kind of fault can fall there.
+    EXPECT_EQ(s.kind, t::FaultKind::kWrite)
+        << "a " << t::FaultKindName(s.kind) << " fault at call " << r.first_call << " ("
+        << r.first_op << " " << r.first_path << ") fell between two writes of a deletion";
     if (step) {
       ++f.damaged;
       ++f.damage_steps[*step];
