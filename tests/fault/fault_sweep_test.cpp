@@ -9,7 +9,11 @@
 //
 // A deletion takes all its locks, and reads and checks what it will change,
 // before its first write; so only a failed write can leave a deletion half
-// made, and a fault of any other kind must leave the base sound.
+// made, and a fault of any other kind must leave the base sound. A run that
+// stops at a fault outside a deletion's writes leaves every file byte for
+// byte as the deletions finished before the fault left it (the end-to-end
+// oracle); a run that goes on past a fault that only costs a retry (a lock
+// refused once, a close that fails) is the run without a fault.
 //
 // Every N is tried, up to the first one past the last call of the kind in
 // the run without a fault, which must not fire.
