@@ -31,7 +31,8 @@ BoardInput DecodeInput(const std::uint8_t* data, std::size_t size) {
     std::uint8_t high = next();
     p.offset = static_cast<std::uint16_t>(low | (high << 8));
     if (p.op == PatchOp::kOverwrite) {
-      std::size_t count = std::min<std::size_t>(next(), size - at);
+      const std::size_t asked = next();  // before `at` is read for what remains
+      const std::size_t count = std::min(asked, size - at);
       p.bytes.assign(data + at, data + at + count);
       at += count;
     }
