@@ -76,6 +76,13 @@ bool OpenNodesFile(SystemFiles& sys) {
     if (OpenSharedFile(sys.NodesFile) != kDosOk) return false;
   }
   sys.NodesOpen = true;
+  if (OpensReadOnly(SharingOf(sys))) {
+    // A run that changes nothing adds no records: a record that is not there
+    // yet reads as the zero record the fill would have written.
+    sys.ThisNode.fill(0);
+    if (node < NodeRecordCount(sys)) ReadNodeRecord(sys, sys.ThisNode.data(), node);
+    return true;
+  }
   FillToNodeCount(sys, NodeRecordCount(sys), [&sys](const std::uint8_t* zero, std::int16_t i) {
     WriteNodeRecord(sys, zero, i);
   });
@@ -167,6 +174,7 @@ bool OpenSystemFiles(SystemFiles& sys, SystemFileSet files) {
       error = FindConfig(sys, found);
     }
     if (error != kDosOk) {
+      NoteOpenFailure(SharingOf(sys), sys.BbsPath.str() + kConfigFileName, error);
       result = false;
     } else {
       // The size tells the layout before anything is read: a file of any
@@ -244,7 +252,7 @@ void WriteChatRecord(SystemFiles& sys, const std::uint8_t* buffer, std::int16_t 
 }
 
 void AbortVersionMismatch(SystemFiles& sys) {
-  WriteLn("Version mismatch -- Please run CONFIG program");
+  WriteErrorLn("Version mismatch -- Please run CONFIG program");
   CloseSystemFiles(sys);
   Terminate(kVersionMismatchExitCode);
 }

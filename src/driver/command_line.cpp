@@ -69,28 +69,76 @@ bool ConvertNumber(std::string_view text, std::int16_t& value) {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
-  if (args.empty() || args[0].empty()) return line;  // kUsage
-  if (args.size() == 1 && args[0] == "--help") return line;
-  if (args.size() == 1 && args[0] == "--version") {
+  auto refuse = [&line](std::string refusal) {
+    line.action = CommandAction::kRefuse;
+    line.refusal = std::move(refusal);
+    return line;
+  };
+  bool help = false, version = false, check = false;
+  std::size_t first = 0;  // the first argument that is not an option
+  bool options_ended = false;
+  for (; first < args.size(); ++first) {
+    const std::string& a = args[first];
+    if (a == "--") {
+      ++first;
+      options_ended = true;
+      break;
+    }
+    if (a == "-h" || a == "--help") {
+      help = true;
+    } else if (a == "--version") {
+      version = true;
+    } else if (a == "--dry-run") {
+      line.dry_run = true;
+    } else if (a == "--verify") {
+      line.verify = true;
+    } else if (a == "--quiet") {
+      line.quiet = true;
+    } else if (a == "--check") {
+      check = true;
+    } else if (a.rfind("--", 0) == 0) {
+      return refuse("unknown option " + Quoted(a) + " (the options are listed below)");
+    } else {
+      break;
+    }
+  }
+  const std::vector<std::string> positional(args.begin() + static_cast<std::ptrdiff_t>(first),
+                                            args.end());
+  if (!options_ended) {
+    for (const std::string& a : positional) {
+      if (a.rfind("--", 0) == 0) {
+        return refuse(Quoted(a) + " stands after the directory: options go before it");
+      }
+    }
+  }
+  if (help) return CommandLine{};  // kUsage
+  if (version) {
     line.action = CommandAction::kVersion;
     return line;
   }
-  line.bbs_path = args[0].substr(0, kBbsPathGiven);
-  if (args.size() < 2) {
-    line.action = CommandAction::kRefuse;
-    line.refusal = "NUMDAYS is missing: it must be a number from -32768 to 32767";
+  const bool options = line.dry_run || line.verify || line.quiet || check;
+  if (positional.empty() || positional[0].empty()) {
+    if (!options) return CommandLine{};  // kUsage, as without any argument
+    return refuse("the directory of CONFIG.SL2 is missing");
+  }
+  line.bbs_argument = positional[0];
+  line.bbs_path = positional[0].substr(0, kBbsPathGiven);
+  if (check) {
+    if (line.dry_run || line.verify || line.quiet || positional.size() != 1) {
+      return refuse("--check takes the directory of CONFIG.SL2 and nothing else");
+    }
+    line.action = CommandAction::kCheck;
     return line;
   }
-  if (!ConvertNumber(args[1], line.numdays)) {
-    line.action = CommandAction::kRefuse;
-    line.refusal = Refusal("NUMDAYS", args[1]);
-    return line;
+  if (positional.size() > 3) {
+    return refuse("too many arguments: give the directory, NUMDAYS and MTREAD at most");
   }
-  // MTREAD is read only when it is the last of exactly three arguments.
-  if (args.size() == 3 && !ConvertNumber(args[2], line.mtread)) {
-    line.action = CommandAction::kRefuse;
-    line.refusal = Refusal("MTREAD", args[2]);
-    return line;
+  if (positional.size() < 2) {
+    return refuse("NUMDAYS is missing: it must be a number from -32768 to 32767");
+  }
+  if (!ConvertNumber(positional[1], line.numdays)) return refuse(Refusal("NUMDAYS", positional[1]));
+  if (positional.size() == 3 && !ConvertNumber(positional[2], line.mtread)) {
+    return refuse(Refusal("MTREAD", positional[2]));
   }
   line.action = CommandAction::kRun;
   return line;
@@ -118,6 +166,13 @@ void WriteUsage() {
   WriteLn("     POSTCULL C:\\BBS1 30 1          - Kill ALL Mail 30 days or older");
   WriteLn("                                      that has been read at least one time");
   WriteLn();
+  WriteLn("Options, before the directory (-- ends them):");
+  WriteLn("  --dry-run show what would be deleted; change nothing, lock nothing");
+  WriteLn("  --verify  check the MAIL base before and after the run (reads it whole)");
+  WriteLn("  --check   check the MAIL base only (reads it whole): POSTCULL --check C:\\BBS1");
+  WriteLn("  --quiet   leave out the report of each message (the total stays)");
+  WriteLn("  --help    this text (also -h)     --version  the title line with the version");
+  WriteLn("More in the manual page: man postcull");
 }
 
 }  // namespace postcull

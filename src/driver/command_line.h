@@ -1,12 +1,20 @@
 // The command line and the usage text.
 //
-//   POSTCULL <directory of CONFIG.SL2> <NUMDAYS> [<MTREAD>]
+//   POSTCULL [options] <directory of CONFIG.SL2> <NUMDAYS> [<MTREAD>]
+//   POSTCULL --check <directory of CONFIG.SL2>
 //
 // The first argument is the BBS directory (only its first 60 characters are
 // used); NUMDAYS is the minimum age in days of a message to delete; MTREAD,
-// read only when exactly three arguments are given, the minimum number of
-// times it must have been read (0 otherwise; with four or more arguments the
-// third is ignored).
+// the third, the minimum number of times it must have been read (0 when not
+// given). Four or more arguments are refused: with them the BBS's own tool
+// reads MTREAD as 0, so that a typo (or an option put last) would delete
+// unread mail.
+//
+// Options are the arguments that begin with "--" and stand before the first
+// other argument ("-7" is a NUMDAYS, not an option); "--" ends them, so a
+// directory whose name begins with "--" can still be given. "-h" is "--help".
+// An unknown option, and an argument beginning with "--" after the others,
+// is refused. "--help" and "--version" win over everything else on the line.
 //
 // Numbers are written as the BBS's own tools take them: leading blanks, an
 // optional sign, then decimal digits or "$" and hexadecimal digits in either
@@ -29,23 +37,32 @@ namespace postcull {
 // Exit code of a refused command line: nothing was opened.
 inline constexpr int kBadCommandLineExitCode = 64;
 
+// Longest line of the usage text, so that no line fills a screen row and
+// wraps.
+inline constexpr std::size_t kUsageWidth = 79;
+
 // Longest part of a refused value that the refusal line quotes, so that the
 // line stays within one screen row.
 inline constexpr std::size_t kQuotedValueRoom = 20;
 
 // What the command line asks for.
 enum class CommandAction : std::uint8_t {
-  kUsage,    // no first argument, or "--help" alone: the usage text, exit code 0
-  kVersion,  // "--version" alone: the title line, exit code 0
-  kRefuse,   // a bad NUMDAYS or MTREAD: the refusal line, the usage text, exit code 64
+  kUsage,    // no first argument, "--help" or "-h": the usage text, exit code 0
+  kVersion,  // "--version": the title line, exit code 0
+  kRefuse,   // a bad option, count or value: the refusal line, the usage text, exit code 64
   kRun,      // run the maintenance with the values below
+  kCheck,    // "--check <directory>": check the MAIL base, change nothing
 };
 
 struct CommandLine {
   CommandAction action = CommandAction::kUsage;
   std::string bbs_path;      // the first argument, cut to 60 characters
+  std::string bbs_argument;  // the first argument as given
   std::int16_t numdays = 0;  // NUMDAYS
-  std::int16_t mtread = 0;   // MTREAD, 0 unless exactly three arguments
+  std::int16_t mtread = 0;   // MTREAD, 0 unless given
+  bool dry_run = false;      // --dry-run
+  bool verify = false;       // --verify
+  bool quiet = false;        // --quiet
   std::string refusal;       // kRefuse: one line naming the argument and its value
 };
 
@@ -60,7 +77,8 @@ bool ConvertNumber(std::string_view text, std::int16_t& value);
 // closing line of a run.
 std::string TitleLine();
 
-// The usage text, sixteen lines in the current attribute.
+// The usage text in the current attribute: the sixteen lines of the BBS's
+// own tool, then the options and where the manual page is.
 void WriteUsage();
 
 }  // namespace postcull

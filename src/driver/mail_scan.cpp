@@ -66,6 +66,34 @@ void WriteReport(const SystemConfigRecord& config, std::int32_t number,
   WriteLn();
 }
 
+// The deletion takes its locks and is worked out whole before the report is
+// printed, so the last report of a log is always of a message that was
+// deleted, or is followed by its LOCK line.
+void DeleteSelected(Run& run, std::int32_t n, const MessageHeader& header) {
+  const SystemConfigRecord& config = run.system.SystemConfig;
+  MessageDeletion deletion(run.CurrentBase, n);
+  switch (deletion.Prepare()) {
+    case DeletionOutcome::kReady: {
+      BreakHold hold;  // the report and the writes, as one
+      if (!run.quiet) WriteReport(config, n, header);
+      SetTextColor(config.LabelColor());
+      deletion.Commit();
+      ++run.DeletedCount;
+      break;
+    }
+    case DeletionOutcome::kLockRefused: {
+      BreakHold hold;
+      if (!run.quiet) WriteReport(config, n, header);
+      SetTextColor(config.LabelColor());
+      deletion.ReportRefusal();
+      ++run.LockedOutCount;
+      break;
+    }
+    case DeletionOutcome::kNotFound:
+      break;  // a node deleted it meanwhile: nothing to report or count
+  }
+}
+
 }  // namespace
 
 void ScanMail(Run& run) {
@@ -84,31 +112,19 @@ void ScanMail(Run& run) {
       // Between two messages the run can end at once: nothing is half done.
       HonourBreak();
       if (FindHeader(base, header, IndexKind::kByNumber, n, 0) != 0) {
+        ++run.ScannedCount;
         PackedDate today;
         GetToday(today);
         if (OldEnough(header, today, run.NUMDAYS) && ReadEnough(header, run.MTREAD)) {
-          // The deletion takes its locks and is worked out whole before the
-          // report is printed, so the last report of a log is always of a
-          // message that was deleted, or is followed by its LOCK line.
-          MessageDeletion deletion(base, n);
-          switch (deletion.Prepare()) {
-            case DeletionOutcome::kReady: {
-              BreakHold hold;  // the report and the writes, as one
-              WriteReport(config, n, header);
-              SetTextColor(config.LabelColor());
-              deletion.Commit();
-              ++run.DeletedCount;
-              break;
-            }
-            case DeletionOutcome::kLockRefused: {
-              BreakHold hold;
-              WriteReport(config, n, header);
-              SetTextColor(config.LabelColor());
-              deletion.ReportRefusal();
-              break;
-            }
-            case DeletionOutcome::kNotFound:
-              break;  // a node deleted it meanwhile: nothing to report or count
+          if (run.dry_run) {
+            // Nothing is locked or deleted; the message stays where it is, so
+            // the lookups that follow find what they would find after its
+            // deletion: every other message.
+            if (!run.quiet) WriteReport(config, n, header);
+            SetTextColor(config.LabelColor());
+            ++run.DeletedCount;
+          } else {
+            DeleteSelected(run, n, header);
           }
         }
       }
@@ -116,7 +132,7 @@ void ScanMail(Run& run) {
     }
   }
 
-  Write("Total Messages Deleted: ");
+  Write(run.dry_run ? "Messages that would be deleted: " : "Total Messages Deleted: ");
   SetTextColor(config.ValueColor());
   WriteNumber(run.DeletedCount);
   WriteLn();

@@ -16,11 +16,16 @@
 // A message counts as deleted only when its deletion was made. Each deletion
 // takes all its locks and is worked out whole (message_deletion.h) before its
 // report is printed; a message whose lock could not be had is reported,
-// followed by the LOCK line, and stays in the base uncounted, and one that a
-// node deleted between the lookup and the lock is neither reported nor
-// counted. An interrupt takes effect at the next number the scan visits, or
-// at once in a wait of a deletion that has written nothing yet; never between
-// a report and its deletion.
+// followed by the LOCK line, and stays in the base uncounted (the run's
+// LockedOutCount counts it), and one that a node deleted between the lookup
+// and the lock is neither reported nor counted. An interrupt takes effect at
+// the next number the scan visits, or at once in a wait of a deletion that
+// has written nothing yet; never between a report and its deletion.
+//
+// A dry run selects and reports exactly as a real one, deletes nothing and
+// takes no lock, and its total line reads "Messages that would be deleted: ".
+// A quiet run leaves out the reports. Every message found counts in the run's
+// ScannedCount.
 //
 // Report of one message (columns counted from 1; the cursor moves to column
 // 55 of its row, to the left or to the right):

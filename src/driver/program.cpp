@@ -1,5 +1,6 @@
 #include "driver/program.h"
 
+#include "driver/base_check.h"
 #include "driver/command_line.h"
 #include "driver/run.h"
 #include "driver/run_sequence.h"
@@ -17,21 +18,29 @@ void RunProgram(const std::vector<std::string>& args) {
   const CommandLine line = ParseCommandLine(args);
   switch (line.action) {
     case CommandAction::kUsage:
+      UsePlainText();
       WriteUsage();
       Terminate(0);
     case CommandAction::kVersion:
+      UsePlainText();
       WriteLn(TitleLine());
       Terminate(0);
     case CommandAction::kRefuse:
-      WriteLn(line.refusal);
+      WriteErrorLn(line.refusal);
       WriteUsage();
       Terminate(kBadCommandLineExitCode);
+    case CommandAction::kCheck:
     case CommandAction::kRun:
       break;
   }
   run.system.BbsPath = line.bbs_path;
+  run.bbs_argument = line.bbs_argument;
+  if (line.action == CommandAction::kCheck) RunCheck(run);
   run.NUMDAYS = line.numdays;
   run.MTREAD = line.mtread;
+  run.dry_run = line.dry_run;
+  run.verify = line.verify;
+  run.quiet = line.quiet;
   RunMaintenance(run);
 }
 

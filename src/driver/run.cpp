@@ -10,7 +10,9 @@ namespace postcull {
 Run::Run()
     : close_system_files_(Os().Exits(), [this] { CloseSystemFilesAtExit(system); }),
       close_user_file_(Os().Exits(), [this] { CloseUserFileAtExit(UserFile); }),
-      close_base_(Os().Exits(), [this] { CloseBaseAtExit(CurrentBase); }) {}
+      close_base_(Os().Exits(), [this] { CloseBaseAtExit(CurrentBase); }) {
+  started_ms = Os().ReadHostTime().monotonic_ms;
+}
 
 void StartUp(Run& run) {
   InitMultitasking(run.sharing.Tasker);

@@ -9,17 +9,26 @@
 //   CurrentBase   the MAIL base the scan works on
 //   NUMDAYS       minimum age in days of a message to delete
 //   MTREAD        minimum TimesRead of a message to delete; 0 when not given
-//   DeletedCount  messages deleted by this run's scan
+//   DeletedCount  messages deleted by this run's scan (a dry run: that it
+//                 would delete)
+//   options       what the command line asks of the run: a dry run, checks
+//                 before and after, no report per message
+//   the log       when the run began, what the scan looked at and kept, and
+//                 the log line's place on the exit chain once the scan starts
 //
 // Exit handlers. A run registers the closing of its files on the exit chain
 // once, when it is made, and leaves the chain when it goes; the chain runs
 // newest first, so at any end of the program the base is closed first
 // (releasing a header lock still held), then USER.SL2, then the system files.
 // Registration belongs to construction, so however often StartUp runs, each
-// handler is on the chain once.
+// handler is on the chain once. The log line (run_log.h) joins the chain when
+// the scan begins, newest, so it is written at every end of a run that got
+// as far as the scan.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "bbsfiles/subboard_list.h"
 #include "bbsfiles/system_config.h"
@@ -45,6 +54,20 @@ struct Run {
   std::int16_t NUMDAYS = 0;
   std::int16_t MTREAD = 0;
   std::int32_t DeletedCount = 0;
+
+  // What the command line asks of the run.
+  bool dry_run = false;      // every file read-only, no lock taken, nothing deleted
+  bool verify = false;       // the MAIL base checked before the scan (refused when
+                             // damaged) and after it
+  bool quiet = false;        // no report per message; the heading, the total and
+                             // every failure line stay
+  std::string bbs_argument;  // the first argument as given (BbsPath keeps 60 characters)
+
+  // For the log line.
+  std::int64_t started_ms = 0;               // the host's monotonic clock when the run was made
+  std::int32_t ScannedCount = 0;             // messages the scan looked at
+  std::int32_t LockedOutCount = 0;           // selected, but kept: the header lock could not be had
+  std::optional<ExitRegistration> log_line;  // on the chain from the start of the scan
 
  private:
   // Made after the state they close, in the order the chain runs them backwards.

@@ -10,6 +10,13 @@
 //   then: ScanMail, close the base, the closing lines, close USER.SL2 and the
 //   system files, exit 0.
 //
+// The failure lines go to standard error, each followed by a diagnostic line
+// per file that could not be opened (open_failures.h). A dry run opens every
+// file read-only. A --verify run checks the base once it is open (base_check.h):
+// a damaged base is left as it is, with its problems, exit 65; after the scan
+// it is checked again, and a base found damaged then ends with 65 too. From the
+// start of the scan on, every end writes the log line (run_log.h).
+//
 // A run that could not reach the mail base ends with 66, so that a scheduled
 // run can tell that nothing was done. Whatever is still open at any end is
 // closed by the exit chain, newest handler first: the base files (releasing a

@@ -112,6 +112,11 @@ void WriteBaseHeader(RecordFile& file, const BaseHeader& header) {
               static_cast<std::uint16_t>(kBaseHeaderSize));
 }
 
+std::string BaseFilePath(const SubboardEntry& entry, std::string_view name,
+                         std::string_view extension) {
+  return entry.Path.str() + std::string(name) + std::string(extension);
+}
+
 bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view name,
                      MessageBase& base, BaseFileSet files) {
   SubboardEntry* entry = FindSubboard(list, name);
@@ -119,12 +124,11 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
   // The entry's Path ends in a backslash as the BBS stores it; the names are
   // joined as they stand, and the full name is used even where FindSubboard
   // took an entry whose name only begins with or contains `name`.
-  const std::string directory = entry->Path.str();
   bool failed = false;
 
   if (Contains(files, kHeaderFileSet)) {
     CloseMessageBase(base);
-    AssignRecordFile(base.HeaderFile, sharing, directory + std::string(name) + ".HDR");
+    AssignRecordFile(base.HeaderFile, sharing, BaseFilePath(*entry, name, ".HDR"));
     if (!OpenRecordFile(base.HeaderFile)) {
       failed = true;
     } else {
@@ -144,7 +148,7 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
     }
   }
   if (Contains(files, kTextFileSet)) {
-    AssignRecordFile(base.TextFile, sharing, directory + std::string(name) + ".MSG");
+    AssignRecordFile(base.TextFile, sharing, BaseFilePath(*entry, name, ".MSG"));
     if (!failed) {
       if (!OpenRecordFile(base.TextFile)) {
         failed = true;
@@ -154,7 +158,7 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
     }
   }
   if (Contains(files, kMemberFileSet)) {
-    AssignRecordFile(base.MemberFile, sharing, directory + std::string(name) + ".MBR");
+    AssignRecordFile(base.MemberFile, sharing, BaseFilePath(*entry, name, ".MBR"));
     if (!failed) {
       if (!OpenRecordFile(base.MemberFile)) {
         failed = true;

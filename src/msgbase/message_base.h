@@ -239,6 +239,11 @@ struct MessageBase {
   RecordNumber CurrentMemberRecord = 0;  // its record number, 0 for none
 };
 
+// The DOS path of one of the base's files: the entry's Path, the name given
+// and the extension (".HDR", ".MSG", ".MBR"), joined as they stand.
+std::string BaseFilePath(const SubboardEntry& entry, std::string_view name,
+                         std::string_view extension);
+
 // Opens the requested files of the subboard `name`, whose directory is the
 // Path of its subboard entry (FindSubboard). Paths are directory + name +
 // extension joined as they stand, the full name used. Opens in the order

@@ -37,6 +37,36 @@ void WriteLn(std::string_view text) {
   screen.Put('\n', TextAttr());
 }
 
+namespace {
+
+// Puts the screen back to ordinary lines on standard output however a line
+// ends (an end of the program inside it, at a pending Ctrl-Break).
+struct LineModeGuard {
+  TextScreen& screen;
+  ~LineModeGuard() {
+    screen.SetStream(OutputStream::kStandard);
+    screen.SetWholeLines(false);
+  }
+};
+
+}  // namespace
+
+void WriteWholeLn(std::string_view text) {
+  TextScreen& screen = Os().Screen();
+  LineModeGuard guard{screen};
+  screen.SetWholeLines(true);
+  WriteLn(text);
+}
+
+void WriteErrorLn(std::string_view text) {
+  TextScreen& screen = Os().Screen();
+  if (screen.CurrentRowTouched() && screen.CursorRowStream() != OutputStream::kError) WriteLn();
+  LineModeGuard guard{screen};
+  screen.SetStream(OutputStream::kError);
+  screen.SetWholeLines(true);
+  WriteLn(text);
+}
+
 void WriteNumber(long long value) {
   Write(std::to_string(value));
 }
@@ -52,6 +82,10 @@ BreakHold::BreakHold() {
 }
 BreakHold::~BreakHold() {
   --Os().Console().break_holds;
+}
+
+void UsePlainText() {
+  Os().Screen().SetPlainText(true);
 }
 
 void ClearScreen() {

@@ -36,12 +36,25 @@ void InitConsole();
 // cannot forge or overwrite lines of the output.
 void Write(std::string_view text);
 void WriteLn(std::string_view text = {});
+// Writes one line that a log keeps whole, however long: on the screen it
+// wraps at column 80, as every line does, but the plain renderer shows it as
+// one line (a finding of the base check, which names a file and a record).
+void WriteWholeLn(std::string_view text);
+// Writes one line that reports a failure (a LOCK, READ or WRITE report, a
+// file that could not be opened, damaged data, a refused command line): drawn
+// on the screen like every other line, in the current attribute, but on a row
+// of its own that belongs to the error stream, which the host shows on
+// standard error, kept whole as WriteWholeLn keeps it. A row in progress is
+// ended first.
+void WriteErrorLn(std::string_view text = {});
 // A signed number in decimal, as many characters as it needs.
 void WriteNumber(long long value);
 // Moves the cursor to column `column` (counted from 1) of the row it is on.
 void CursorToColumn(int column);
 // Clears the screen in the current attribute.
 void ClearScreen();
+// What follows is shown as plain text, without colours, even on a terminal.
+void UsePlainText();
 // Ends the program with kBreakExitCode when Ctrl-Break is pending and no
 // BreakHold is alive; every output calls it, and so do the waits between
 // attempts and the scan at each number it visits.

@@ -78,7 +78,7 @@ void FatalIoStop(DosError error, std::string_view location) {
   chain.Run();
   char number[8];
   std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(error));
-  WriteLn("Runtime error " + std::string(number) + " at " + std::string(location) + ".");
+  WriteErrorLn("Runtime error " + std::string(number) + " at " + std::string(location) + ".");
   EndProcess(error);
 }
 

@@ -26,7 +26,14 @@
 //                         SIGXFSZ is ignored, so a write past a size limit fails.
 //   multitaskers        = none: DoubleDOS and DESQview calls answer "absent".
 //   screen              = a TextScreen shown by an ANSI renderer on a terminal
-//                         (NO_COLOR unset or empty), a plain one otherwise.
+//                         (NO_COLOR unset or empty), a plain one otherwise;
+//                         its failure lines on standard error (in colour only
+//                         when both streams are terminals).
+//   diagnostics         = lines on standard error, after standard output is
+//                         flushed.
+//   open failures       = explained by looking at the host's files: the drive's
+//                         variable and directory, the components that exist,
+//                         the file's type and permissions.
 //
 // No clock read spins: a read that would return the same tick as the previous
 // clock read (any of ReadTickCount, TickLowByte, GetTime) first sleeps until
@@ -148,6 +155,10 @@ class HostPlatform : public Platform {
 
   [[noreturn]] void Exit(int code) override;
 
+  void Diagnostic(std::string_view line) override;
+  HostTime ReadHostTime() override;
+  OpenFailureExplanation ExplainOpenFailure(std::string_view dos_path, DosError error) override;
+
   // The renderer chosen at construction.
   RendererKind Renderer() const { return renderer_kind_; }
 
@@ -184,6 +195,7 @@ class HostPlatform : public Platform {
   std::optional<ClockReading> last_clock_;
   std::optional<std::int32_t> last_tick_count_day_;  // day of the last ReadTickCount
   StdoutSink stdout_;
+  StderrSink stderr_;
   std::unique_ptr<ScreenRenderer> renderer_;
   RendererKind renderer_kind_ = RendererKind::kPlain;
   TextScreen screen_;

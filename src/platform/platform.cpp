@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace postcull {
 
@@ -9,6 +10,21 @@ namespace {
 // end of the program (Terminate) must reach them from any depth.
 Platform* current_platform = nullptr;
 }  // namespace
+
+OpenFailureExplanation Platform::ExplainOpenFailure(std::string_view, DosError error) {
+  switch (error) {
+    case kDosFileNotFound:
+    case kDosPathNotFound:
+    case kDosNoMoreFiles:
+      return {"", "not found"};
+    case kDosAccessDenied:
+      return {"", "permission denied"};
+    case kDosInvalidDrive:
+      return {"", "drive not mapped"};
+    default:
+      return {"", "DOS error " + std::to_string(error)};
+  }
+}
 
 Platform& Os() {
   if (current_platform == nullptr) std::abort();  // a start-up order fault, not a runtime state

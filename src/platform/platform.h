@@ -85,6 +85,22 @@ struct FoundFile {
   std::string name;
 };
 
+// The host's clock as a log line and the report of a long wait need it. Not a
+// DOS service (DOS keeps no time zone and no clock that never goes back), and
+// reading it is no reading of the DOS clocks: it never waits for a tick.
+struct HostTime {
+  DosDate date;                         // local
+  DosTime time;                         // local
+  std::int32_t utc_offset_minutes = 0;  // local time minus UTC
+  std::int64_t monotonic_ms = 0;        // since an arbitrary start; never goes back
+};
+
+// Why a file could not be opened, in the host's terms.
+struct OpenFailureExplanation {
+  std::string host_path;  // where the file was looked for on the host; "" when nowhere
+  std::string reason;     // "not found", "permission denied", "is a directory", ...
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -129,6 +145,17 @@ class Platform {
 
   // --- Process ---------------------------------------------------------------
   [[noreturn]] virtual void Exit(int code) = 0;
+
+  // --- Beside the screen (host services a DOS program does not have) --------
+  // One line on standard error that is not part of the screen: what to do
+  // about a failure, that the program is waiting, the log line of a run.
+  // Everything the screen showed before it is shown first.
+  virtual void Diagnostic(std::string_view line) = 0;
+  virtual HostTime ReadHostTime() = 0;
+  // Where `dos_path`, which an open or find-first refused with `error`, was
+  // looked for and why it could not be opened. This one knows only the DOS
+  // error; the host looks at its files.
+  virtual OpenFailureExplanation ExplainOpenFailure(std::string_view dos_path, DosError error);
 
   // --- What the program keeps for the life of the process ------------------
   ExitChain& Exits() { return exits_; }

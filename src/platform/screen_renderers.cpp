@@ -58,7 +58,8 @@ constexpr int kBackgroundShift = 4;
 
 constexpr std::string_view kCsi = "\x1b[";
 constexpr std::string_view kResetAttributes = "\x1b[0m";
-constexpr std::string_view kClearAndHome = "\x1b[2J\x1b[H";
+constexpr std::uint8_t kTerminalOwnColours = 0x07;  // the DOS default: grey on black
+constexpr int kDosLightGrey = 7;
 constexpr std::string_view kNewLine = "\r\n";
 
 }  // namespace
@@ -89,6 +90,15 @@ void StdoutSink::Flush() {
   std::fflush(stdout);
 }
 
+void StderrSink::Write(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void StderrSink::Flush() {
+  std::fflush(stderr);
+}
+
 int AnsiColorOf(int dos_color) {
   return kAnsiOfDos[dos_color & 7];
 }
@@ -97,11 +107,16 @@ std::string AnsiAttributeSequence(std::uint8_t attr) {
   int fg = attr & kForegroundMask;
   int bg = (attr >> kBackgroundShift) & 7;
   std::string s(kCsi);
-  s += "0;";
-  s += std::to_string(((fg & kBrightBit) ? kAnsiBrightForeground : kAnsiForeground) +
-                      AnsiColorOf(fg));
-  s += ';';
-  s += std::to_string(kAnsiBackground + AnsiColorOf(bg));
+  s += '0';
+  if (fg != kDosLightGrey) {
+    s += ';';
+    s += std::to_string(((fg & kBrightBit) ? kAnsiBrightForeground : kAnsiForeground) +
+                        AnsiColorOf(fg));
+  }
+  if (bg != 0) {
+    s += ';';
+    s += std::to_string(kAnsiBackground + AnsiColorOf(bg));
+  }
   if (attr & kBlinkBit) {
     s += ';';
     s += std::to_string(kAnsiBlink);
@@ -110,58 +125,109 @@ std::string AnsiAttributeSequence(std::uint8_t attr) {
   return s;
 }
 
+std::string AnsiRowText(const ScreenRow& row) {
+  std::size_t end = TextScreen::RowText(row).size();
+  std::string out;
+  std::optional<std::uint8_t> attr;
+  for (std::size_t i = 0; i < end; ++i) {
+    const ScreenCell& cell = row[i];
+    if (attr != cell.attr && (attr || cell.attr != kTerminalOwnColours)) {
+      out += AnsiAttributeSequence(cell.attr);
+      attr = cell.attr;
+    }
+    out += ToHostText(std::string_view(&cell.ch, 1));
+  }
+  if (attr && *attr != kTerminalOwnColours) out += kResetAttributes;
+  return out;
+}
+
 // --- AnsiRenderer ------------------------------------------------------------
 
 void AnsiRenderer::SelectAttribute(std::uint8_t attr) {
   if (attr_ == attr) return;
+  // A terminal that shows its own colours already shows the DOS default.
+  if (!attr_ && attr == kTerminalOwnColours) {
+    attr_ = attr;
+    return;
+  }
   sink_.Write(AnsiAttributeSequence(attr));
   attr_ = attr;
 }
 
-void AnsiRenderer::MoveTo(int row, int col) {
-  if (row == row_ && col == col_) return;
-  if (row == row_) {
-    sink_.Write(std::string(kCsi) + std::to_string(col + 1) + "G");
-  } else {
-    // The program moves only within a row; a move to another row is taken
-    // as a position on a screen that has not scrolled since it was cleared.
-    sink_.Write(std::string(kCsi) + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
-  }
-  row_ = row;
+void AnsiRenderer::MoveTo(int col) {
+  if (col == col_) return;
+  sink_.Write(std::string(kCsi) + std::to_string(col + 1) + "G");
   col_ = col;
 }
 
-void AnsiRenderer::Cleared(const TextScreen& screen) {
-  // The terminal clears in its current background, so select the screen's first.
-  SelectAttribute(screen.At(0, 0).attr);
-  sink_.Write(kClearAndHome);
-  row_ = 0;
+bool AnsiRenderer::Composed(const TextScreen& screen) const {
+  return screen.PlainText() || screen.CursorRowStream() == OutputStream::kError;
+}
+
+void AnsiRenderer::WriteComposed(const TextScreen& screen, const ScreenRow& row, bool wrapped) {
+  const bool error = screen.CursorRowStream() == OutputStream::kError;
+  TextSink& sink = error ? error_sink_ : sink_;
+  const bool colour = !screen.PlainText() && (!error || error_colour_);
+  if (!colour && wrapped && screen.WholeLines()) {
+    // The line goes on in the next row: all 80 cells, blanks too, no line end.
+    std::string cells;
+    for (const ScreenCell& c : row) cells.push_back(c.ch);
+    sink.Write(ToHostText(cells));
+    joining_ = true;
+    return;
+  }
+  joining_ = false;
+  if (attr_) {
+    // Back to the terminal's own colours before a line that sets its own (on
+    // a terminal that shows both streams, the error line too).
+    if (*attr_ != kTerminalOwnColours) sink_.Write(kResetAttributes);
+    attr_.reset();
+    sink_.Flush();
+  }
+  sink.Write((colour ? AnsiRowText(row) : ToHostText(TextScreen::RowText(row))) +
+             std::string(colour ? kNewLine : "\n"));
+  sink.Flush();
+}
+
+void AnsiRenderer::Cleared(const TextScreen&) {
+  // The model is cleared, as the DOS program clears its screen; the user's
+  // terminal is not. The next row starts where the terminal's cursor is,
+  // taken to be the start of a line.
   col_ = 0;
 }
 
-void AnsiRenderer::CellWritten(const TextScreen&, int row, int col, ScreenCell cell) {
-  MoveTo(row, col);
+void AnsiRenderer::CellWritten(const TextScreen& screen, int, int col, ScreenCell cell) {
+  if (Composed(screen)) return;
+  MoveTo(col);
   SelectAttribute(cell.attr);
   sink_.Write(ToHostText(std::string_view(&cell.ch, 1)));
   ++col_;  // at column 80 the terminal holds the wrap until the row is completed
 }
 
-void AnsiRenderer::CursorMoved(const TextScreen&, int row, int col) {
-  MoveTo(row, col);
+void AnsiRenderer::CursorMoved(const TextScreen& screen, int, int col) {
+  // The program moves the cursor only within a row.
+  if (Composed(screen)) return;
+  MoveTo(col);
 }
 
-void AnsiRenderer::RowCompleted(const TextScreen& screen, const ScreenRow&, bool) {
+void AnsiRenderer::RowCompleted(const TextScreen& screen, const ScreenRow& row, bool wrapped) {
+  if (Composed(screen)) {
+    WriteComposed(screen, row, wrapped);
+    return;
+  }
   // A carriage return ends a wrap the terminal holds at column 80, so a
   // wrapped row and a line feed both give exactly one new line.
   sink_.Write(kNewLine);
-  row_ = std::min(screen.CursorRow() + 1, kScreenRows - 1);
   col_ = 0;
   sink_.Flush();
 }
 
-void AnsiRenderer::Flush(const TextScreen&) {
+void AnsiRenderer::Flush(const TextScreen& screen) {
+  if (Composed(screen) && (screen.CurrentRowTouched() || joining_)) {
+    WriteComposed(screen, screen.Row(screen.CursorRow()), false);
+  }
   if (attr_) {
-    sink_.Write(kResetAttributes);
+    if (*attr_ != kTerminalOwnColours) sink_.Write(kResetAttributes);
     attr_.reset();
   }
   if (col_ != 0) {
@@ -170,6 +236,7 @@ void AnsiRenderer::Flush(const TextScreen&) {
     col_ = 0;
   }
   sink_.Flush();
+  error_sink_.Flush();
 }
 
 // --- PlainRenderer -----------------------------------------------------------
@@ -180,24 +247,34 @@ void PlainRenderer::Cleared(const TextScreen&) {
   flushed_.reset();
 }
 
-void PlainRenderer::RowCompleted(const TextScreen&, const ScreenRow& row, bool) {
+void PlainRenderer::RowCompleted(const TextScreen& screen, const ScreenRow& row, bool wrapped) {
+  if (wrapped && screen.WholeLines()) {
+    // The line goes on in the next row: all 80 cells, blanks too, no line end.
+    std::string cells;
+    for (const ScreenCell& c : row) cells.push_back(c.ch);
+    SinkOf(screen).Write(ToHostText(cells));
+    flushed_.reset();
+    return;
+  }
   std::string text = TextScreen::RowText(row);
   bool already_shown = flushed_ && *flushed_ == text;
   flushed_.reset();
   if (already_shown) return;
-  sink_.Write(ToHostText(text) + "\n");
-  sink_.Flush();
+  TextSink& sink = SinkOf(screen);
+  sink.Write(ToHostText(text) + "\n");
+  sink.Flush();
 }
 
 void PlainRenderer::Flush(const TextScreen& screen) {
   if (screen.CurrentRowTouched()) {
     std::string text = TextScreen::RowText(screen.Row(screen.CursorRow()));
     if (flushed_ != text) {
-      sink_.Write(ToHostText(text) + "\n");
+      SinkOf(screen).Write(ToHostText(text) + "\n");
       flushed_ = text;
     }
   }
   sink_.Flush();
+  error_sink_.Flush();
 }
 
 }  // namespace postcull

@@ -1,14 +1,26 @@
 // Renderers of the text screen: how the host shows the BIOS screen model on
-// standard output.
+// standard output and standard error.
 //
-//  - AnsiRenderer, for a terminal: every cell as it is written, in its DOS
-//    colours as ANSI SGR codes, cursor moves within a row as CSI n G, a clear
-//    as CSI 2J + CSI H; at the end the attributes are reset.
+//  - AnsiRenderer, for a terminal: every cell of a standard row as it is
+//    written, in its DOS colours as ANSI SGR codes, cursor moves within a row
+//    as CSI n G; at the end the attributes are reset. It draws on the
+//    terminal as it stands: a clear of the model does not clear the user's
+//    screen, and the DOS default colours (light grey on black) are the
+//    terminal's own, so no black background is painted over it.
 //  - PlainRenderer, for a log or a pipe: each row is printed once it is
 //    complete, as it then stands on the screen (trailing blanks trimmed), so a
 //    cursor moved right leaves blanks and a cursor moved left overwrites. The
 //    row in progress is printed at the end if it holds anything. No control
-//    codes at all.
+//    codes at all. A row that wraps while the screen keeps whole lines is
+//    joined to the next, so such a line stays one line however long.
+//
+// Rows of the error stream (failure lines, text_screen.h) go to the error
+// sink, whole, when they are complete: in colour when the ANSI renderer's
+// error sink is a terminal too, as plain lines otherwise. The model never
+// mixes the two streams on one row, so each sink receives whole lines, and
+// each line is flushed as it is written, so a terminal or a log that takes
+// both streams shows them in order. A screen set to plain text is shown by
+// the ANSI renderer as the plain one shows it.
 //
 // DOS attribute byte: bits 0..3 foreground (8..15 bright), bits 4..6
 // background, bit 7 blink. DOS numbers its colours black, blue, green, cyan,
@@ -45,6 +57,14 @@ class StdoutSink final : public TextSink {
   void Flush() override;
 };
 
+// Standard error through stdio; standard output is flushed before each write,
+// so that what both show keeps its order.
+class StderrSink final : public TextSink {
+ public:
+  void Write(std::string_view text) override;
+  void Flush() override;
+};
+
 // Keeps the text in memory.
 class StringSink final : public TextSink {
  public:
@@ -66,12 +86,22 @@ std::string ToHostText(std::string_view screen_bytes);
 // The ANSI colour number (0..7) of a DOS colour (0..7).
 int AnsiColorOf(int dos_color);
 // The full SGR sequence that selects a DOS attribute, starting from a reset:
-// "\x1b[0;<fg>;<bg>[;5]m".
+// "\x1b[0[;<fg>][;<bg>][;5]m". Light grey (7) is the terminal's own
+// foreground and black its own background, so neither is named: the DOS
+// default attribute 07h is a plain reset, "\x1b[0m".
 std::string AnsiAttributeSequence(std::uint8_t attr);
+// A whole row as a terminal line: its text up to the last non-blank, each
+// change of attribute as its SGR sequence, then a reset (no codes at all
+// when every cell has the default attribute).
+std::string AnsiRowText(const ScreenRow& row);
 
 class AnsiRenderer final : public ScreenRenderer {
  public:
-  explicit AnsiRenderer(TextSink& sink) : sink_(sink) {}
+  // Error rows go to `sink` too.
+  explicit AnsiRenderer(TextSink& sink) : sink_(sink), error_sink_(sink) {}
+  // Error rows go to `error_sink`, in colour when `error_colour`.
+  AnsiRenderer(TextSink& sink, TextSink& error_sink, bool error_colour)
+      : sink_(sink), error_sink_(error_sink), error_colour_(error_colour) {}
 
   void Cleared(const TextScreen& screen) override;
   void CellWritten(const TextScreen& screen, int row, int col, ScreenCell cell) override;
@@ -81,17 +111,27 @@ class AnsiRenderer final : public ScreenRenderer {
 
  private:
   void SelectAttribute(std::uint8_t attr);
-  void MoveTo(int row, int col);
+  void MoveTo(int col);
+  // A row shown whole at its completion: an error row, or any row of a
+  // screen set to plain text.
+  bool Composed(const TextScreen& screen) const;
+  void WriteComposed(const TextScreen& screen, const ScreenRow& row, bool wrapped);
 
   TextSink& sink_;
-  std::optional<std::uint8_t> attr_;  // attribute the terminal is set to; none after a reset
-  int row_ = 0;                       // where the terminal's cursor is, in screen cells
-  int col_ = 0;
+  TextSink& error_sink_;
+  bool error_colour_ = true;
+  // Attribute the terminal is set to; none after a reset, when it shows its
+  // own colours (as it does before the first output).
+  std::optional<std::uint8_t> attr_;
+  int col_ = 0;           // the terminal cursor's column on the row being drawn, in cells
+  bool joining_ = false;  // a composed row that wrapped waits for its continuation
 };
 
 class PlainRenderer final : public ScreenRenderer {
  public:
-  explicit PlainRenderer(TextSink& sink) : sink_(sink) {}
+  // Error rows go to `sink` too.
+  explicit PlainRenderer(TextSink& sink) : sink_(sink), error_sink_(sink) {}
+  PlainRenderer(TextSink& sink, TextSink& error_sink) : sink_(sink), error_sink_(error_sink) {}
 
   void Cleared(const TextScreen& screen) override;
   void CellWritten(const TextScreen&, int, int, ScreenCell) override {}
@@ -100,7 +140,12 @@ class PlainRenderer final : public ScreenRenderer {
   void Flush(const TextScreen& screen) override;
 
  private:
+  TextSink& SinkOf(const TextScreen& screen) const {
+    return screen.CursorRowStream() == OutputStream::kError ? error_sink_ : sink_;
+  }
+
   TextSink& sink_;
+  TextSink& error_sink_;
   // The row in progress as an earlier Flush printed it, so that a second
   // Flush, or the completion of an unchanged row, does not print it again.
   std::optional<std::string> flushed_;

@@ -13,13 +13,16 @@ void TextScreen::Clear(std::uint8_t attr) {
   row_ = 0;
   col_ = 0;
   row_touched_ = false;
+  row_stream_ = OutputStream::kStandard;
   if (renderer_) renderer_->Cleared(*this);
 }
 
 void TextScreen::LineFeed(bool wrapped) {
   history_.push_back(cells_[row_]);
+  history_streams_.push_back(row_stream_);
   if (renderer_) renderer_->RowCompleted(*this, cells_[row_], wrapped);
   row_touched_ = false;
+  row_stream_ = OutputStream::kStandard;
   if (row_ + 1 < kScreenRows) {
     ++row_;
   } else {
@@ -37,6 +40,7 @@ void TextScreen::Put(char ch, std::uint8_t attr) {
     return;
   }
   if (ch == '\n') {
+    if (stream_ == OutputStream::kError) row_stream_ = OutputStream::kError;  // an empty error line
     LineFeed(false);
     return;
   }
@@ -46,6 +50,7 @@ void TextScreen::Put(char ch, std::uint8_t attr) {
 void TextScreen::Draw(char ch, std::uint8_t attr) {
   cells_[row_][col_] = ScreenCell{ch, attr};
   row_touched_ = true;
+  if (stream_ == OutputStream::kError) row_stream_ = OutputStream::kError;
   if (renderer_) renderer_->CellWritten(*this, row_, col_, cells_[row_][col_]);
   if (++col_ >= kScreenColumns) {
     col_ = 0;
@@ -70,6 +75,14 @@ std::vector<std::string> TextScreen::Lines() const {
   std::vector<std::string> out;
   for (const auto& r : history_) out.push_back(RowText(r));
   if (row_touched_) out.push_back(RowText(cells_[row_]));
+  return out;
+}
+
+std::vector<std::string> TextScreen::Lines(OutputStream stream) const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < history_.size(); ++i)
+    if (history_streams_[i] == stream) out.push_back(RowText(history_[i]));
+  if (row_touched_ && row_stream_ == stream) out.push_back(RowText(cells_[row_]));
   return out;
 }
 

@@ -10,6 +10,12 @@
 // every row that was completed (by a line feed or a wrap), so that tests and
 // the plain renderer can read the whole output, not only the last 25 rows.
 //
+// Each row also carries the stream it belongs to: a row that holds a failure
+// line (written while the screen's stream is kError) is the host's standard
+// error, every other row its standard output. The model draws both alike, so
+// a test reads the whole screen in order; a renderer sends each row to the
+// stream it belongs to.
+//
 // A renderer observes the model and shows it somewhere (a terminal, a log).
 #pragma once
 
@@ -29,6 +35,9 @@ struct ScreenCell {
 inline constexpr int kScreenColumns = 80;
 inline constexpr int kScreenRows = 25;
 inline constexpr std::uint8_t kDefaultAttribute = 0x07;  // light grey on black
+
+// Where the host shows a row.
+enum class OutputStream : std::uint8_t { kStandard, kError };
 
 using ScreenRow = std::array<ScreenCell, kScreenColumns>;
 
@@ -55,6 +64,21 @@ class TextScreen {
 
   void SetRenderer(ScreenRenderer* r) { renderer_ = r; }
 
+  // The stream of the characters written from now on. A row written on
+  // while the stream is kError belongs to standard error.
+  void SetStream(OutputStream stream) { stream_ = stream; }
+  OutputStream Stream() const { return stream_; }
+  // The stream of the row the cursor is on.
+  OutputStream CursorRowStream() const { return row_stream_; }
+  // Asks the renderers to show what follows as plain text, without colours
+  // or cursor codes, even on a terminal (the help and version texts).
+  void SetPlainText(bool plain) { plain_text_ = plain; }
+  bool PlainText() const { return plain_text_; }
+  // While on, a row that wraps continues a line that a log keeps whole: the
+  // plain renderer joins it to the next row instead of ending the line.
+  void SetWholeLines(bool whole) { whole_lines_ = whole; }
+  bool WholeLines() const { return whole_lines_; }
+
   // Fills every cell with a blank in attr and puts the cursor at the top left.
   void Clear(std::uint8_t attr);
   // Writes one character at the cursor in attr and advances, teletype style:
@@ -78,6 +102,8 @@ class TextScreen {
   // The text of all output so far: each completed row with its trailing blanks
   // removed, then the current row if it holds anything. One string per row.
   std::vector<std::string> Lines() const;
+  // The same, only the rows of one stream.
+  std::vector<std::string> Lines(OutputStream stream) const;
   static std::string RowText(const ScreenRow& row);
 
   // True when the row the cursor is on has received a character since it began.
@@ -90,8 +116,13 @@ class TextScreen {
   std::array<ScreenRow, kScreenRows> cells_;
   int row_ = 0;
   int col_ = 0;
-  bool row_touched_ = false;  // the current row received output since it began
+  bool row_touched_ = false;                       // the current row received output since it began
+  OutputStream stream_ = OutputStream::kStandard;  // of the next character written
+  OutputStream row_stream_ = OutputStream::kStandard;  // of the row the cursor is on
+  bool plain_text_ = false;
+  bool whole_lines_ = false;
   std::vector<ScreenRow> history_;
+  std::vector<OutputStream> history_streams_;  // the stream of each row of history_
   ScreenRenderer* renderer_ = nullptr;
 };
 

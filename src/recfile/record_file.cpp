@@ -45,9 +45,16 @@ bool OpenRecordFile(RecordFile& rf) {
   // short to hold a header, a header that cannot be locked to be read, or a
   // record size of 0 leave nothing to address records by, so the open fails
   // and the caller reports the file as one it could not open.
-  bool usable = SharedFileSize(rf.file, "OpenRecordFile") >= kFileHeaderSize &&
-                ReadFileHeader(rf, rf.header) && rf.header.RecordSize() != 0;
-  if (!usable) {
+  const char* problem = nullptr;
+  if (SharedFileSize(rf.file, "OpenRecordFile") < kFileHeaderSize) {
+    problem = "it is shorter than its 12-byte header";
+  } else if (!ReadFileHeader(rf, rf.header)) {
+    problem = "its header is locked by another node";
+  } else if (rf.header.RecordSize() == 0) {
+    problem = "its header gives a record size of 0";
+  }
+  if (problem != nullptr) {
+    NoteOpenFailure(SharingOf(rf.file), rf.file.name, kDosOk, problem);
     CloseRecordFile(rf);
     return false;
   }
@@ -74,7 +81,8 @@ bool TryLockFile(RecordFile& rf, DosError& error) {
     ++rf.lock_depth;
     return true;
   }
-  error = LockRegion(SharingOf(rf.file), kLockRegion, rf.file.handle, 0, kFileHeaderSize);
+  error =
+      LockRegion(SharingOf(rf.file), kLockRegion, rf.file.handle, 0, kFileHeaderSize, rf.file.name);
   if (error != kDosOk) return false;
   rf.lock_depth = 1;
   return true;

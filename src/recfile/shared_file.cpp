@@ -20,6 +20,31 @@ bool IsSharingConflict(DosError error) {
   return error == kDosAccessDenied || error == kDosLockViolation;
 }
 
+// Tells once, on standard error, that a wait has lasted more than
+// kLongWaitMs: a sysop watching a run that seems to hang learns which file
+// a node holds. Measured by the host's clock, so waits that take no time
+// (a delay method without a clock) are never reported.
+class LongWait {
+ public:
+  // Call after each failed attempt, before its wait; `line` gives the line.
+  template <typename Line>
+  void Failed(Line line) {
+    const std::int64_t now = Os().ReadHostTime().monotonic_ms;
+    if (!started_) {
+      started_ = true;
+      since_ms_ = now;
+    } else if (!told_ && now - since_ms_ > kLongWaitMs) {
+      told_ = true;
+      Os().Diagnostic(line());
+    }
+  }
+
+ private:
+  bool started_ = false;
+  bool told_ = false;
+  std::int64_t since_ms_ = 0;
+};
+
 const char* OperationWord(FileOperation operation) {
   switch (operation) {
     case FileOperation::kLock:
@@ -45,6 +70,7 @@ void Transfer(SharedFile& file, std::uint8_t* buffer, std::int32_t position, std
   int failures = 0;
   bool again = false;
   DosError error = kDosOk;
+  LongWait wait;
   do {
     again = false;
     std::uint32_t at = 0;
@@ -61,6 +87,10 @@ void Transfer(SharedFile& file, std::uint8_t* buffer, std::int32_t position, std
     }
     if (IsSharingConflict(error)) {
       HonourBreak();
+      wait.Failed([&] {
+        return FileNameOf(file) + ": another node holds the part of it to be " +
+               (write ? "written" : "read") + "; waiting (at most about a minute)";
+      });
       WaitTicks(SharingOf(file).Tasker, RetryDelayTicks);
       ++failures;
     }
@@ -84,12 +114,19 @@ void AssignFile(SharedFile& file, FileSharing& sharing, std::string_view name) {
   file.sharing = &sharing;
 }
 
+void NoteOpenFailure(FileSharing& sharing, std::string_view name, DosError error,
+                     std::string_view problem) {
+  sharing.OpenFailures.push_back(OpenFailure{std::string(name), error, std::string(problem)});
+}
+
 DosError OpenSharedFile(SharedFile& file) {
   DosHandle handle = 0;
   DosError error = Os().Open(file.name, SharingOf(file).FileOpenMode, handle);
   if (error == kDosOk) {
     file.handle = handle;
     file.open = true;
+  } else {
+    NoteOpenFailure(SharingOf(file), file.name, error);
   }
   return error;
 }
@@ -127,23 +164,31 @@ void CheckDosVersion(const FileSharing& sharing) {
   bool sufficient =
       v.major > kLockingDosMajor || (v.major == kLockingDosMajor && v.minor >= kLockingDosMinor);
   if (sufficient) return;
-  WriteLn("DOS 3.3 or higher is required for running multinode systems.");
+  WriteErrorLn("DOS 3.3 or higher is required for running multinode systems.");
   Terminate(kFatalExitCode);
 }
 
 DosError LockRegion(FileSharing& sharing, std::uint8_t mode, DosHandle handle, std::uint32_t offset,
-                    std::uint32_t length) {
+                    std::uint32_t length, std::string_view file_name) {
   // A single-node system never locks: no DOS call, and no version gate, so it
-  // runs on any DOS and without file-sharing support.
-  if (!sharing.MultinodeMode) return kDosOk;
+  // runs on any DOS and without file-sharing support. A run that only reads
+  // changes nothing that a lock would protect, and takes none either.
+  if (!sharing.MultinodeMode || OpensReadOnly(sharing)) return kDosOk;
   CheckDosVersion(sharing);
   int attempts = 0;
   DosError error = kDosOk;
+  LongWait wait;
   do {
     error = Os().LockRegion(mode, handle, offset, length);
     if (error != kDosOk) {
       ReportShareError(error);  // ends the program for 1, 6 and 36
       HonourBreak();
+      if (mode == kLockRegion) {
+        wait.Failed([&] {
+          return (file_name.empty() ? std::string("a file") : std::string(file_name)) +
+                 " is locked by another node; waiting for it (at most about 23 seconds)";
+        });
+      }
       WaitTicks(sharing.Tasker, RetryDelayTicks);
       ++attempts;
     }
@@ -166,14 +211,14 @@ void ReportShareError(DosError error) {
     default:
       return;
   }
-  WriteLn();
-  WriteLn(line);
+  WriteErrorLn();
+  WriteErrorLn(line);
   Terminate(kFatalExitCode);
 }
 
 void ReportFileError(const SharedFile& file, FileOperation operation, DosError error) {
-  WriteLn(std::string(OperationWord(operation)) + " Error " + std::to_string(error) + " on file " +
-          FileNameOf(file));
+  WriteErrorLn(std::string(OperationWord(operation)) + " Error " + std::to_string(error) +
+               " on file " + FileNameOf(file));
   if (operation == FileOperation::kRead || operation == FileOperation::kWrite)
     Terminate(kFatalExitCode);
 }
@@ -200,6 +245,9 @@ void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, st
 }
 
 void RefreshFileSize(SharedFile& file) {
+  // The repair writes; a handle opened for reading is left as it is, and the
+  // one more attempt decides.
+  if (OpensReadOnly(SharingOf(file))) return;
   std::int32_t seen_length = SharedFileSize(file, "RefreshFileSize");
   SharedFile current;
   AssignFile(current, SharingOf(file), FileNameOf(file));
@@ -225,7 +273,7 @@ void RefreshFileSize(SharedFile& file) {
 }
 
 void AbortDamagedData(const SharedFile& file, std::string_view problem) {
-  WriteLn("Damaged data in " + FileNameOf(file) + ": " + std::string(problem));
+  WriteErrorLn("Damaged data in " + FileNameOf(file) + ": " + std::string(problem));
   Terminate(kDamagedDataExitCode);
 }
 

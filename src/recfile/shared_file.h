@@ -9,12 +9,20 @@
 // reports a sharing conflict (5 or 33), at most 121 failed attempts; a first
 // short read earns one stale-length repair and one more attempt. Region locks
 // are attempted at most 46 times, each failure followed by a wait. Nothing
-// here takes a lock for its own transfers.
+// here takes a lock for its own transfers. A wait that has lasted more than
+// kLongWaitMs is told once on standard error (Diagnostic), naming the file.
+//
+// A run whose FileOpenMode gives read-only access (a dry run, a check) opens
+// every file for reading, takes no region lock (it changes nothing, and a
+// write lock cannot be had through a read-only handle) and makes no
+// stale-length repair (which writes). The files a run could not open are
+// noted in its FileSharing, so that the run can say why.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "multitask/multitask.h"
 #include "platform/dos_errors.h"
@@ -24,6 +32,9 @@
 namespace postcull {
 
 inline constexpr std::uint8_t kDenyNoneReadWrite = 0x42;
+inline constexpr std::uint8_t kDenyNoneReadOnly = 0x40;
+inline constexpr std::uint8_t kAccessBits = 0x03;  // 0 read, 1 write, 2 read/write
+inline constexpr std::int64_t kLongWaitMs = 2000;
 inline constexpr std::int16_t RetryDelayTicks = 9;
 inline constexpr int kLockAttempts = 46;
 inline constexpr int kTransferFailuresAllowed = 120;  // the 121st failure ends the loop
@@ -34,6 +45,13 @@ inline constexpr int kDamagedDataExitCode = 65;
 // The operation named in an error report.
 enum class FileOperation : std::uint8_t { kLock = 0, kUnlock = 1, kRead = 2, kWrite = 3 };
 
+// A file that could not be opened, or that opened but could not be used.
+struct OpenFailure {
+  std::string name;         // the file as the BBS names it
+  DosError error = kDosOk;  // of the open or find-first; 0 when the file opened
+  std::string problem;      // when it opened: what was wrong with it
+};
+
 // How one run opens, locks and retries: set at start-up and by the
 // configuration loader, read by every file assigned with it.
 struct FileSharing {
@@ -42,7 +60,18 @@ struct FileSharing {
   DosVersionNumber DosVersion{};  // decides whether region locks are available
   Multitasking Tasker;            // the clock of the waits between attempts
   WriteStage* stage = nullptr;    // the change being worked out, if any (write_stage.h)
+
+  // The files that could not be opened, noted by the opens; the run clears them.
+  std::vector<OpenFailure> OpenFailures;
 };
+
+// True when FileOpenMode opens for reading only.
+inline bool OpensReadOnly(const FileSharing& sharing) {
+  return (sharing.FileOpenMode & kAccessBits) == 0;
+}
+// Notes a file that could not be opened (or used) in `sharing`.
+void NoteOpenFailure(FileSharing& sharing, std::string_view name, DosError error,
+                     std::string_view problem = {});
 
 // One open DOS file, addressed by byte position.
 struct SharedFile {
@@ -75,16 +104,19 @@ std::int32_t SharedFileSize(SharedFile& file, std::string_view location = "Share
 void CheckDosVersion(const FileSharing& sharing);
 // Locks (mode kLockRegion) or unlocks (kUnlockRegion) [offset, offset + length)
 // of an open file: 0 at once, without any DOS call, when MultinodeMode is
-// off. Otherwise at most 46 attempts, each failure followed by a wait of
-// RetryDelayTicks; errors 1, 6 and 36 end the program (ReportShareError).
-// Returns the last error, 0 on success; prints nothing else.
+// off or the run opens read-only. Otherwise at most 46 attempts, each failure
+// followed by a wait of RetryDelayTicks; errors 1, 6 and 36 end the program
+// (ReportShareError). Returns the last error, 0 on success; prints nothing
+// else but, once a lock has been waited for longer than kLongWaitMs, the
+// diagnostic that `file_name` is held by another node.
 DosError LockRegion(FileSharing& sharing, std::uint8_t mode, DosHandle handle, std::uint32_t offset,
-                    std::uint32_t length);
+                    std::uint32_t length, std::string_view file_name = {});
 // For 1, 6 and 36: an empty line, the SHARE diagnostic, exit code 2.
 // Returns without output for any other number.
 void ReportShareError(DosError error);
-// Prints "<LOCK|UNLOCK|READ|WRITE> Error <n> on file <path>"; a READ or
-// WRITE report then ends the program with exit code 2.
+// Prints "<LOCK|UNLOCK|READ|WRITE> Error <n> on file <path>" (a failure
+// line: standard error on the host); a READ or WRITE report then ends the
+// program with exit code 2.
 void ReportFileError(const SharedFile& file, FileOperation operation, DosError error);
 // The path name exactly as it was set.
 std::string FileNameOf(const SharedFile& file);

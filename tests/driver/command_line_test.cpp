@@ -82,8 +82,6 @@ TEST(ParseCommandLine, ReadsTheArgumentsAsTheUsageTextGivesThem) {
       {{"--version"}, CommandAction::kVersion, 0, 0, ""},
       {{"C:\\BBS1", "60"}, CommandAction::kRun, 60, 0, ""},
       {{"C:\\BBS1", "30", "1"}, CommandAction::kRun, 30, 1, ""},
-      {{"C:\\BBS1", "30", "1", "x"}, CommandAction::kRun, 30, 0, ""},     // 4: MTREAD 0
-      {{"C:\\BBS1", "30", "junk", "x"}, CommandAction::kRun, 30, 0, ""},  // third unread
       {{"C:\\BBS1", " $1F", "-7"}, CommandAction::kRun, 31, -7, ""},
       {{"C:\\BBS1"},
        CommandAction::kRefuse,
@@ -120,7 +118,6 @@ TEST(ParseCommandLine, ReadsTheArgumentsAsTheUsageTextGivesThem) {
        0,
        0,
        "NUMDAYS must be a number from -32768 to 32767, not \"12345678901234567890...\""},
-      {{"--help", "30"}, CommandAction::kRun, 30, 0, ""},  // a directory named --help
   };
   for (const Parse& c : cases) {
     std::string shown;
@@ -136,10 +133,154 @@ TEST(ParseCommandLine, ReadsTheArgumentsAsTheUsageTextGivesThem) {
   }
 }
 
+struct Options {
+  std::vector<std::string> args;
+  CommandAction action;
+  std::string dir;  // kRun, kCheck: the directory
+  bool dry_run, verify, quiet;
+  std::string refusal;
+};
+
+// Options stand before the directory; "--" ends them; whatever begins with
+// "--" after it, or an unknown option, is refused, as is a fourth argument.
+TEST(ParseCommandLine, TakesOptionsBeforeTheDirectoryAndRefusesWhatCouldBeMisread) {
+  const std::string too_many = "too many arguments: give the directory, NUMDAYS and MTREAD at most";
+  const Options cases[] = {
+      {{"--dry-run", "C:\\BBS1", "30", "1"},
+       CommandAction::kRun,
+       "C:\\BBS1",
+       true,
+       false,
+       false,
+       ""},
+      {{"--verify", "--quiet", "C:\\BBS1", "30"},
+       CommandAction::kRun,
+       "C:\\BBS1",
+       false,
+       true,
+       true,
+       ""},
+      {{"--dry-run", "--verify", "C:\\BBS1", "-7", "1"},
+       CommandAction::kRun,
+       "C:\\BBS1",
+       true,
+       true,
+       false,
+       ""},  // -7 is NUMDAYS
+      {{"--", "--help", "30"}, CommandAction::kRun, "--help", false, false, false, ""},
+      {{"--quiet", "--", "--odd dir", "30"},
+       CommandAction::kRun,
+       "--odd dir",
+       false,
+       false,
+       true,
+       ""},
+      {{"-7", "30"}, CommandAction::kRun, "-7", false, false, false, ""},  // a directory named -7
+      {{"--check", "C:\\BBS1"}, CommandAction::kCheck, "C:\\BBS1", false, false, false, ""},
+      {{"--help", "30"}, CommandAction::kUsage, "", false, false, false, ""},
+      {{"-h"}, CommandAction::kUsage, "", false, false, false, ""},
+      {{"--dry-run", "--help", "C:\\BBS1", "30"},
+       CommandAction::kUsage,
+       "",
+       false,
+       false,
+       false,
+       ""},
+      {{"--version", "C:\\BBS1"}, CommandAction::kVersion, "", false, false, false, ""},
+      {{"--"}, CommandAction::kUsage, "", false, false, false, ""},
+      // What a typo would turn into a deletion of unread mail.
+      {{"C:\\BBS1", "30", "1", "--dry-run"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       "\"--dry-run\" stands after the directory: options go before it"},
+      {{"C:\\BBS1", "30", "--dry-run"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       "\"--dry-run\" stands after the directory: options go before it"},
+      {{"C:\\BBS1", "30", "1", "x"}, CommandAction::kRefuse, "", false, false, false, too_many},
+      {{"C:\\BBS1", "30", "junk", "x", "y"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       too_many},
+      {{"--", "C:\\BBS1", "30", "1", "--dry-run"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       too_many},
+      {{"--dryrun", "C:\\BBS1", "30"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       "unknown option \"--dryrun\" (the options are listed below)"},
+      {{"--dry-run"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       "the directory of CONFIG.SL2 is missing"},
+      {{"--verify", ""},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       "the directory of CONFIG.SL2 is missing"},
+      {{"--check"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       "the directory of CONFIG.SL2 is missing"},
+      {{"--check", "C:\\BBS1", "30"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       "--check takes the directory of CONFIG.SL2 and nothing else"},
+      {{"--check", "--dry-run", "C:\\BBS1"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       "--check takes the directory of CONFIG.SL2 and nothing else"},
+  };
+  for (const Options& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    CommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.action, c.action) << shown;
+    EXPECT_EQ(line.refusal, c.refusal) << shown;
+    if (c.action == CommandAction::kRun || c.action == CommandAction::kCheck) {
+      EXPECT_EQ(line.bbs_path, c.dir) << shown;
+      EXPECT_EQ(line.dry_run, c.dry_run) << shown;
+      EXPECT_EQ(line.verify, c.verify) << shown;
+      EXPECT_EQ(line.quiet, c.quiet) << shown;
+    }
+  }
+}
+
 TEST(ParseCommandLine, KeepsTheFirstSixtyCharactersOfTheDirectory) {
   std::string dir = "C:\\" + std::string(70, 'D');
   CommandLine line = ParseCommandLine({dir, "30"});
   EXPECT_EQ(line.bbs_path, dir.substr(0, 60));
+  EXPECT_EQ(line.bbs_argument, dir) << "kept whole, to name the cut when CONFIG.SL2 is not found";
   EXPECT_EQ(ParseCommandLine({dir.substr(0, 60), "30"}).bbs_path, dir.substr(0, 60));
 }
 
@@ -149,7 +290,7 @@ TEST(TitleLine, NamesTheProgramAndItsVersionOnOneRow) {
   EXPECT_LT(title.size(), 80u) << "a full row would wrap and leave an empty row behind";
 }
 
-TEST(WriteUsage, PrintsTheSixteenLinesWithTheirDashColumns) {
+TEST(WriteUsage, PrintsTheSixteenLinesWithTheirDashColumnsThenTheOptions) {
   testing::FakePlatform fake;
   InitConsole();
   WriteUsage();
@@ -158,6 +299,7 @@ TEST(WriteUsage, PrintsTheSixteenLinesWithTheirDashColumns) {
   ASSERT_EQ(lines, expected);
   for (int i : {8, 9, 11, 13, 14}) EXPECT_EQ(lines[i - 1].find(" - "), 35u) << "line " << i;
   EXPECT_EQ(lines[9].find('-'), 69u);
+  for (const std::string& l : lines) EXPECT_LE(l.size(), kUsageWidth) << "a full row wraps: " << l;
   // Every character in the attribute found at start.
   for (const ScreenRow& row : fake.Screen().History()) {
     for (const ScreenCell& cell : row) {

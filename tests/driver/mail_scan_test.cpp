@@ -81,7 +81,6 @@ TEST_F(MailScanTest, SelectsByAgeInDaysAndByTimesRead) {
   } cases[] = {
       {{"30", "1"}, {3, 4, 9}, "30 days or more, read at least once"},
       {{"30"}, {3, 4, 6, 9}, "two arguments: MTREAD 0 lets the unread one go"},
-      {{"30", "1", "extra"}, {3, 4, 6, 9}, "four arguments: MTREAD 0"},
       {{"30", "0"}, {3, 4, 6, 9}, "a negative TimesRead never passes"},
       {{"0", "1"}, {1, 2, 3, 4, 9}, "NUMDAYS 0: everything up to today, not tomorrow"},
       {{"-1", "1"}, {1, 2, 3, 4, 5, 9}, "NUMDAYS -1 reaches tomorrow"},
@@ -190,7 +189,15 @@ TEST_F(MailScanTest, AHeaderLockHeldByAnotherNodeReportsLockAndDeletesNothing) {
   }
   expected.push_back("Total Messages Deleted: 0");
   EXPECT_EQ(Lines(), expected);
+  EXPECT_EQ(fake.ErrorLines(), (std::vector<std::string>{lock, lock}));
   EXPECT_EQ(run.DeletedCount, 0) << "a deletion that did not run is not counted";
+  EXPECT_EQ(run.LockedOutCount, 2);
+  EXPECT_EQ(run.ScannedCount, 2);
+  // Each wait of about 23 seconds is told once, when it has lasted two.
+  const std::string waiting =
+      std::string(kHdrPath) +
+      " is locked by another node; waiting for it (at most about 23 seconds)";
+  EXPECT_EQ(fake.Diagnostics(), (std::vector<std::string>{waiting, waiting}));
   EXPECT_EQ(fake.FileBytes(kHdrPath), hdr);
   EXPECT_EQ(fake.FileBytes(kMsgPath), msg);
   EXPECT_EQ(fake.FileBytes(kMbrPath), mbr);
@@ -208,6 +215,8 @@ TEST_F(MailScanTest, ALockThatComesFreeInTimeLetsTheDeletionRun) {
   EXPECT_EQ(run.DeletedCount, 1);
   EXPECT_EQ(Lines().back(), "Total Messages Deleted: 1");
   EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
+  // Ten attempts, about five seconds: the wait is told once.
+  EXPECT_EQ(fake.Diagnostics().size(), 1u);
 }
 
 TEST_F(MailScanTest, AReadErrorDuringADeletionStillClosesTheBaseAndTheUserFile) {
@@ -222,6 +231,10 @@ TEST_F(MailScanTest, AReadErrorDuringADeletionStillClosesTheBaseAndTheUserFile) 
   EXPECT_EQ(ExitCodeOf([this] { ScanMail(run); }), 2);
 
   EXPECT_EQ(Lines().back(), std::string("READ Error 5 on file ") + kHdrPath);
+  EXPECT_EQ(fake.Diagnostics(),
+            std::vector<std::string>{std::string(kHdrPath) +
+                                     ": another node holds the part of it to be read; waiting "
+                                     "(at most about a minute)"});
   // The failure came while this node held the header lock...
   const auto& calls = fake.Calls();
   auto first_failure = std::find_if(calls.begin(), calls.end(), [](const auto& c) {

@@ -57,8 +57,9 @@ TEST_F(ProgramTest, WithoutArgumentsClearsTheScreenShowsTheUsageAndOpensNothing)
   // Four runs, each from a cleared screen: the rows "left over" never joined.
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 4 * usage.size());
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 16), usage);
-  EXPECT_EQ(usage.size(), 16u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + usage.size()), usage);
+  EXPECT_EQ(usage, reporttext::kUsage);
+  EXPECT_TRUE(fake.Screen().PlainText()) << "the usage is plain text, also on a terminal";
 }
 
 TEST_F(ProgramTest, VersionPrintsTheTitleLine) {
@@ -77,6 +78,11 @@ TEST_F(ProgramTest, RefusedArgumentsNameTheValueShowTheUsageAndOpenNothing) {
       {{kBbsDir, "32768", "1"}, "NUMDAYS must be a number from -32768 to 32767, not \"32768\""},
       {{kBbsDir, "30", "l"}, "MTREAD must be a number from -32768 to 32767, not \"l\""},
       {{kBbsDir, "30", "$10000"}, "MTREAD must be a number from -32768 to 32767, not \"$10000\""},
+      {{kBbsDir, "30", "1", "x"},
+       "too many arguments: give the directory, NUMDAYS and MTREAD at most"},
+      {{kBbsDir, "30", "1", "--dry-run"},
+       "\"--dry-run\" stands after the directory: options go before it"},
+      {{"--dry-rn", kBbsDir, "30"}, "unknown option \"--dry-rn\" (the options are listed below)"},
   };
   std::vector<std::string> usage = UsageLines();
   for (const auto& c : cases) {
@@ -86,6 +92,7 @@ TEST_F(ProgramTest, RefusedArgumentsNameTheValueShowTheUsageAndOpenNothing) {
     std::vector<std::string> expected = {c.line};
     expected.insert(expected.end(), usage.begin(), usage.end());
     EXPECT_EQ(fresh.ScreenLines(), expected);
+    EXPECT_EQ(fresh.ErrorLines(), std::vector<std::string>{c.line}) << "the refusal only";
     EXPECT_EQ(fresh.CountCalls(FakeOp::kOpen) + fresh.CountCalls(FakeOp::kFindFirst), 0);
   }
 }
@@ -157,29 +164,38 @@ TEST_F(ProgramTest, ALongRecipientNameIsOverwrittenFromColumn55) {
 // configuration of another version), every file that opened closed once.
 TEST_F(ProgramTest, ARunThatCannotReachTheMailBaseEndsWith66AndLeavesNothingOpen) {
   const std::string title = TitleLine();
+  const std::string no_config = "Could not open your CONFIG.SL2 File!";
+  const std::string no_base = "Error opening MAIL message base!";
   const struct {
     const char* what;
     void (*damage)(FakePlatform&);
     std::vector<std::string> screen;
+    std::vector<std::string> diagnostics;  // why, one line per file (the fake knows DOS errors)
   } cases[] = {
       {"no CONFIG.SL2",
        [](FakePlatform& f) { f.RemoveFile(kConfigPath); },
-       {"Could not open your CONFIG.SL2 File!"}},
-      {"no NODES.SL2",
+       {no_config},
+       {"C:\\BBS\\CONFIG.SL2: not found"}},
+      {"no NODES.SL2",  // looked for in DataPath and in the BBS directory, here the same
        [](FakePlatform& f) { f.RemoveFile(kNodesPath); },
-       {"Could not open your CONFIG.SL2 File!"}},
-      {"no USER.SL2",
-       [](FakePlatform& f) { f.RemoveFile(kUserPath); },
-       {"Could not open your CONFIG.SL2 File!"}},
+       {no_config},
+       {"C:\\BBS\\NODES.SL2: not found"}},
+      {"USER.SL2 refused",
+       [](FakePlatform& f) { f.FailNext(FakeOp::kOpen, kUserPath, 1, kDosAccessDenied); },
+       {no_config},
+       {"C:\\BBS\\USER.SL2: permission denied"}},
       {"no MAIL.HDR",
        [](FakePlatform& f) { f.RemoveFile(kHdrPath); },
-       {"Error opening MAIL message base!", "", title}},
+       {no_base, "", title},
+       {"C:\\BBS\\MAIL\\MAIL.HDR: not found"}},
       {"no MAIL.MSG",
        [](FakePlatform& f) { f.RemoveFile(kMsgPath); },
-       {"Error opening MAIL message base!", "", title}},
-      {"no MAIL.MBR",
-       [](FakePlatform& f) { f.RemoveFile(kMbrPath); },
-       {"Error opening MAIL message base!", "", title}},
+       {no_base, "", title},
+       {"C:\\BBS\\MAIL\\MAIL.MSG: not found"}},
+      {"MAIL.MBR shorter than a header",
+       [](FakePlatform& f) { f.AddFile(kMbrPath, Bytes(5, 0)); },
+       {no_base, "", title},
+       {"C:\\BBS\\MAIL\\MAIL.MBR: it is shorter than its 12-byte header"}},
       {"CONFIG.SL2 of version 199",
        [](FakePlatform& f) {
          Bytes config = f.FileBytes(kConfigPath);
@@ -187,22 +203,109 @@ TEST_F(ProgramTest, ARunThatCannotReachTheMailBaseEndsWith66AndLeavesNothingOpen
          config[62] = 0;
          f.AddFile(kConfigPath, config);
        },
-       {"Version mismatch -- Please run CONFIG program"}},
+       {"Version mismatch -- Please run CONFIG program"},
+       {}},
       {"no SUBBOARD.SL2",
        [](FakePlatform& f) { f.RemoveFile("C:\\BBS\\SUBBOARD.SL2"); },
-       {"Error opening MAIL message base!", "", title}},
+       {no_base, "", title},
+       {"C:\\BBS\\SUBBOARD.SL2: not found"}},
   };
   for (const auto& c : cases) {
     FakePlatform fresh;
-    for (const auto& [key, bytes] : b::BuildBbs(Board()).files) {
+    b::BbsDescription d = Board();
+    d.Mail().messages = {Mail(1, 40, 2)};
+    for (const auto& [key, bytes] : b::BuildBbs(d).files) {
       fresh.AddFile(DosPathOf(key), bytes);
     }
     c.damage(fresh);
     const bool mismatch = c.screen[0].rfind("Version", 0) == 0;
     EXPECT_EQ(Run({kBbsDir, "30"}), mismatch ? 1 : kCannotOpenExitCode) << c.what;
     EXPECT_EQ(fresh.ScreenLines(), c.screen) << c.what;
+    EXPECT_EQ(fresh.ErrorLines(), std::vector<std::string>{c.screen[0]}) << c.what;
+    EXPECT_EQ(fresh.Diagnostics(), c.diagnostics) << c.what;
     EXPECT_TRUE(EachOpenClosedOnce(fresh)) << c.what;
   }
+}
+
+// A subboard directory without MAIL says so.
+TEST_F(ProgramTest, ABoardWithoutAMailSubboardSaysSo) {
+  b::BbsDescription d = Board();
+  std::erase_if(d.subboards, [](const auto& s) { return s.name == "MAIL"; });
+  Install(d);
+  EXPECT_EQ(Run({kBbsDir, "30"}), kCannotOpenExitCode);
+  EXPECT_EQ(fake.ErrorLines(), std::vector<std::string>{"Error opening MAIL message base!"});
+  EXPECT_EQ(fake.Diagnostics(),
+            std::vector<std::string>{
+                "the subboard directory C:\\BBS\\SUBBOARD.SL2 has no subboard named MAIL"});
+}
+
+// A dry run reads what a run reads and reports what it would delete, and
+// writes, locks and creates nothing at all.
+TEST_F(ProgramTest, ADryRunReportsTheSameMessagesAndNeitherWritesNorLocks) {
+  b::BbsDescription d = Board();
+  d.nodes.byte_size = 128;  // only node 0: a real run would add records 1 and 2
+  d.Mail().messages = {Mail(1, 40, 2, "MARY JONES"), Mail(2, 10, 2), Mail(3, 31, 1)};
+  Install(d);
+  const std::map<std::string, Bytes> before = Files();
+  EXPECT_EQ(Run({"--dry-run", kBbsDir, "30", "1"}), 0);
+  std::vector<Reported> reports = {{1, "MARY JONES", "SYSOP", b::DaysFromToday(-40), 2},
+                                   {3, "JOHN SMITH", "SYSOP", b::DaysFromToday(-31), 1}};
+  std::vector<std::string> screen = RunScreen(reports, 0, 2, TitleLine());
+  screen[screen.size() - 3] = "Messages that would be deleted: 2";
+  EXPECT_EQ(Lines(), screen);
+  EXPECT_EQ(fake.CountCalls(FakeOp::kWrite) + fake.CountCalls(FakeOp::kCreate), 0);
+  EXPECT_EQ(fake.CountCalls(FakeOp::kLock) + fake.CountCalls(FakeOp::kUnlock), 0);
+  EXPECT_EQ(Files(), before);
+  EXPECT_TRUE(EachOpenClosedOnce(fake));
+  ASSERT_EQ(fake.Diagnostics().size(), 1u);
+  EXPECT_NE(fake.Diagnostics()[0].find(" NUMDAYS 30 MTREAD 1, dry run: 3 scanned, 2 would be "
+                                       "deleted, 0 kept (lock not had), "),
+            std::string::npos)
+      << fake.Diagnostics()[0];
+}
+
+// On a multinode board the check before the scan reads the whole base under
+// the header file's lock, and lets go of it before the scan's first lookup.
+TEST_F(ProgramTest, VerifyReadsTheBaseUnderTheHeaderLockAndReleasesItBeforeTheScan) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 40, 2), Mail(2, 10, 2)};
+  Install(d);
+  const std::size_t msg_size = fake.FileBytes(kMsgPath).size();
+  EXPECT_EQ(Run({"--verify", kBbsDir, "30"}), 0);
+  bool locked = false;
+  bool whole_read = false;      // the text file was read whole
+  bool released_after = false;  // ... and the header lock let go after it
+  bool scan_locked = false;     // the scan's deletion took the lock again
+  for (const auto& call : fake.Calls()) {
+    if (call.path == kHdrPath && call.result == kDosOk && call.op == FakeOp::kLock) {
+      if (released_after) scan_locked = true;
+      locked = true;
+    }
+    if (call.path == kHdrPath && call.result == kDosOk && call.op == FakeOp::kUnlock) {
+      locked = false;
+      if (whole_read && !released_after) released_after = true;
+    }
+    if (call.op == FakeOp::kRead && call.path == kMsgPath && call.count == msg_size &&
+        !whole_read) {
+      EXPECT_TRUE(locked) << "the base is read under the header lock";
+      whole_read = true;
+    }
+  }
+  EXPECT_TRUE(whole_read);
+  EXPECT_TRUE(released_after);
+  EXPECT_TRUE(scan_locked) << "the deletion came after the release";
+  EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
+  EXPECT_EQ(fake.StandardLines().front(),
+            "MAIL base before the run: sound, 2 messages, 1 member, 2 text blocks");
+}
+
+// --quiet leaves out the reports and nothing else.
+TEST_F(ProgramTest, AQuietRunLeavesOutTheReportsOnly) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 40, 2), Mail(2, 10, 2)};
+  Install(d);
+  EXPECT_EQ(Run({"--quiet", kBbsDir, "30"}), 0);
+  EXPECT_EQ(Lines(), RunScreen({}, 0, 1, TitleLine()));
 }
 
 }  // namespace

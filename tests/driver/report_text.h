@@ -66,7 +66,8 @@ inline std::vector<std::string> RunScreen(const std::vector<Reported>& reports, 
   return lines;
 }
 
-// The title line and the sixteen lines of the usage text.
+// The title line, and the usage text: the sixteen lines of the BBS's own
+// tool, then the options.
 inline const std::string kTitle =
     "POSTCULL " POSTCULL_VERSION " - culls old private mail from a Searchlight BBS 2.x mail base";
 
@@ -87,6 +88,16 @@ inline const std::vector<std::string> kUsage = {
     "     POSTCULL C:\\BBS1 30 1          - Kill ALL Mail 30 days or older",
     "                                      that has been read at least one time",
     "",
+    "Options, before the directory (-- ends them):",
+    "  --dry-run show what would be deleted; change nothing, lock nothing",
+    "  --verify  check the MAIL base before and after the run (reads it whole)",
+    "  --check   check the MAIL base only (reads it whole): POSTCULL --check C:\\BBS1",
+    "  --quiet   leave out the report of each message (the total stays)",
+    "  --help    this text (also -h)     --version  the title line with the version",
+    "More in the manual page: man postcull",
 };
+
+// The lines of the usage text that the BBS's own tool prints.
+inline constexpr std::size_t kUsageLinesOfTheBbsTool = 16;
 
 }  // namespace postcull::reporttext

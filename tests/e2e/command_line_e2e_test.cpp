@@ -54,23 +54,49 @@ TEST_F(CommandLineRun, RefusesAValueThatIsMissingNotANumberOrOutOfRange) {
   for (const auto& c : cases) {
     ProgramRun run = Run(c.args);
     EXPECT_EQ(run.exit_code, 64) << c.line;
-    std::vector<std::string> expected = {c.line};
-    expected.insert(expected.end(), kUsage.begin(), kUsage.end());
-    EXPECT_EQ(run.lines, expected);
-    EXPECT_EQ(run.stderr_text, "");
+    EXPECT_EQ(run.lines, kUsage);
+    EXPECT_EQ(run.stderr_text, c.line + "\n");
     EXPECT_TRUE(SameTree(Files(), built.files)) << c.line;
   }
 }
 
-// The third argument is read only when there are exactly three.
-TEST_F(CommandLineRun, FourArgumentsIgnoreTheThird) {
+// Read as the BBS's own tool reads them, four arguments make MTREAD 0, and
+// `30 1 --dry-run` would delete unread mail: refused, like an option after
+// the arguments or one that does not exist, before anything is opened.
+TEST_F(CommandLineRun, RefusesFourArgumentsAndOptionsItCannotTakeAsMeant) {
   b::BbsDescription d = Board();
+  d.nodes.byte_size = 0;  // a run that got as far as NODES.SL2 would write to it
   d.Mail().messages = {Mail(1, 40, 0), Mail(2, 40, 3)};
   Write(d);
-  ProgramRun run = Run({"C:\\BBS", "30", "not a number", "x"});
-  EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
-  EXPECT_EQ(run.lines, ScreenOf({1, 2}));
-  ExpectDeleted({1, 2});
+  const std::string too_many = "too many arguments: give the directory, NUMDAYS and MTREAD at most";
+  const std::string trailing = "\"--dry-run\" stands after the directory: options go before it";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"C:\\BBS", "30", "1", "--dry-run"}, trailing},
+      {{"C:\\BBS", "30", "--dry-run"}, trailing},
+      {{"C:\\BBS", "30", "not a number", "x"}, too_many},
+      {{"C:\\BBS", "30", "1", "2", "3"}, too_many},
+      {{"--dry-rum", "C:\\BBS", "30", "1"},
+       "unknown option \"--dry-rum\" (the options are listed below)"},
+      {{"--check", "C:\\BBS", "30"}, "--check takes the directory of CONFIG.SL2 and nothing else"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ProgramRun run = Run(c.args);
+    EXPECT_EQ(run.exit_code, 64);
+    EXPECT_EQ(run.lines, kUsage);
+    EXPECT_EQ(run.stderr_text, c.line + "\n");
+    EXPECT_TRUE(SameTree(Files(), built.files));
+  }
+}
+
+// "--" ends the options: what follows is taken as it stands.
+TEST_F(CommandLineRun, AfterTwoDashesNothingIsAnOption) {
+  ProgramRun run = Run({"--", "--help", "30"});
+  EXPECT_EQ(run.exit_code, 66) << "a directory named --help, which holds no CONFIG.SL2";
+  EXPECT_EQ(StderrLines(run).at(0), "Could not open your CONFIG.SL2 File!");
 }
 
 }  // namespace

@@ -81,6 +81,31 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
 
 }  // namespace
 
+std::vector<std::string> StderrLines(const ProgramRun& run) {
+  return SplitLines(run.stderr_text);
+}
+
+bool IsLogLine(const std::string& line) {
+  // "postcull: 2026-01-05T04:00:02+01:00 <dir> NUMDAYS <n> MTREAD <n>..."
+  return line.size() > 36 && line.rfind("postcull: ", 0) == 0 && line[14] == '-' &&
+         line[20] == 'T' && line.find(" NUMDAYS ") != std::string::npos &&
+         line.find(" scanned, ") != std::string::npos;
+}
+
+std::vector<std::string> ErrorsBesideTheLog(const ProgramRun& run) {
+  std::vector<std::string> others;
+  int logs = 0;
+  for (const std::string& line : StderrLines(run)) {
+    if (IsLogLine(line)) {
+      ++logs;
+    } else {
+      others.push_back(line);
+    }
+  }
+  EXPECT_EQ(logs, 1) << "one log line:\n" << run.stderr_text;
+  return others;
+}
+
 ProgramRun RunBinary(const std::string& binary, const std::vector<std::string>& args,
                      const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
@@ -107,6 +132,10 @@ ProgramRun RunBinary(const std::string& binary, const std::vector<std::string>& 
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
     if (devnull > STDERR_FILENO) close(devnull);
     for (int fd : options.closed_descriptors) close(fd);
+    constexpr uid_t kNobody = 65534;
+    if (options.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(126);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -51,7 +51,18 @@ struct RunOptions {
   // Standard descriptors (0, 1, 2) to leave closed in the child, as a
   // scheduler that starts it without them does.
   std::vector<int> closed_descriptors;
+  // Run as the unprivileged user "nobody" when the tests run as root, so
+  // that file permissions apply to the program as they do to a sysop.
+  bool unprivileged = false;
 };
+
+// Standard error of a run, line by line.
+std::vector<std::string> StderrLines(const ProgramRun& run);
+// True for the log line a run writes once it got as far as the scan.
+bool IsLogLine(const std::string& line);
+// Standard error without the log line; the log line must be there exactly
+// once (a failure is added to the test otherwise).
+std::vector<std::string> ErrorsBesideTheLog(const ProgramRun& run);
 
 // Paths of the built tools.
 std::string PostcullBinary();

@@ -124,9 +124,9 @@ TEST_F(HostileRun, AWritePastTheFileSizeLimitIsAWriteError) {
       }());
   EXPECT_EQ(run.signal, 0) << "not killed by SIGXFSZ";
   EXPECT_EQ(run.exit_code, 2) << run.stdout_text << run.stderr_text;
-  EXPECT_NE(run.stdout_text.find("WRITE Error 101 on file C:\\BBS\\MAIL\\MAIL.HDR"),
+  EXPECT_NE(run.stderr_text.find("WRITE Error 101 on file C:\\BBS\\MAIL\\MAIL.HDR\n"),
             std::string::npos)
-      << run.stdout_text;
+      << run.stderr_text;
   const checker::CheckReport report = CheckMail(built, Root());
   EXPECT_TRUE(report.Sound()) << Describe(report);
 }

@@ -97,8 +97,32 @@ TEST_F(LockedRun, WaitsForANodeThatHoldsTheHeaderLockAndThenCompletes) {
   ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
   EXPECT_TRUE(context.saw_waiting) << "the node let go only after the program had waited";
   EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
-  EXPECT_EQ(run.stderr_text, "");
+  // A wait that happens to last two seconds is told; nothing else goes to
+  // standard error but the log line.
+  std::vector<std::string> errors = ErrorsBesideTheLog(run);
+  std::erase_if(errors, [](const std::string& e) { return e.find(" is locked by ") != e.npos; });
+  EXPECT_TRUE(errors.empty()) << run.stderr_text;
   EXPECT_EQ(run.lines, ScreenOf({1, 3}));
+  ExpectDeleted({1, 3});
+}
+
+// A wait of more than two seconds is told once, on standard error, naming the
+// file the node holds.
+TEST_F(LockedRun, TellsOnceThatItWaitsWhenAWaitIsLong) {
+  Write(LockBoard(0));
+  LockHolder node(HeaderFile());
+  ASSERT_TRUE(node.Locked());
+  RunOptions options;
+  options.on_start = [](pid_t, void* holder) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    static_cast<LockHolder*>(holder)->Release();
+  };
+  options.context = &node;
+  ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
+  EXPECT_EQ(ErrorsBesideTheLog(run),
+            std::vector<std::string>{"postcull: C:\\BBS\\MAIL\\MAIL.HDR is locked by another "
+                                     "node; waiting for it (at most about 23 seconds)"});
   ExpectDeleted({1, 3});
 }
 
@@ -111,9 +135,11 @@ TEST_F(LockedRun, GivesUpOnALockHeldForGoodAndChangesNothing) {
   ASSERT_TRUE(node.Locked());
   ProgramRun run = Run({"C:\\BBS", "30", "1"});
   EXPECT_EQ(run.exit_code, 66);
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"LOCK Error 33 on file C:\\BBS\\MAIL\\MAIL.HDR",
-                                                 "Error opening MAIL message base!", "", kTitle}));
-  EXPECT_EQ(run.stderr_text, "");
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"", kTitle}));
+  EXPECT_EQ(StderrLines(run),
+            (std::vector<std::string>{
+                "LOCK Error 33 on file C:\\BBS\\MAIL\\MAIL.HDR", "Error opening MAIL message base!",
+                "postcull: C:\\BBS\\MAIL\\MAIL.HDR: its header is locked by another node"}));
   EXPECT_TRUE(node.Holding());
   node.Release();
   EXPECT_TRUE(SameTree(Files(), built.files));

@@ -56,7 +56,6 @@ TEST_F(MailRun, DeletesWhatIsOldEnoughAndReadEnoughAndKeepsTheRest) {
   } cases[] = {
       {{"30", "1"}, {1, 2, 3, 9, 10, 20}, "30 days, read once: not 4 (29 days), 7 (unread)"},
       {{"30"}, {1, 2, 3, 7, 9, 10, 20}, "two arguments: MTREAD 0 takes the unread 7 too"},
-      {{"30", "0", "x"}, {1, 2, 3, 7, 9, 10, 20}, "four arguments: MTREAD 0"},
       {{"0", "1"}, {1, 2, 3, 4, 5, 9, 10, 20}, "NUMDAYS 0: up to today, not tomorrow"},
       {{"31", "1"}, {1, 2, 9, 10, 20}, "10 goes, 3 keeps the text blocks they share"},
       {{"-32768", "2"}, {1, 6, 9}, "every date, read twice"},
@@ -71,7 +70,7 @@ TEST_F(MailRun, DeletesWhatIsOldEnoughAndReadEnoughAndKeepsTheRest) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProgramRun run = Run(args);
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.stderr_text, "");
+    EXPECT_TRUE(ErrorsBesideTheLog(run).empty()) << run.stderr_text;
     EXPECT_EQ(run.lines, ScreenOf(c.deleted));
     ExpectDeleted(c.deleted);
   }
@@ -130,39 +129,94 @@ TEST_F(MailRun, FirstMessageAboveLastMessageVisitsNothing) {
   EXPECT_TRUE(SameTree(Files(), built.files));
 }
 
-// The ends of a run that cannot do its work: the line, the exit code, and
-// every file exactly as it was.
+// The ends of a run that cannot do its work: the failure line on standard
+// error with the reason for each file that could not be opened, the exit
+// code, and every file exactly as it was.
 TEST_F(MailRun, ARunThatCannotDoItsWorkSaysSoAndChangesNothing) {
-  const std::vector<std::string> no_config = {"Could not open your CONFIG.SL2 File!"};
-  const std::vector<std::string> no_base = {"Error opening MAIL message base!", "", kTitle};
-  const std::vector<std::string> mismatch = {"Version mismatch -- Please run CONFIG program"};
+  const std::string no_config = "Could not open your CONFIG.SL2 File!";
+  const std::string no_base = "Error opening MAIL message base!";
+  const std::string mismatch = "Version mismatch -- Please run CONFIG program";
+  const std::vector<std::string> closing = {"", kTitle};
+  // {root} stands for the host directory of drive C.
   const struct {
     const char* what;
     void (*describe)(b::BbsDescription&);
     const char* remove;  // a file of the board to take away, "" for none
     int exit_code;
-    std::vector<std::string> screen;
+    std::vector<std::string> screen;  // standard output
+    std::vector<std::string> errors;  // standard error
   } cases[] = {
-      {"CONFIG.SL2 one byte short", [](b::BbsDescription& d) { d.config.size = 6857; }, "", 1,
-       mismatch},
-      {"CONFIG.SL2 one byte long", [](b::BbsDescription& d) { d.config.size = 6859; }, "", 1,
-       mismatch},
-      {"ConfigVersion 199", [](b::BbsDescription& d) { d.config.config_version = 199; }, "", 1,
-       mismatch},
-      {"no CONFIG.SL2", [](b::BbsDescription& d) { d.config.present = false; }, "", 66, no_config},
-      {"no NODES.SL2", [](b::BbsDescription& d) { d.nodes.placement = b::Placement::kAbsent; }, "",
-       66, no_config},
-      {"no USER.SL2", [](b::BbsDescription& d) { d.users.present = false; }, "", 66, no_config},
+      {"CONFIG.SL2 one byte short",
+       [](b::BbsDescription& d) { d.config.size = 6857; },
+       "",
+       1,
+       {},
+       {mismatch}},
+      {"CONFIG.SL2 one byte long",
+       [](b::BbsDescription& d) { d.config.size = 6859; },
+       "",
+       1,
+       {},
+       {mismatch}},
+      {"ConfigVersion 199",
+       [](b::BbsDescription& d) { d.config.config_version = 199; },
+       "",
+       1,
+       {},
+       {mismatch}},
+      {"no CONFIG.SL2",
+       [](b::BbsDescription& d) { d.config.present = false; },
+       "",
+       66,
+       {},
+       {no_config, "postcull: C:\\BBS\\CONFIG.SL2 ({root}/BBS/CONFIG.SL2): not found"}},
+      {"no NODES.SL2",
+       [](b::BbsDescription& d) { d.nodes.placement = b::Placement::kAbsent; },
+       "",
+       66,
+       {},
+       {no_config, "postcull: C:\\BBS\\DATA\\NODES.SL2 ({root}/BBS/DATA/NODES.SL2): not found",
+        "postcull: C:\\BBS\\NODES.SL2 ({root}/BBS/NODES.SL2): not found"}},
+      {"no USER.SL2",
+       [](b::BbsDescription& d) { d.users.present = false; },
+       "",
+       66,
+       {},
+       {no_config, "postcull: C:\\BBS\\DATA\\USER.SL2 ({root}/BBS/DATA/USER.SL2): not found"}},
       {"no MAIL subboard",
        [](b::BbsDescription& d) {
          std::erase_if(d.subboards, [](const auto& s) { return s.name == "MAIL"; });
        },
-       "", 66, no_base},
-      {"no SUBBOARD.SL2", [](b::BbsDescription& d) { d.subboard_file.present = false; }, "", 66,
-       no_base},
-      {"no MAIL.HDR", [](b::BbsDescription&) {}, "BBS/MAIL/MAIL.HDR", 66, no_base},
-      {"no MAIL.MSG", [](b::BbsDescription&) {}, "BBS/MAIL/MAIL.MSG", 66, no_base},
-      {"no MAIL.MBR", [](b::BbsDescription&) {}, "BBS/MAIL/MAIL.MBR", 66, no_base},
+       "",
+       66,
+       closing,
+       {no_base,
+        "postcull: the subboard directory C:\\BBS\\DATA\\SUBBOARD.SL2 has no subboard named MAIL"}},
+      {"no SUBBOARD.SL2",
+       [](b::BbsDescription& d) { d.subboard_file.present = false; },
+       "",
+       66,
+       closing,
+       {no_base,
+        "postcull: C:\\BBS\\DATA\\SUBBOARD.SL2 ({root}/BBS/DATA/SUBBOARD.SL2): not found"}},
+      {"no MAIL.HDR",
+       [](b::BbsDescription&) {},
+       "BBS/MAIL/MAIL.HDR",
+       66,
+       closing,
+       {no_base, "postcull: C:\\BBS\\MAIL\\MAIL.HDR ({root}/BBS/MAIL/MAIL.HDR): not found"}},
+      {"no MAIL.MSG",
+       [](b::BbsDescription&) {},
+       "BBS/MAIL/MAIL.MSG",
+       66,
+       closing,
+       {no_base, "postcull: C:\\BBS\\MAIL\\MAIL.MSG ({root}/BBS/MAIL/MAIL.MSG): not found"}},
+      {"no MAIL.MBR",
+       [](b::BbsDescription&) {},
+       "BBS/MAIL/MAIL.MBR",
+       66,
+       closing,
+       {no_base, "postcull: C:\\BBS\\MAIL\\MAIL.MBR ({root}/BBS/MAIL/MAIL.MBR): not found"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,7 +232,11 @@ TEST_F(MailRun, ARunThatCannotDoItsWorkSaysSoAndChangesNothing) {
     ProgramRun run = Run({"C:\\BBS", "0"});
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.lines, c.screen);
-    EXPECT_EQ(run.stderr_text, "");
+    std::vector<std::string> errors = c.errors;
+    for (std::string& e : errors) {
+      if (std::size_t at = e.find("{root}"); at != std::string::npos) e.replace(at, 6, Root());
+    }
+    EXPECT_EQ(StderrLines(run), errors);
     EXPECT_TRUE(SameTree(Files(), before));
   }
 }
@@ -190,8 +248,9 @@ TEST_F(MailRun, ANodeNumberOutsideTheBoardIsRefusedAsDamagedData) {
   Write(d);
   ProgramRun run = Run({"C:\\BBS", "30"});
   EXPECT_EQ(run.exit_code, 65);
-  ASSERT_EQ(run.lines.size(), 1u) << run.stdout_text;
-  EXPECT_EQ(run.lines[0].rfind("Damaged data in ", 0), 0u) << run.lines[0];
+  EXPECT_EQ(run.stdout_text, "");
+  ASSERT_EQ(StderrLines(run).size(), 1u) << run.stderr_text;
+  EXPECT_EQ(StderrLines(run)[0].rfind("Damaged data in ", 0), 0u) << run.stderr_text;
   EXPECT_TRUE(SameTree(Files(), built.files));
 }
 
@@ -219,7 +278,7 @@ TEST_F(MailRun, FindsALowerCaseBoardThroughItsDrivePaths) {
     Write(DosemuBoard());
     ProgramRun run = Run({bbs, "60", "1"});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.stderr_text, "");
+    EXPECT_TRUE(ErrorsBesideTheLog(run).empty()) << run.stderr_text;
     EXPECT_EQ(run.lines, ScreenOf({1, 3}));
     ExpectDeleted({1, 3});
   }
@@ -232,7 +291,8 @@ TEST_F(MailRun, AnUnmappedDriveIsNamedOnStandardError) {
   options.env["POSTCULL_DRIVE_D"] = Root();  // but not C
   ProgramRun run = RunPostcull({"C:\\SLBBS", "60"}, options);
   EXPECT_EQ(run.exit_code, 66);
-  EXPECT_EQ(run.lines, std::vector<std::string>{"Could not open your CONFIG.SL2 File!"});
+  EXPECT_EQ(run.stdout_text, "");
+  EXPECT_NE(run.stderr_text.find("Could not open your CONFIG.SL2 File!\n"), std::string::npos);
   EXPECT_NE(run.stderr_text.find("POSTCULL_DRIVE_C"), std::string::npos) << run.stderr_text;
   EXPECT_TRUE(SameTree(Files(), built.files));
 }

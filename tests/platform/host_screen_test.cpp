@@ -66,26 +66,29 @@ TEST(PlainRenderer, FlushShowsTheRowInProgressOnce) {
   EXPECT_EQ(out.Text(), std::string(80, 'x') + "\n" + "xxxxx\n" + "end\n");
 }
 
+// Light grey and black, the DOS screen's own colours, are the terminal's own:
+// neither is named, so the user's background is never painted over.
 TEST(AnsiRenderer, MapsTheSixteenDosColoursAndBlink) {
   const int fg[16] = {30, 34, 32, 36, 31, 35, 33, 37, 90, 94, 92, 96, 91, 95, 93, 97};
   for (int c = 0; c < 16; ++c)
     EXPECT_EQ(AnsiAttributeSequence(static_cast<std::uint8_t>(c)),
-              "\x1b[0;" + std::to_string(fg[c]) + ";40m")
+              c == 7 ? "\x1b[0m" : "\x1b[0;" + std::to_string(fg[c]) + "m")
         << c;
   const int bg[8] = {40, 44, 42, 46, 41, 45, 43, 47};
   for (int c = 0; c < 8; ++c)
     EXPECT_EQ(AnsiAttributeSequence(static_cast<std::uint8_t>(c << 4 | 0x07)),
-              "\x1b[0;37;" + std::to_string(bg[c]) + "m")
+              c == 0 ? "\x1b[0m" : "\x1b[0;" + std::to_string(bg[c]) + "m")
         << c;
   EXPECT_EQ(AnsiAttributeSequence(0x9E), "\x1b[0;93;44;5m");  // blinking yellow on blue
+  EXPECT_EQ(AnsiAttributeSequence(0x0F), "\x1b[0;97m");       // white on the terminal's own
 }
 
-TEST(AnsiRenderer, WritesColoursCursorMovesClearAndReset) {
+TEST(AnsiRenderer, WritesColoursAndCursorMovesButNeverClearsTheTerminal) {
   StringSink out;
   AnsiRenderer ansi(out);
   TextScreen s;
   s.SetRenderer(&ansi);
-  s.Clear(0x07);
+  s.Clear(0x07);  // the model is cleared; the user's screen is not
   Put(s, "To: ", 0x0E);
   Put(s, "ALL", 0x0B);
   s.SetCursor(s.CursorRow(), 54);
@@ -96,13 +99,75 @@ TEST(AnsiRenderer, WritesColoursCursorMovesClearAndReset) {
   NewLine(s);
   s.Flush();
   EXPECT_EQ(out.Text(),
-            "\x1b[0;37;40m\x1b[2J\x1b[H"
-            "\x1b[0;93;40mTo: \x1b[0;96;40mALL"
-            "\x1b[55G1\x1b[0;31;40;5mabc\x1b[1GX\r\n"
+            "\x1b[0;93mTo: \x1b[0;96mALL"
+            "\x1b[55G1\x1b[0;31;5mabc\x1b[1GX\r\n"
             "\x1b[0m");
   s.Flush();  // a second flush adds nothing but the reset it already sent
   EXPECT_EQ(out.Text().substr(out.Text().size() - 4), "\x1b[0m");
   EXPECT_EQ(out.Text().find("\x1b[0m\x1b[0m"), std::string::npos);
+  EXPECT_EQ(out.Text().find("\x1b[2J"), std::string::npos);
+}
+
+// Text in the DOS default attribute, or on a screen set to plain text (the
+// help and the version), reaches the terminal without a single code.
+TEST(AnsiRenderer, ShowsDefaultColouredAndPlainTextWithoutCodes) {
+  for (bool plain : {false, true}) {
+    StringSink out;
+    AnsiRenderer ansi(out);
+    TextScreen s;
+    s.SetRenderer(&ansi);
+    s.SetPlainText(plain);
+    Put(s, "usage", plain ? 0x0E : 0x07);
+    NewLine(s);
+    Put(s, "end", 0x07);
+    s.Flush();
+    EXPECT_EQ(out.Text(), plain ? "usage\nend\n" : "usage\r\nend\r\n") << plain;
+  }
+}
+
+// Rows of the error stream go to the error sink, whole, and the others stay;
+// a failure line longer than a row stays one line in a log.
+TEST(Renderers, SendErrorRowsToTheErrorSinkAsWholeLines) {
+  const std::string long_line(90, 'e');
+  auto draw = [&](TextScreen& s) {
+    Put(s, "report");
+    NewLine(s);
+    s.SetStream(OutputStream::kError);
+    s.SetWholeLines(true);
+    Put(s, "LOCK Error 33", 0x0E);
+    NewLine(s);
+    Put(s, long_line);
+    NewLine(s);
+    s.SetStream(OutputStream::kStandard);
+    s.SetWholeLines(false);
+    Put(s, "total");
+    NewLine(s);
+    s.Flush();
+  };
+  {
+    StringSink out, err;
+    PlainRenderer plain(out, err);
+    TextScreen s;
+    s.SetRenderer(&plain);
+    draw(s);
+    EXPECT_EQ(out.Text(), "report\ntotal\n");
+    EXPECT_EQ(err.Text(), "LOCK Error 33\n" + long_line + "\n");
+    EXPECT_EQ(s.Lines(OutputStream::kError),
+              (std::vector<std::string>{"LOCK Error 33", long_line.substr(0, 80), "eeeeeeeeee"}))
+        << "the model keeps its rows";
+  }
+  for (bool colour : {false, true}) {
+    StringSink out, err;
+    AnsiRenderer ansi(out, err, colour);
+    TextScreen s;
+    s.SetRenderer(&ansi);
+    draw(s);
+    EXPECT_EQ(out.Text(), "report\r\ntotal\r\n") << colour;
+    EXPECT_EQ(err.Text(), colour ? "\x1b[0;93mLOCK Error 33\x1b[0m\r\n" + long_line.substr(0, 80) +
+                                       "\r\n" + long_line.substr(80) + "\r\n"
+                                 : "LOCK Error 33\n" + long_line + "\n")
+        << colour;
+  }
 }
 
 TEST(ScreenText, ControlAndHighBytesBecomeCp437Glyphs) {

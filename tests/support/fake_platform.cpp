@@ -414,6 +414,18 @@ std::uint8_t FakePlatform::MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, 
   return static_cast<std::uint8_t>(ax & 0xFF);
 }
 
+HostTime FakePlatform::ReadHostTime() {
+  HostTime t;
+  t.date = date_;
+  std::uint64_t centis = static_cast<std::uint64_t>(ticks_) * 1000000 / 182065;
+  std::uint64_t secs = centis / 100;
+  t.time = DosTime{static_cast<std::uint8_t>(secs / 3600 % 24),
+                   static_cast<std::uint8_t>(secs / 60 % 60), static_cast<std::uint8_t>(secs % 60),
+                   static_cast<std::uint8_t>(centis % 100)};
+  t.monotonic_ms = static_cast<std::int64_t>(centis * 10);
+  return t;
+}
+
 void FakePlatform::Exit(int code) {
   screen_.Flush();
   throw FakeExit{code};

@@ -156,9 +156,18 @@ class FakePlatform : public Platform {
   std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, std::uint16_t dx) override;
   void Int15(std::uint16_t ax) override { int15_calls_.push_back(ax); }
   [[noreturn]] void Exit(int code) override;
+  void Diagnostic(std::string_view line) override { diagnostics_.emplace_back(line); }
+  // The host time: the fake's date, the time of day and a monotonic clock
+  // both derived from the tick count, so a wait makes time pass; UTC.
+  HostTime ReadHostTime() override;
 
   // Lines of the screen so far (see TextScreen::Lines).
   std::vector<std::string> ScreenLines() const { return screen_.Lines(); }
+  // The screen's failure lines (standard error on the host) and the others.
+  std::vector<std::string> ErrorLines() const { return screen_.Lines(OutputStream::kError); }
+  std::vector<std::string> StandardLines() const { return screen_.Lines(OutputStream::kStandard); }
+  // Diagnostic lines so far (without the host's "postcull: " in front).
+  const std::vector<std::string>& Diagnostics() const { return diagnostics_; }
 
  private:
   struct File {
@@ -229,6 +238,7 @@ class FakePlatform : public Platform {
   std::vector<std::uint16_t> int15_calls_;
 
   TextScreen screen_;
+  std::vector<std::string> diagnostics_;
   Platform* previous_platform_ = nullptr;
 };
 

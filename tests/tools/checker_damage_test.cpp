@@ -44,6 +44,11 @@ TEST_P(CheckerDamageTest, FindsExactlyTheDamage) {
   EXPECT_FALSE(r.Sound());
   EXPECT_TRUE(r.files_read);
   EXPECT_EQ(Lines(r.problems), Lines(GetParam().problems));
+  // Each finding names the file it is in, one of the three.
+  ASSERT_EQ(r.problem_files.size(), r.problems.size());
+  for (const std::string& f : r.problem_files) {
+    EXPECT_TRUE(f == "MAIL.HDR" || f == "MAIL.MSG" || f == "MAIL.MBR") << f;
+  }
 }
 
 // A slot of the ByNumber or ById table.

@@ -95,9 +95,15 @@ class Checker {
   void Run(RecordFileImage hdr, RecordFileImage msg, RecordFileImage mbr);
 
  private:
+  // A problem found in the file the current section is about (about_).
   template <typename... Parts>
   void Problem(const Parts&... parts) {
+    ProblemIn(*about_, parts...);
+  }
+  template <typename... Parts>
+  void ProblemIn(const RecordFileImage& file, const Parts&... parts) {
     report_.problems.push_back(Cat(parts...));
+    report_.problem_files.push_back(file.name);
   }
   template <typename... Parts>
   void Note(const Parts&... parts) {
@@ -156,6 +162,7 @@ class Checker {
 
   CheckReport& report_;
   RecordFileImage hdr_, msg_, mbr_;
+  const RecordFileImage* about_ = &hdr_;  // the file the findings of a section are in
   bool hdr_ok_ = false, msg_ok_ = false, mbr_ok_ = false;  // readable and laid out
 
   std::vector<char> hdr_free_, msg_free_, mbr_free_;  // on the free list, by record
@@ -178,6 +185,7 @@ class Checker {
 // ===========================================================================
 
 bool Checker::Readable(const RecordFileImage& f) {
+  about_ = &f;
   if (!f.Read()) {
     Problem(f.name.empty() ? f.path : f.name, ": cannot read ", f.path, ": ", f.read_error);
     report_.files_read = false;
@@ -191,6 +199,7 @@ bool Checker::Readable(const RecordFileImage& f) {
 // be addressed.
 bool Checker::CheckFileHeader(RecordFileImage& f, std::size_t min_size, std::size_t max_size,
                               std::size_t min_data_offset, const char* what_ends_there) {
+  about_ = &f;
   if (f.bytes.size() < min_data_offset) {
     Problem(f.name, ": file is ", f.bytes.size(), " bytes, shorter than its ", what_ends_there,
             " (", min_data_offset, " bytes)");
@@ -232,6 +241,7 @@ bool Checker::CheckFileHeader(RecordFileImage& f, std::size_t min_size, std::siz
 // Walks the free list from the file header, marking its records. Whether each
 // record on it is marked free is judged later with liveness (section 11).
 void Checker::WalkFreeList(const RecordFileImage& f, std::vector<char>& on_free, const char* unit) {
+  about_ = &f;
   on_free.assign(static_cast<std::size_t>(f.record_count) + 1, 0);
   std::int32_t from = 0;
   std::int32_t cur = f.free_head;
@@ -257,6 +267,7 @@ void Checker::WalkFreeList(const RecordFileImage& f, std::vector<char>& on_free,
 // ===========================================================================
 
 void Checker::CollectHeaders() {
+  about_ = &hdr_;
   live_.assign(static_cast<std::size_t>(hdr_.record_count) + 1, 0);
   for (std::int32_t rec = 1; rec <= hdr_.record_count; ++rec) {
     if (hdr_.Record(rec)[kMsgStatus] == kFreeMark) continue;
@@ -275,6 +286,7 @@ void Checker::CollectHeaders() {
 // After the hash chains have named the holder the program would find, every
 // other live header with the same key is a duplicate.
 void Checker::ResolveKeys() {
+  about_ = &hdr_;
   for (std::int32_t rec : live_records_) {
     by_number_.emplace(NumberOf(rec), rec);
     by_id_.emplace(IdOf(rec), rec);
@@ -299,6 +311,7 @@ void Checker::ResolveKeys() {
 // the first key that is not greater than the one sought.
 void Checker::CheckHashChains(const IndexKind& kind,
                               std::unordered_map<std::int32_t, std::int32_t>& found) {
+  about_ = &hdr_;
   // Bucket + 1 of the chain that reached each record; 0 for none.
   std::vector<std::int32_t> in_chain(static_cast<std::size_t>(hdr_.record_count) + 1, 0);
   for (std::int32_t b = 0; b < static_cast<std::int32_t>(kBucketCount); ++b) {
@@ -366,6 +379,7 @@ void Checker::CheckHashChains(const IndexKind& kind,
 // All live messages, linked by Number through BasePrev and BaseNext, from
 // the base header's FirstMessage to its LastMessage.
 void Checker::CheckBaseList() {
+  about_ = &hdr_;
   std::int32_t count = hdr_.FileField32(kBaseHeaderOffset + kBaseMessageCount);
   std::int32_t first = hdr_.FileField32(kBaseHeaderOffset + kBaseFirstMessage);
   std::int32_t last = hdr_.FileField32(kBaseHeaderOffset + kBaseLastMessage);
@@ -432,6 +446,7 @@ void Checker::CheckBaseList() {
 // reached once; a free record in the tree is not descended into (its left
 // link was overwritten by the free-list link).
 void Checker::CheckMemberTree() {
+  about_ = &mbr_;
   in_tree_.assign(static_cast<std::size_t>(mbr_.record_count) + 1, 0);
   std::vector<char> reached(static_cast<std::size_t>(mbr_.record_count) + 1, 0);
   struct Visit {
@@ -495,6 +510,7 @@ void Checker::CheckMemberTree() {
 // Each member's messages, linked by Number through RecipientPrev and
 // RecipientNext, from the member's FirstMessage to its LastMessage.
 void Checker::CheckRecipientLists() {
+  about_ = &mbr_;
   // Member record whose list holds each header; 0 for none.
   std::vector<std::int32_t> holder(static_cast<std::size_t>(hdr_.record_count) + 1, 0);
   for (std::int32_t m : tree_members_) {
@@ -530,8 +546,8 @@ void Checker::CheckRecipientLists() {
       std::int32_t expected_prev = prev == 0 ? 0 : NumberOf(prev);
       std::int32_t back = H(cur, kMsgRecipientPrev);
       if (back != expected_prev) {
-        Problem(Member(m), ": ", Msg(cur), " has RecipientPrev ", back, ", expected ",
-                expected_prev, prev == 0 ? " (the first of the list)" : "");
+        ProblemIn(hdr_, Member(m), ": ", Msg(cur), " has RecipientPrev ", back, ", expected ",
+                  expected_prev, prev == 0 ? " (the first of the list)" : "");
       }
       std::int32_t next = H(cur, kMsgRecipientNext);
       if (next == 0) {
@@ -540,8 +556,8 @@ void Checker::CheckRecipientLists() {
       }
       std::int32_t next_rec = ByNumber(next);
       if (next_rec == 0) {
-        Problem(Member(m), ": ", Msg(cur), " has RecipientNext ", next,
-                ", which names no message in the base");
+        ProblemIn(hdr_, Member(m), ": ", Msg(cur), " has RecipientNext ", next,
+                  ", which names no message in the base");
         break;
       }
       std::int32_t hint = H(cur, kMsgRecipientNextRecord);
@@ -563,7 +579,7 @@ void Checker::CheckRecipientLists() {
       Note(Msg(rec), ": recipient ", Quoted(to), " has no member record");
       if (holder[rec] == 0) CheckRecipientLinksOutsideLists(rec);
     } else if (holder[rec] == 0) {
-      Problem(Msg(rec), " is not in the recipient list of ", Member(it->second));
+      ProblemIn(hdr_, Msg(rec), " is not in the recipient list of ", Member(it->second));
     }
   }
 }
@@ -571,6 +587,7 @@ void Checker::CheckRecipientLists() {
 // A message whose recipient has no member is in no member's list; whatever
 // links it has must still pair up, for the deletion repairs both neighbours.
 void Checker::CheckRecipientLinksOutsideLists(std::int32_t rec) {
+  about_ = &hdr_;
   std::int32_t next = H(rec, kMsgRecipientNext);
   if (next != 0) {
     std::int32_t n = ByNumber(next);
@@ -602,6 +619,7 @@ void Checker::CheckRecipientLinksOutsideLists(std::int32_t rec) {
 // walks start at the messages that no ThreadNext names, so a broken back link
 // is one finding and not a second chain.
 void Checker::CheckThreads() {
+  about_ = &hdr_;
   std::vector<char> named_next(static_cast<std::size_t>(hdr_.record_count) + 1, 0);
   for (std::int32_t rec : live_records_) {
     std::int32_t next = H(rec, kMsgThreadNext);
@@ -678,6 +696,7 @@ void Checker::CheckThreads() {
 // A ReplyTo or LastReply naming a deleted message is left behind by the
 // deletion for replies to replies, as by the BBS: a note.
 void Checker::CheckReplies() {
+  about_ = &hdr_;
   std::unordered_map<std::int32_t, std::int32_t> replies;  // header record -> replies to it
   for (std::int32_t rec : live_records_) {
     std::int32_t reply_to = H(rec, kMsgReplyTo);
@@ -713,6 +732,7 @@ void Checker::CheckReplies() {
 // NextBlock. Chains may share blocks; each block's UseCount counts the live
 // headers whose chain reaches it.
 void Checker::CheckTextChains() {
+  about_ = &msg_;
   std::size_t blocks = static_cast<std::size_t>(msg_.record_count) + 1;
   text_reach_.assign(blocks, 0);
   text_reacher_.assign(blocks, 0);
@@ -761,6 +781,7 @@ void Checker::CheckTextChains() {
 // A record that is neither live nor on the free list is space that nothing
 // will give back; one on both would be handed out again while still in use.
 void Checker::CheckLiveOrFree() {
+  about_ = &hdr_;
   for (std::int32_t rec = 1; rec <= hdr_.record_count; ++rec) {
     if (live_[rec] && hdr_free_[rec]) {
       Problem(hdr_.name, ": ", Msg(rec), " is live (Status ", Hex(hdr_.Record(rec)[kMsgStatus]),
@@ -770,6 +791,7 @@ void Checker::CheckLiveOrFree() {
     }
   }
   if (msg_ok_) {
+    about_ = &msg_;
     for (std::int32_t b = 1; b <= msg_.record_count; ++b) {
       bool live = text_reach_[b] > 0;
       bool marked = Marked(msg_, b);
@@ -789,6 +811,7 @@ void Checker::CheckLiveOrFree() {
     }
   }
   if (mbr_ok_) {
+    about_ = &mbr_;
     for (std::int32_t m = 1; m <= mbr_.record_count; ++m) {
       bool marked = Marked(mbr_, m);
       if (in_tree_[m] && mbr_free_[m]) {
@@ -940,8 +963,10 @@ CheckReport CheckFound(const BaseFiles& found, const std::string& where,
   if (!missing.empty()) {
     CheckReport report;
     report.files_read = false;
-    for (const std::string& m : missing)
+    for (const std::string& m : missing) {
       report.problems.push_back(Cat(m, ": not found in ", where));
+      report.problem_files.push_back(m);
+    }
     return report;
   }
   return CheckBase(found.hdr, found.msg, found.mbr);

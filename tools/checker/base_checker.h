@@ -60,6 +60,10 @@ struct CheckReport {
   std::int32_t members = 0;           // live member records in the tree
   std::int32_t text_blocks = 0;       // text blocks in use by live messages
 
+  // For each problem, the name of the file it was found in (as the report's
+  // lines name the files), so that a caller can say which file to look at.
+  std::vector<std::string> problem_files;
+
   bool Sound() const { return problems.empty(); }
 };
 
