@@ -188,6 +188,7 @@ DosError FaultPlatform::Open(std::string_view path, std::uint8_t mode, DosHandle
   long n = 0;
   std::string name(path);
   if (Fails(FaultKind::kOpen, n)) {
+    refused_opens_.push_back(name);
     return Record("open", FaultKind::kOpen, n, name, 0, 0, Error(FaultKind::kOpen), true);
   }
   DosError result = inner_.Open(path, mode, handle);
@@ -199,6 +200,7 @@ DosError FaultPlatform::Create(std::string_view path, std::uint16_t attributes, 
   long n = 0;
   std::string name(path);
   if (Fails(FaultKind::kOpen, n)) {
+    refused_opens_.push_back(name);
     return Record("create", FaultKind::kOpen, n, name, 0, 0, Error(FaultKind::kOpen), true);
   }
   DosError result = inner_.Create(path, attributes, handle);
@@ -292,6 +294,13 @@ DosError FaultPlatform::LockRegion(std::uint8_t mode, DosHandle handle, std::uin
     if (mode == kLockRegion && !known) locked_.push_back(region);
   }
   return Record(op, FaultKind::kLock, n, name, offset, length, result, false);
+}
+
+OpenFailureExplanation FaultPlatform::ExplainOpenFailure(std::string_view dos_path,
+                                                         DosError error) {
+  for (const std::string& refused : refused_opens_)
+    if (refused == dos_path) return Platform::ExplainOpenFailure(dos_path, error);
+  return inner_.ExplainOpenFailure(dos_path, error);
 }
 
 FaultReport FaultPlatform::Report(int exit_code) const {

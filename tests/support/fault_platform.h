@@ -139,6 +139,11 @@ class FaultPlatform : public Platform {
     return inner_.MultitaskerInt21(ax, cx, dx);
   }
   void Int15(std::uint16_t ax) override { inner_.Int15(ax); }
+  void Diagnostic(std::string_view line) override { inner_.Diagnostic(line); }
+  HostTime ReadHostTime() override { return inner_.ReadHostTime(); }
+  // A refusal that this platform made is explained by its DOS error alone:
+  // the host would find nothing wrong with the file.
+  OpenFailureExplanation ExplainOpenFailure(std::string_view dos_path, DosError error) override;
   // Writes the report and the trace, then ends through the inner platform.
   [[noreturn]] void Exit(int code) override;
 
@@ -169,6 +174,7 @@ class FaultPlatform : public Platform {
   std::vector<TracedCall> trace_;
   std::vector<std::pair<DosHandle, OpenFile>> files_;  // open handles, oldest first
   std::vector<HeldRegion> locked_;                     // every distinct region locked
+  std::vector<std::string> refused_opens_;             // paths whose open was made to fail
 };
 
 }  // namespace postcull::testing
