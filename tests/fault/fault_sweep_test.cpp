@@ -119,6 +119,11 @@ std::string SeriesName(const Series& s) {
   return std::string(t::FaultKindName(s.kind)) + (s.for_good ? " for good" : " once");
 }
 
+// How gtest names a series in its output.
+void PrintTo(const Series& s, std::ostream* out) {
+  *out << SeriesName(s);
+}
+
 // One deletion of the run without a fault: its calls lie between the scan's
 // lock of the header file and the matching unlock.
 struct Deletion {
