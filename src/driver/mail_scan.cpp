@@ -1,9 +1,12 @@
 #include "driver/mail_scan.h"
 
+#include <optional>
+
 #include "bbsfiles/system_config.h"
 #include "dates/packed_date.h"
 #include "driver/run.h"
 #include "driver/text_color.h"
+#include "msgbase/known_index.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_deletion.h"
 #include "msgbase/message_index.h"
@@ -105,13 +108,24 @@ void ScanMail(Run& run) {
   const std::int32_t first = base.Header.FirstMessage();
   const std::int32_t last = base.Header.LastMessage();
   if (first <= last) {
+    // The chains are learned once (known_index.h): the scan then visits only
+    // the Numbers the walk found, in rising order, each looked up with its
+    // known record as the hint. New messages get Numbers above the last one,
+    // which the scan never visits. Without the picture (the reference walk, or
+    // chains that are not sound) every Number of the range is looked up from
+    // the head of its chain.
+    KnownIndex& known = base.Known;
+    const bool linear =
+        ChainWalkOfEnvironment() == ChainWalk::kFromKnownPlaces && known.Learn(base);
+    std::optional<std::int32_t> visit = linear ? known.FirstNumber(first) : first;
     MessageHeader header;
     // Counts up to last inclusive and stops there, so that a last of
     // INT32_MAX ends the walk instead of stepping past it.
-    for (std::int32_t n = first;; ++n) {
+    for (std::int32_t n = visit.value_or(last); visit && n <= last;) {
       // Between two messages the run can end at once: nothing is half done.
       HonourBreak();
-      if (FindHeader(base, header, IndexKind::kByNumber, n, 0) != 0) {
+      const RecordNumber hint = linear ? known.RecordOf(IndexKind::kByNumber, n) : 0;
+      if (FindHeader(base, header, IndexKind::kByNumber, n, hint) != 0) {
         ++run.ScannedCount;
         PackedDate today;
         GetToday(today);
@@ -129,6 +143,8 @@ void ScanMail(Run& run) {
         }
       }
       if (n == last) break;
+      visit = linear ? known.NextNumber(n) : n + 1;
+      if (visit) n = *visit;
     }
   }
 

@@ -171,6 +171,7 @@ bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view 
 }
 
 void CloseMessageBase(MessageBase& base) {
+  base.Known.Clear();
   if (base.HeaderFile.open) CloseRecordFile(base.HeaderFile);
   if (base.TextFile.open) CloseRecordFile(base.TextFile);
   if (base.MemberFile.open) CloseRecordFile(base.MemberFile);
@@ -182,6 +183,7 @@ void InitMessageBase(MessageBase& base) {
   base.MemberFile = ClosedRecordFile;
   base.Name = "";
   base.Header = BaseHeader{};
+  base.Known.Clear();
 }
 
 void CloseBaseAtExit(MessageBase& base) {

@@ -71,7 +71,8 @@
 // An open base's files are closed by CloseBaseAtExit at every end of the
 // program (the run that owns the base registers it), which also releases a
 // header lock still held. The message index, the members and the deletion
-// work on the MessageBase they are given.
+// work on the MessageBase they are given. What the base knows of its hash
+// chains (Known) belongs to the open base: opening and closing forget it.
 #pragma once
 
 #include <array>
@@ -83,6 +84,7 @@
 
 #include "bbsfiles/subboard_list.h"
 #include "dates/packed_date.h"
+#include "msgbase/known_index.h"
 #include "msgbase/members.h"
 #include "platform/counted_string.h"
 #include "recfile/record_file.h"
@@ -237,6 +239,7 @@ struct MessageBase {
   BaseHeader Header;           // base header as read at open, and as last written by a deletion
   MemberRecord CurrentMember;  // a copy of one member record (members.h)
   RecordNumber CurrentMemberRecord = 0;  // its record number, 0 for none
+  KnownIndex Known;  // what a scan learned of the hash chains (known_index.h); empty when closed
 };
 
 // The DOS path of one of the base's files: the entry's Path, the name given
@@ -258,7 +261,8 @@ std::string BaseFilePath(const SubboardEntry& entry, std::string_view name,
 // its settings merged, in `list`.
 bool OpenMessageBase(SubboardList& list, FileSharing& sharing, std::string_view name,
                      MessageBase& base, BaseFileSet files);
-// Closes whichever of the three files are open (header, text, member).
+// Closes whichever of the three files are open (header, text, member), and
+// forgets what was known of the chains.
 void CloseMessageBase(MessageBase& base);
 // Reads / writes the 128-byte base header at offset 12; no lock is taken here.
 void ReadBaseHeader(RecordFile& file, BaseHeader& header);

@@ -27,7 +27,7 @@ void PassOnThreadStart(MessageBase& base, const MessageHeader& d) {
   bool first_found = false;
   std::int32_t new_first = 0;
   while (w.ThreadNext() != 0) {
-    const RecordNumber rw = FindHeader(base, w, kById, w.ThreadNext(), 0);
+    const RecordNumber rw = FindKnownHeader(base, w, kById, w.ThreadNext(), 0);
     if (rw == 0) break;
     walk.Visit(rw);
     if (!first_found) {
@@ -44,12 +44,12 @@ void PassOnThreadStart(MessageBase& base, const MessageHeader& d) {
 // followed it directly, or when D has no ThreadPrev).
 void RepairParent(MessageBase& base, const MessageHeader& d) {
   MessageHeader w;
-  const RecordNumber rw = FindHeader(base, w, kById, d.ReplyTo(), 0);
+  const RecordNumber rw = FindKnownHeader(base, w, kById, d.ReplyTo(), 0);
   if (rw == 0) return;
   if (w.ReplyCount() > 0) w.SetReplyCount(w.ReplyCount() - 1);
   if (w.LastReply() == d.Id()) {
     MessageHeader p;
-    if (d.ThreadPrev() != 0 && FindHeader(base, p, kById, d.ThreadPrev(), 0) != 0) {
+    if (d.ThreadPrev() != 0 && FindKnownHeader(base, p, kById, d.ThreadPrev(), 0) != 0) {
       w.SetLastReply(p.Id());
     } else {
       w.SetLastReply(w.Id());
@@ -64,13 +64,13 @@ void RepairParent(MessageBase& base, const MessageHeader& d) {
 void OrphanReplies(MessageBase& base, const MessageHeader& d) {
   MessageHeader w;
   LinkWalk walk(base.HeaderFile, "thread chain");
-  RecordNumber rw = FindHeader(base, w, kById, d.ThreadNext(), 0);
+  RecordNumber rw = FindKnownHeader(base, w, kById, d.ThreadNext(), 0);
   while (rw != 0 && w.ReplyTo() == d.Id()) {
     walk.Visit(rw);
     w.SetReplyTo(0);
     WriteHeader(base, rw, w);
     if (w.ThreadNext() == 0) break;
-    rw = FindHeader(base, w, kById, w.ThreadNext(), 0);
+    rw = FindKnownHeader(base, w, kById, w.ThreadNext(), 0);
   }
 }
 
@@ -119,7 +119,7 @@ void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r) {
 
   // Base list, backward neighbour.
   if (d.BasePrev() != 0) {
-    const RecordNumber rw = FindHeader(base, w, kByNumber, d.BasePrev(), 0);
+    const RecordNumber rw = FindKnownHeader(base, w, kByNumber, d.BasePrev(), 0);
     if (rw != 0) {
       w.SetBaseNext(d.BaseNext());
       w.SetBaseNextRecord(d.BaseNextRecord());
@@ -129,7 +129,7 @@ void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r) {
 
   // Base list, forward neighbour, reached through its hint.
   if (d.BaseNext() != 0) {
-    const RecordNumber rw = FindHeader(base, w, kByNumber, d.BaseNext(), d.BaseNextRecord());
+    const RecordNumber rw = FindKnownHeader(base, w, kByNumber, d.BaseNext(), d.BaseNextRecord());
     if (rw != 0) {
       w.SetBasePrev(d.BasePrev());
       WriteHeader(base, rw, w);
@@ -138,7 +138,7 @@ void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r) {
 
   // Recipient list, backward neighbour.
   if (d.RecipientPrev() != 0) {
-    const RecordNumber rw = FindHeader(base, w, kByNumber, d.RecipientPrev(), 0);
+    const RecordNumber rw = FindKnownHeader(base, w, kByNumber, d.RecipientPrev(), 0);
     if (rw != 0) {
       w.SetRecipientNext(d.RecipientNext());
       w.SetRecipientNextRecord(d.RecipientNextRecord());
@@ -149,7 +149,7 @@ void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r) {
   // Recipient list, forward neighbour, reached through its hint.
   if (d.RecipientNext() != 0) {
     const RecordNumber rw =
-        FindHeader(base, w, kByNumber, d.RecipientNext(), d.RecipientNextRecord());
+        FindKnownHeader(base, w, kByNumber, d.RecipientNext(), d.RecipientNextRecord());
     if (rw != 0) {
       w.SetRecipientPrev(d.RecipientPrev());
       WriteHeader(base, rw, w);
@@ -158,14 +158,14 @@ void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r) {
 
   // Thread chain, both neighbours.
   if (d.ThreadPrev() != 0) {
-    const RecordNumber rw = FindHeader(base, w, kById, d.ThreadPrev(), 0);
+    const RecordNumber rw = FindKnownHeader(base, w, kById, d.ThreadPrev(), 0);
     if (rw != 0) {
       w.SetThreadNext(d.ThreadNext());
       WriteHeader(base, rw, w);
     }
   }
   if (d.ThreadNext() != 0) {
-    const RecordNumber rw = FindHeader(base, w, kById, d.ThreadNext(), 0);
+    const RecordNumber rw = FindKnownHeader(base, w, kById, d.ThreadNext(), 0);
     if (rw != 0) {
       w.SetThreadPrev(d.ThreadPrev());
       WriteHeader(base, rw, w);
@@ -223,8 +223,9 @@ DeletionOutcome MessageDeletion::Prepare() {
   // D, the header being deleted, looked up again under the lock: a node may
   // have deleted it since the scan found it. It is never written back.
   MessageHeader d;
-  const RecordNumber r = FindHeader(base_, d, kByNumber, number_, 0);
+  const RecordNumber r = FindKnownHeader(base_, d, kByNumber, number_, 0);
   if (r == 0) return DeletionOutcome::kNotFound;
+  id_ = d.Id();
 
   // Worked out whole: damaged data met on the way ends the program before
   // any write of this deletion is made.
@@ -245,6 +246,8 @@ void MessageDeletion::Commit() {
   for (StagedWrite& w : staged_)
     SharedWrite(*w.file, w.bytes.data(), w.position, static_cast<std::uint16_t>(w.bytes.size()));
   staged_.clear();
+  // Made: the message is out of both chains.
+  base_.Known.Forget(number_, id_);
 }
 
 bool DeleteMessage(MessageBase& base, std::int32_t number) {

@@ -29,6 +29,12 @@
 // order as the steps above make them, under a BreakHold. A read or write that
 // fails while they are made ends the program (exit code 2) with the writes
 // before it in place; the exit chain closes the base and releases its locks.
+//
+// Lookups and unlinks start where the base's known index (known_index.h)
+// says, each checked under the locks (message_index.h: FindKnownHeader,
+// RemoveHeader), and walk from the head where the check fails or nothing is
+// known; the writes are the same either way. Commit, once the writes are
+// made, takes the message out of the known index.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +67,8 @@ class MessageDeletion {
   DeletionOutcome Prepare();
   // After kLockRefused: the LOCK line of the file whose lock was refused.
   void ReportRefusal() const;
-  // After kReady: makes the writes.
+  // After kReady: makes the writes, then forgets the message in the base's
+  // known index.
   void Commit();
 
   // The writes worked out by Prepare, in the order Commit makes them.
@@ -72,6 +79,7 @@ class MessageDeletion {
 
   MessageBase& base_;
   std::int32_t number_;
+  std::int32_t id_ = 0;              // the Id of the header found by Prepare
   std::vector<RecordFile*> locked_;  // in the order taken
   RecordFile* refused_ = nullptr;
   DosError refused_error_ = kDosOk;

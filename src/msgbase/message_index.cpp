@@ -1,7 +1,9 @@
 #include "msgbase/message_index.h"
 
+#include <optional>
 #include <string>
 
+#include "msgbase/known_index.h"
 #include "platform/little_endian.h"
 #include "recfile/shared_file.h"
 
@@ -23,6 +25,59 @@ void WriteHeader(MessageBase& base, RecordNumber record, const MessageHeader& he
   RecordFile& hf = base.HeaderFile;
   RequireRecordSize(hf, kMessageHeaderSize);
   WriteRecord(hf, record, header.bytes.data());
+}
+
+// The chain walk of FindHeader from `current` on: keys descend from the
+// head, so the walk stops at the equal key (found) or at the first smaller key
+// or the end of the chain (not found).
+RecordNumber WalkChain(MessageBase& base, MessageHeader& header, IndexKind kind, std::int32_t key,
+                       RecordNumber current) {
+  LinkWalk walk(base.HeaderFile, ChainName(kind));
+  do {
+    if (current != 0) {
+      walk.Follow(current);
+      ReadHeader(base, current, header);
+      walk.Visit(current);
+      if (HeaderKey(header, kind) != key) current = ChainLink(header, kind);
+    }
+  } while (HeaderKey(header, kind) > key && current != 0);
+
+  return HeaderKey(header, kind) == key ? current : 0;
+}
+
+// A header the known index names, read and found as it was learned: live,
+// with its key, and (when `link` is given) its chain link naming `link`.
+bool ReadAsKnown(MessageBase& base, RecordNumber record, MessageHeader& header, IndexKind kind,
+                 std::int32_t key, std::optional<RecordNumber> link) {
+  if (record < 1 || record > RecordCount(base.HeaderFile)) return false;
+  ReadHeader(base, record, header);
+  return header.Status() != kFreeRecordMark && HeaderKey(header, kind) == key &&
+         (!link || ChainLink(header, kind) == *link);
+}
+
+// UnlinkFromChain from the header before `record` in the known chain (or from
+// the slot), once that header (or the slot) is read and still links to
+// `record`, and `record` still holds `key`: the same reads of the two records
+// and the same write as the walk makes when it reaches them. False, with
+// nothing written, when the picture does not hold.
+bool UnlinkKnown(MessageBase& base, std::int32_t key, IndexKind kind, RecordNumber record) {
+  const KnownIndex::Place place = base.Known.Locate(kind, key);
+  if (place.record != record) return false;
+  const std::int32_t bucket = BucketOf(key);
+  MessageHeader a;
+  if (place.before == 0) {
+    RecordNumber head = 0;
+    ReadBucket(base, head, kind, bucket);
+    if (head != record || !ReadAsKnown(base, record, a, kind, key, std::nullopt)) return false;
+    WriteBucket(base, ChainLink(a, kind), kind, bucket);
+    return true;
+  }
+  MessageHeader p;
+  if (!ReadAsKnown(base, place.before, p, kind, place.before_key, record)) return false;
+  if (!ReadAsKnown(base, record, a, kind, key, std::nullopt)) return false;
+  SetChainLink(p, kind, ChainLink(a, kind));
+  WriteHeader(base, place.before, p);
+  return true;
 }
 
 }  // namespace
@@ -77,21 +132,9 @@ RecordNumber FindHeader(MessageBase& base, MessageHeader& header, IndexKind kind
     if (HeaderKey(header, kind) == key && header.Status() != kFreeRecordMark) return hint;
   }
 
-  // The chain walk: keys descend from the head, so the walk stops at the equal
-  // key (found) or at the first smaller key or the end of the chain (not found).
   RecordNumber current = 0;
   ReadBucket(base, current, kind, BucketOf(key));
-  LinkWalk walk(hf, ChainName(kind));
-  do {
-    if (current != 0) {
-      walk.Follow(current);
-      ReadHeader(base, current, header);
-      walk.Visit(current);
-      if (HeaderKey(header, kind) != key) current = ChainLink(header, kind);
-    }
-  } while (HeaderKey(header, kind) > key && current != 0);
-
-  return HeaderKey(header, kind) == key ? current : 0;
+  return WalkChain(base, header, kind, key, current);
 }
 
 void UnlinkFromChain(MessageBase& base, std::int32_t key, IndexKind kind) {
@@ -127,9 +170,27 @@ void UnlinkFromChain(MessageBase& base, std::int32_t key, IndexKind kind) {
   }
 }
 
+RecordNumber FindKnownHeader(MessageBase& base, MessageHeader& header, IndexKind kind,
+                             std::int32_t key, RecordNumber hint) {
+  if (!base.Known.Known()) return FindHeader(base, header, kind, key, hint);
+  const KnownIndex::Place place = base.Known.Locate(kind, key);
+  if (place.record != 0) return FindHeader(base, header, kind, key, place.record);
+  // Not known: the walk from the head would pass every header down to the
+  // one before the place of `key`; it starts there instead, once that header
+  // is found as learned (a header that a node put in between shows as a link
+  // to another record).
+  if (place.before != 0 &&
+      ReadAsKnown(base, place.before, header, kind, place.before_key, place.after)) {
+    return WalkChain(base, header, kind, key, ChainLink(header, kind));
+  }
+  return FindHeader(base, header, kind, key, hint);
+}
+
 void RemoveHeader(MessageBase& base, RecordNumber record, std::int32_t number, std::int32_t id) {
-  UnlinkFromChain(base, number, IndexKind::kByNumber);
-  UnlinkFromChain(base, id, IndexKind::kById);
+  if (!base.Known.Known() || !UnlinkKnown(base, number, IndexKind::kByNumber, record))
+    UnlinkFromChain(base, number, IndexKind::kByNumber);
+  if (!base.Known.Known() || !UnlinkKnown(base, id, IndexKind::kById, record))
+    UnlinkFromChain(base, id, IndexKind::kById);
   FreeRecord(base.HeaderFile, record);
 }
 

@@ -18,6 +18,10 @@
 // Nothing here takes the header file's lock (FreeRecord locks for itself,
 // nested): FindHeader also serves plain reading, and whoever changes the index
 // holds the lock around the change (message_deletion.h).
+//
+// FindKnownHeader and RemoveHeader use what the base has learned of its
+// chains (known_index.h) only as checked hints; without it they are the
+// walks from the head.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +55,16 @@ void WriteBucket(MessageBase& base, RecordNumber head, IndexKind kind, std::int3
 RecordNumber FindHeader(MessageBase& base, MessageHeader& header, IndexKind kind, std::int32_t key,
                         RecordNumber hint);
 
+// FindHeader with what the base knows of its chains (known_index.h). A key the
+// known index holds is looked up with its known record as the hint. A key it
+// does not hold is looked for from the header before the place it would have:
+// that header is read and must be as learned (live, its key, its link naming
+// the header after the place), and the walk then goes on from its link exactly
+// as FindHeader's walk goes on from that header. Anything else, and a base
+// that knows nothing, is FindHeader with `hint`.
+RecordNumber FindKnownHeader(MessageBase& base, MessageHeader& header, IndexKind kind,
+                             std::int32_t key, RecordNumber hint);
+
 // Removes the header with `key` from its chain of `kind`: the slot or the
 // predecessor's link is rewritten; the removed header itself is not written.
 // A key that is not in its chain changes nothing.
@@ -58,6 +72,11 @@ void UnlinkFromChain(MessageBase& base, std::int32_t key, IndexKind kind);
 
 // Takes the header at `record` (with the given Number and Id) out of both
 // indexes and puts its record at the head of the header file's free list.
+// With a known index, each unlink starts from the header before `record` in
+// its chain (or from the slot), once that header (or the slot) is read and
+// still links to `record` and `record` still holds the key; the write is the
+// one UnlinkFromChain makes. Otherwise, or when the check fails, it is
+// UnlinkFromChain as written.
 void RemoveHeader(MessageBase& base, RecordNumber record, std::int32_t number, std::int32_t id);
 
 }  // namespace postcull

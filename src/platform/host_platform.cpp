@@ -63,12 +63,14 @@ timespec RealTime() {
 // leap second held at the last tick of the day), polling it cannot spin. An
 // interrupting signal ends the sleep early only when it was a break: the
 // program must reach its next screen output promptly.
-void SleepFor(std::int64_t nanos) {
+void SleepFor(std::int64_t nanos, CallLog& log) {
   nanos = std::max<std::int64_t>(nanos, kMinimumSleep);
   std::fflush(stdout);  // what the screen shows should be visible while we wait
   timespec request{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
   timespec remaining{};
+  log.Count(HostCall::kSleep);
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &request, &remaining) == EINTR) {
+    log.Count(HostCall::kSleep);
     if (HostBreakPending()) return;
     request = remaining;
   }
@@ -220,8 +222,9 @@ RendererKind ChooseRenderer(bool stdout_is_terminal, const char* no_color) {
 // --- HostPlatform --------------------------------------------------------------------
 
 HostPlatform::HostPlatform(RendererKind renderer, WallClock clock)
-    : clock_(clock ? std::move(clock) : WallClock(RealTime)) {
+    : clock_(clock ? std::move(clock) : WallClock(RealTime)), stdout_(&log_) {
   ReserveStandardDescriptors();
+  log_.Start();
   renderer_kind_ = renderer != RendererKind::kAuto
                        ? renderer
                        : ChooseRenderer(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
@@ -243,8 +246,9 @@ HostPlatform::OpenFile* HostPlatform::Find(DosHandle handle) {
   return it == files_.end() ? nullptr : &it->second;
 }
 
-DosError HostPlatform::Adopt(int fd, DosHandle& handle) {
+DosError HostPlatform::Adopt(int fd, const std::string& path, DosHandle& handle) {
   struct stat st {};
+  log_.Count(HostCall::kOpenCheck);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     // DOS opens files only: a directory (or a device) under the name is "access denied".
     close(fd);
@@ -254,9 +258,14 @@ DosError HostPlatform::Adopt(int fd, DosHandle& handle) {
     close(fd);
     return kDosTooManyOpenFiles;
   }
+  log_.Count(HostCall::kOpenCheck);
   int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  files_[fd] = OpenFile{};
+  if (flags >= 0) {
+    log_.Count(HostCall::kOpenCheck);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  files_[fd] = OpenFile{0, {}, path};
+  log_.RecordOpen(fd, path);
   handle = static_cast<DosHandle>(fd);
   return kDosOk;
 }
@@ -273,10 +282,11 @@ DosError HostPlatform::Open(std::string_view path, std::uint8_t mode, DosHandle&
   if (host.error != kDosOk) return host.error;
   int fd = -1;
   do {
+    log_.Count(HostCall::kOpen);
     fd = open(host.path.c_str(), kAccessFlags[access] | kOpenFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return DosErrorFromErrno(errno);
-  return Adopt(fd, handle);
+  return Adopt(fd, host.path, handle);
 }
 
 DosError HostPlatform::Create(std::string_view path, std::uint16_t attributes, DosHandle& handle) {
@@ -288,10 +298,11 @@ DosError HostPlatform::Create(std::string_view path, std::uint16_t attributes, D
   mode_t permissions = (attributes & kAttrReadOnly) ? 0444 : 0666;
   int fd = -1;
   do {
+    log_.Count(HostCall::kOpen);
     fd = open(host.path.c_str(), O_CREAT | O_TRUNC | O_RDWR | kOpenFlags, permissions);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return DosErrorFromErrno(errno);
-  return Adopt(fd, handle);
+  return Adopt(fd, host.path, handle);
 }
 
 DosError HostPlatform::Close(DosHandle handle) {
@@ -300,6 +311,9 @@ DosError HostPlatform::Close(DosHandle handle) {
   // Closing the descriptor drops the locks of its open file description, as
   // DOS drops a handle's region locks when it is closed.
   files_.erase(handle);
+  log_.LockReleased(handle);
+  log_.Count(HostCall::kClose);
+  log_.Record(RecordOp::kClose, handle, 0, 0);
   close(handle);  // on EINTR the descriptor is closed all the same (Linux)
   return kDosOk;
 }
@@ -318,6 +332,8 @@ DosError HostPlatform::Seek(DosHandle handle, std::uint8_t origin, std::int32_t 
       break;
     case kSeekFromEnd: {
       struct stat st {};
+      log_.Count(HostCall::kLength);
+      log_.Record(RecordOp::kLength, handle, 0, 0);
       if (fstat(handle, &st) != 0) return DosErrorFromErrno(errno);
       base = st.st_size;
       break;
@@ -342,7 +358,9 @@ DosError HostPlatform::Read(DosHandle handle, void* buffer, std::uint16_t count,
   if (file == nullptr) return kDosInvalidHandle;
   if (count == 0) return kDosOk;
   ssize_t n = -1;
+  log_.Record(RecordOp::kRead, handle, count, file->position);
   do {
+    log_.Count(HostCall::kRead);
     n = pread(handle, buffer, count, static_cast<off_t>(file->position));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
@@ -367,7 +385,9 @@ DosError HostPlatform::Write(DosHandle handle, const void* buffer, std::uint16_t
   // would destroy records, so here it writes nothing and changes nothing.
   if (count == 0) return kDosOk;
   ssize_t n = -1;
+  log_.Record(RecordOp::kWrite, handle, count, file->position);
   do {
+    log_.Count(HostCall::kWrite);
     n = pwrite(handle, buffer, count, static_cast<off_t>(file->position));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
@@ -397,6 +417,7 @@ DosError HostPlatform::FindFirst(std::string_view path, std::uint16_t, FoundFile
   HostPath host = TranslateDosPath(path, PathUse::kExisting);
   if (host.error != kDosOk) return host.error;
   struct stat st {};
+  log_.Count(HostCall::kFind);
   if (stat(host.path.c_str(), &st) != 0) return DosErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return kDosNoMoreFiles;
   found.size = st.st_size > std::numeric_limits<std::uint32_t>::max()
@@ -458,14 +479,18 @@ DosError HostPlatform::LockRegion(std::uint8_t mode, DosHandle handle, std::uint
   request.l_len = static_cast<off_t>(length);
   request.l_pid = 0;  // required for open-file-description locks
   int result = -1;
+  log_.Record(mode == kLockRegion ? RecordOp::kLock : RecordOp::kUnlock, handle, length, offset);
   do {
+    log_.Count(mode == kLockRegion ? HostCall::kLock : HostCall::kUnlock);
     result = fcntl(handle, F_OFD_SETLK, &request);
   } while (result < 0 && errno == EINTR);
   if (result < 0) return LockErrorFromErrno(errno);
   if (mode == kLockRegion) {
     regions.push_back(Region{offset, length});
+    log_.LockTaken(handle, file->path);
   } else {
     std::erase_if(regions, exact);
+    log_.LockReleased(handle);
   }
   return kDosOk;
 }
@@ -506,7 +531,7 @@ HostPlatform::ClockReading HostPlatform::ReadClock() {
   // A DOS program polls the clock until it changes. Instead of letting it
   // spin, a reading equal to the previous one waits for the next tick.
   while (last_clock_ && last_clock_->day == reading.day && last_clock_->tick == reading.tick) {
-    SleepFor(TickStart(reading.tick + 1) - now.nanos_of_day);
+    SleepFor(TickStart(reading.tick + 1) - now.nanos_of_day, log_);
     if (HostBreakPending()) break;  // back to the program, which ends at its next output
     now = Now();
     reading = ClockReading{now.day, TicksAtTimeOfDay(now.nanos_of_day)};
@@ -699,6 +724,7 @@ void HostPlatform::Exit(int code) {
   screen_.Flush();
   std::fflush(stdout);
   std::fflush(stderr);
+  log_.Finish();
   std::exit(code);
 }
 

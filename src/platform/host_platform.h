@@ -45,6 +45,10 @@
 // Descriptors 0, 1 and 2 are never BBS files: whichever of them is closed
 // when the platform is constructed is opened on /dev/null first.
 //
+// Every system call the platform makes is counted in its CallLog, and on
+// request recorded (call_log.h): one call per transfer, one per lock or
+// unlock, one fstat per length query, one write per line of output.
+//
 // Use: the entry point constructs one HostPlatform, installs it with
 // SetPlatform(&host) and calls InstallBreakHandlers() before anything else.
 // The platform does not install itself.
@@ -62,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/call_log.h"
 #include "platform/platform.h"
 #include "platform/screen_renderers.h"
 
@@ -95,8 +100,8 @@ DosError LockErrorFromErrno(int error);
 
 // --- Ctrl-Break -----------------------------------------------------------------
 // Makes SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGQUIT set the break flag (and
-// clears it), and ignores SIGXFSZ. The entry point calls it once; the next screen output then ends the
-// program through the exit chain, with exit code 255.
+// clears it), and ignores SIGXFSZ. The entry point calls it once; the next screen output then ends
+// the program through the exit chain, with exit code 255.
 void InstallBreakHandlers();
 bool HostBreakPending();
 void ClearHostBreak();
@@ -161,6 +166,8 @@ class HostPlatform : public Platform {
 
   // The renderer chosen at construction.
   RendererKind Renderer() const { return renderer_kind_; }
+  // Every system call made so far, counted (call_log.h).
+  const CallLog& Calls() const { return log_; }
 
  private:
   struct Region {
@@ -170,6 +177,7 @@ class HostPlatform : public Platform {
   struct OpenFile {
     std::uint32_t position = 0;
     std::vector<Region> regions;  // held through this handle
+    std::string path;             // the host path it was opened by
   };
   struct LocalNow {
     std::int32_t day = 0;           // yyyymmdd, local
@@ -182,7 +190,7 @@ class HostPlatform : public Platform {
     std::uint32_t tick = 0;
   };
 
-  DosError Adopt(int fd, DosHandle& handle);
+  DosError Adopt(int fd, const std::string& path, DosHandle& handle);
   OpenFile* Find(DosHandle handle);
   LocalNow Now() const;
   // A clock reading that differs from the previous one (sleeping for it).
@@ -190,6 +198,7 @@ class HostPlatform : public Platform {
   // A DOS call other than a clock read: the next clock read is not a poll.
   void EndClockPolling() { last_clock_.reset(); }
 
+  CallLog log_;  // first: the sink counts its writes into it
   std::map<int, OpenFile> files_;
   WallClock clock_;
   std::optional<ClockReading> last_clock_;

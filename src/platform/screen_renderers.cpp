@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/call_log.h"
+
 namespace postcull {
 
 namespace {
@@ -84,9 +86,15 @@ std::string ToHostText(std::string_view screen_bytes) {
 
 void StdoutSink::Write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
+  pending_ += text.size();
 }
 
 void StdoutSink::Flush() {
+  if (pending_ > 0 && log_ != nullptr) {
+    log_->Count(HostCall::kOutput);
+    log_->Record(RecordOp::kOutput, 1, static_cast<std::uint32_t>(pending_), 0);
+  }
+  pending_ = 0;
   std::fflush(stdout);
 }
 

@@ -50,11 +50,20 @@ class TextSink {
   virtual void Flush() = 0;
 };
 
-// Standard output through stdio.
+class CallLog;
+
+// Standard output through stdio, fully buffered and flushed by Flush, so that
+// each flush of a line is one write; each is counted (and recorded) in the
+// log it is given.
 class StdoutSink final : public TextSink {
  public:
+  explicit StdoutSink(CallLog* log = nullptr) : log_(log) {}
   void Write(std::string_view text) override;
   void Flush() override;
+
+ private:
+  CallLog* log_;
+  std::size_t pending_ = 0;  // bytes written since the last flush
 };
 
 // Standard error through stdio; standard output is flushed before each write,

@@ -18,8 +18,6 @@ void TextScreen::Clear(std::uint8_t attr) {
 }
 
 void TextScreen::LineFeed(bool wrapped) {
-  history_.push_back(cells_[row_]);
-  history_streams_.push_back(row_stream_);
   if (renderer_) renderer_->RowCompleted(*this, cells_[row_], wrapped);
   row_touched_ = false;
   row_stream_ = OutputStream::kStandard;
@@ -69,21 +67,6 @@ std::string TextScreen::RowText(const ScreenRow& row) {
   for (const auto& c : row) s.push_back(c.ch);
   s.erase(s.find_last_not_of(' ') + 1);
   return s;
-}
-
-std::vector<std::string> TextScreen::Lines() const {
-  std::vector<std::string> out;
-  for (const auto& r : history_) out.push_back(RowText(r));
-  if (row_touched_) out.push_back(RowText(cells_[row_]));
-  return out;
-}
-
-std::vector<std::string> TextScreen::Lines(OutputStream stream) const {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < history_.size(); ++i)
-    if (history_streams_[i] == stream) out.push_back(RowText(history_[i]));
-  if (row_touched_ && row_stream_ == stream) out.push_back(RowText(cells_[row_]));
-  return out;
 }
 
 void TextScreen::Flush() {

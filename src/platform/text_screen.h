@@ -6,15 +6,16 @@
 // at the cursor. Teletype output wraps at column 80 and scrolls at row 25.
 //
 // An attribute byte is background in bits 4..6, foreground in bits 0..3 and
-// blink in bit 7. The model keeps, besides the visible cells, the history of
-// every row that was completed (by a line feed or a wrap), so that tests and
-// the plain renderer can read the whole output, not only the last 25 rows.
+// blink in bit 7. The model keeps the 25 rows it shows and nothing else: a
+// row that scrolls away is gone from it, so a long run's memory does not grow
+// with its output. Whoever needs the rows that scrolled away (a log, a test)
+// reads them from what its renderer was given.
 //
 // Each row also carries the stream it belongs to: a row that holds a failure
 // line (written while the screen's stream is kError) is the host's standard
-// error, every other row its standard output. The model draws both alike, so
-// a test reads the whole screen in order; a renderer sends each row to the
-// stream it belongs to.
+// error, every other row its standard output. The model draws both alike; a
+// renderer sends each row to the stream it belongs to (CursorRowStream, when
+// the row is completed).
 //
 // A renderer observes the model and shows it somewhere (a terminal, a log).
 #pragma once
@@ -22,7 +23,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace postcull {
 
@@ -97,13 +97,7 @@ class TextScreen {
   const ScreenCell& At(int row, int col) const { return cells_[row][col]; }
   const ScreenRow& Row(int row) const { return cells_[row]; }
 
-  // Every completed row so far, oldest first, plus the row the cursor is on.
-  const std::vector<ScreenRow>& History() const { return history_; }
-  // The text of all output so far: each completed row with its trailing blanks
-  // removed, then the current row if it holds anything. One string per row.
-  std::vector<std::string> Lines() const;
-  // The same, only the rows of one stream.
-  std::vector<std::string> Lines(OutputStream stream) const;
+  // The text of a row with its trailing blanks removed.
   static std::string RowText(const ScreenRow& row);
 
   // True when the row the cursor is on has received a character since it began.
@@ -121,8 +115,6 @@ class TextScreen {
   OutputStream row_stream_ = OutputStream::kStandard;  // of the row the cursor is on
   bool plain_text_ = false;
   bool whole_lines_ = false;
-  std::vector<ScreenRow> history_;
-  std::vector<OutputStream> history_streams_;  // the stream of each row of history_
   ScreenRenderer* renderer_ = nullptr;
 };
 

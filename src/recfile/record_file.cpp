@@ -37,6 +37,7 @@ void AssignRecordFile(RecordFile& rf, FileSharing& sharing, std::string_view nam
 bool OpenRecordFile(RecordFile& rf) {
   rf.open = false;
   rf.lock_depth = 0;
+  rf.count_while_locked = -1;
   rf.record_size = 0;
   rf.data_offset = 0;
   if (OpenSharedFile(rf.file) != kDosOk) return false;
@@ -85,6 +86,7 @@ bool TryLockFile(RecordFile& rf, DosError& error) {
       LockRegion(SharingOf(rf.file), kLockRegion, rf.file.handle, 0, kFileHeaderSize, rf.file.name);
   if (error != kDosOk) return false;
   rf.lock_depth = 1;
+  rf.count_while_locked = -1;
   return true;
 }
 
@@ -99,6 +101,7 @@ void UnlockFile(RecordFile& rf) {
   if (rf.lock_depth <= 0) return;
   --rf.lock_depth;
   if (rf.lock_depth > 0) return;
+  rf.count_while_locked = -1;
   DosError error =
       LockRegion(SharingOf(rf.file), kUnlockRegion, rf.file.handle, 0, kFileHeaderSize);
   if (error != kDosOk) ReportFileError(rf.file, FileOperation::kUnlock, error);
@@ -129,9 +132,12 @@ std::int32_t RecordOffset(const RecordFile& rf, RecordNumber n) {
 }
 
 std::int32_t RecordCount(RecordFile& rf) {
+  if (rf.lock_depth > 0 && rf.count_while_locked >= 0) return rf.count_while_locked;
   std::int64_t length = SharedFileSize(rf.file, "RecordCount");
   if (rf.record_size == 0) return 0;  // only a file that is not open has none
-  return static_cast<std::int32_t>((length - rf.data_offset) / rf.record_size);
+  const auto count = static_cast<std::int32_t>((length - rf.data_offset) / rf.record_size);
+  if (rf.lock_depth > 0) rf.count_while_locked = count;
+  return count;
 }
 
 void ReadRecord(RecordFile& rf, RecordNumber n, void* buffer) {

@@ -22,7 +22,8 @@
 // never change while it is open; an open whose header cannot be locked or
 // read, or whose record size is 0, fails, so no operation ever uses a record
 // size of 0. The region is held exactly while the lock depth is above 0, and
-// only the outermost LockFile and the last UnlockFile reach DOS.
+// only the outermost LockFile and the last UnlockFile reach DOS. The record
+// count is taken at most once for each time the region is held.
 #pragma once
 
 #include <array>
@@ -64,6 +65,10 @@ struct RecordFile {
   std::uint16_t record_size = 0;
   std::int32_t data_offset = 0;
   FileHeader header;  // the last header read or written
+  // The record count taken while the lock is held, -1 until taken. No node
+  // adds records to a file without its lock, so one count serves the whole
+  // time the lock is held; it is forgotten when the region is released.
+  std::int32_t count_while_locked = -1;
 };
 
 // The closed initial state of every RecordFile that lives for the whole run.
@@ -103,7 +108,9 @@ bool WriteFileHeader(RecordFile& rf, const FileHeader& header);
 // (n - 1) * record size + data offset, in 32 bits.
 std::int32_t RecordOffset(const RecordFile& rf, RecordNumber n);
 // Whole records in the file as seen through its handle (a partial last
-// record is not counted); a failed length query is the fatal I/O stop.
+// record is not counted); a failed length query is the fatal I/O stop. While
+// the lock is held the length is asked for once: the first count taken under
+// the lock stands until the region is released.
 std::int32_t RecordCount(RecordFile& rf);
 // Whole-record and link (first 6 bytes) transfers, through SharedRead and
 // SharedWrite; they take no lock.

@@ -301,7 +301,7 @@ TEST(WriteUsage, PrintsTheSixteenLinesWithTheirDashColumnsThenTheOptions) {
   EXPECT_EQ(lines[9].find('-'), 69u);
   for (const std::string& l : lines) EXPECT_LE(l.size(), kUsageWidth) << "a full row wraps: " << l;
   // Every character in the attribute found at start.
-  for (const ScreenRow& row : fake.Screen().History()) {
+  for (const ScreenRow& row : fake.ScreenRows()) {
     for (const ScreenCell& cell : row) {
       if (cell.ch != ' ') {
         EXPECT_EQ(cell.attr, kDefaultAttribute);

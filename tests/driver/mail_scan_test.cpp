@@ -224,11 +224,15 @@ TEST_F(MailScanTest, AReadErrorDuringADeletionStillClosesTheBaseAndTheUserFile) 
   d.Mail().messages = {Mail(1, 50, 1), Mail(2, 50, 1)};
   Install(d);
   OpenForScan(30, 1);
-  // The scan's lookup of message 1 reads its slot and its header; the reads
-  // after those belong to the deletion, which runs under the header lock.
+  // Every read of the header file fails from the deletion's header lock on:
+  // the reads before it are the scan's.
   fake.ClearCalls();
-  fake.FailLater(FakeOp::kRead, kHdrPath, 2, 1000, 5);
+  fake.OnCall([this](const testing::FakeCall& c) {
+    if (c.op == FakeOp::kLock && c.path == kHdrPath && c.result == 0)
+      fake.FailNext(FakeOp::kRead, kHdrPath, 1000, 5);
+  });
   EXPECT_EQ(ExitCodeOf([this] { ScanMail(run); }), 2);
+  fake.OnCall(nullptr);
 
   EXPECT_EQ(Lines().back(), std::string("READ Error 5 on file ") + kHdrPath);
   EXPECT_EQ(fake.Diagnostics(),

@@ -100,7 +100,7 @@ TEST_F(ProgramTest, RefusedArgumentsNameTheValueShowTheUsageAndOpenNothing) {
 TEST_F(ProgramTest, TheStartAttributeIsTheOneAtTheCursorWithoutBlink) {
   fake.Screen().Clear(0x9E);  // blinking yellow on blue
   EXPECT_EQ(Run({}), 0);
-  for (const ScreenRow& row : fake.Screen().History()) {
+  for (const ScreenRow& row : fake.ScreenRows()) {
     for (const ScreenCell& cell : row) EXPECT_EQ(cell.attr, 0x1E);  // the clear used it too
   }
 }
@@ -121,7 +121,7 @@ TEST_F(ProgramTest, ARunReportsEachDeletionInTheConfiguredColours) {
   EXPECT_TRUE(EachOpenClosedOnce(fake));
 
   const std::uint8_t label = 0x1B, value = 0x9F, closing = 0x1E;
-  const std::vector<ScreenRow>& rows = fake.Screen().History();
+  const std::vector<ScreenRow>& rows = fake.ScreenRows();
   auto attrs = [&](int row, int from, int to) {  // columns counted from 1, inclusive
     std::string wrong;
     std::uint8_t first = rows[row][from - 1].attr;

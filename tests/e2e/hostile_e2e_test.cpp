@@ -82,9 +82,11 @@ void SignalSoon(pid_t child, void* context) {
   if (!c->ended) kill(child, SIGKILL);
 }
 
-// A LastMessage 200 million past the last message: the scan visits every
-// number, silently, for the better part of two minutes. An interrupt takes
-// effect at the next number it visits.
+// A LastMessage 200 million past the last message: the reference walk
+// (POSTCULL_CHAIN_WALK=head) visits every number, silently, for the better
+// part of two minutes. An interrupt takes effect at the next number it
+// visits. (The linear scan visits only the numbers its walk of the chains
+// found; its interrupts are the mail scan's tests.)
 TEST_F(HostileRun, AnInterruptEndsALongSilentScanAtTheNextNumber) {
   b::BbsDescription d = Board();
   d.Mail().messages = {Mail(1, 10, 1), Mail(2, 10, 1)};
@@ -97,6 +99,7 @@ TEST_F(HostileRun, AnInterruptEndsALongSilentScanAtTheNextNumber) {
   RunOptions options;
   options.on_start = SignalSoon;
   options.context = &context;
+  options.env["POSTCULL_CHAIN_WALK"] = "head";
   ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
   EXPECT_TRUE(context.sent);
   EXPECT_TRUE(context.ended) << "still scanning long after the interrupt";

@@ -13,6 +13,7 @@
 #include "platform/exit_chain.h"
 #include "platform/host_platform.h"
 #include "platform/screen_renderers.h"
+#include "support/screen_recorder.h"
 
 namespace postcull {
 namespace {
@@ -152,9 +153,16 @@ TEST(Renderers, SendErrorRowsToTheErrorSinkAsWholeLines) {
     draw(s);
     EXPECT_EQ(out.Text(), "report\ntotal\n");
     EXPECT_EQ(err.Text(), "LOCK Error 33\n" + long_line + "\n");
-    EXPECT_EQ(s.Lines(OutputStream::kError),
-              (std::vector<std::string>{"LOCK Error 33", long_line.substr(0, 80), "eeeeeeeeee"}))
-        << "the model keeps its rows";
+  }
+  {
+    // The model gives each row, with its stream, to its renderer (it keeps
+    // only the 25 rows it shows).
+    testing::ScreenRecorder recorder;
+    TextScreen s;
+    s.SetRenderer(&recorder);
+    draw(s);
+    EXPECT_EQ(recorder.Lines(s, OutputStream::kError),
+              (std::vector<std::string>{"LOCK Error 33", long_line.substr(0, 80), "eeeeeeeeee"}));
   }
   for (bool colour : {false, true}) {
     StringSink out, err;

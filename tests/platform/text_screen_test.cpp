@@ -6,6 +6,7 @@
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
 #include "support/fake_platform.h"
+#include "support/screen_recorder.h"
 
 namespace postcull {
 namespace {
@@ -13,8 +14,11 @@ namespace {
 using testing::FakeExit;
 using testing::FakePlatform;
 
-TEST(TextScreen, WrapsAtColumn80AndKeepsHistoryPastTheBottom) {
+// The model keeps 25 rows; what scrolled away is what its renderer was given.
+TEST(TextScreen, WrapsAtColumn80AndGivesItsRendererEveryRowPastTheBottom) {
   TextScreen s;
+  testing::ScreenRecorder recorder;
+  s.SetRenderer(&recorder);
   for (int i = 0; i < 85; ++i) s.Put('x', 0x07);
   EXPECT_EQ(s.CursorRow(), 1);
   EXPECT_EQ(s.CursorColumn(), 5);
@@ -23,7 +27,7 @@ TEST(TextScreen, WrapsAtColumn80AndKeepsHistoryPastTheBottom) {
     s.Put('\n', 7);
   }
   EXPECT_EQ(s.CursorRow(), kScreenRows - 1);
-  auto lines = s.Lines();
+  auto lines = recorder.Lines(s);
   ASSERT_EQ(lines.size(), 31u);
   EXPECT_EQ(lines[0], std::string(80, 'x'));
   EXPECT_EQ(lines[1], "xxxxx");

@@ -10,6 +10,7 @@
 namespace postcull::testing {
 
 FakePlatform::FakePlatform() {
+  screen_.SetRenderer(&recorder_);
   previous_platform_ = SetPlatform(this);
 }
 

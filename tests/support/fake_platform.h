@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/screen_recorder.h"
 
 namespace postcull::testing {
 
@@ -161,11 +162,18 @@ class FakePlatform : public Platform {
   // both derived from the tick count, so a wait makes time pass; UTC.
   HostTime ReadHostTime() override;
 
-  // Lines of the screen so far (see TextScreen::Lines).
-  std::vector<std::string> ScreenLines() const { return screen_.Lines(); }
+  // Lines of the screen so far, as its renderer was given them
+  // (ScreenRecorder::Lines), rows that scrolled away included.
+  std::vector<std::string> ScreenLines() const { return recorder_.Lines(screen_); }
+  // Every row the screen completed, with its attributes, oldest first.
+  const std::vector<ScreenRow>& ScreenRows() const { return recorder_.Rows(); }
   // The screen's failure lines (standard error on the host) and the others.
-  std::vector<std::string> ErrorLines() const { return screen_.Lines(OutputStream::kError); }
-  std::vector<std::string> StandardLines() const { return screen_.Lines(OutputStream::kStandard); }
+  std::vector<std::string> ErrorLines() const {
+    return recorder_.Lines(screen_, OutputStream::kError);
+  }
+  std::vector<std::string> StandardLines() const {
+    return recorder_.Lines(screen_, OutputStream::kStandard);
+  }
   // Diagnostic lines so far (without the host's "postcull: " in front).
   const std::vector<std::string>& Diagnostics() const { return diagnostics_; }
 
@@ -237,6 +245,7 @@ class FakePlatform : public Platform {
   std::vector<Int21Call> int21_calls_;
   std::vector<std::uint16_t> int15_calls_;
 
+  ScreenRecorder recorder_;
   TextScreen screen_;
   std::vector<std::string> diagnostics_;
   Platform* previous_platform_ = nullptr;

@@ -1,0 +1,102 @@
+// The absolute floor of a run: the least I/O any program could make for the
+// same result. It reads each message header once (every record of the header
+// file, 256 bytes each), reads once each text block and member record that
+// the run read (its call record, POSTCULL_IO_RECORD), and makes the run's
+// writes (the same counts at the same positions, and its output writes), on a
+// fresh copy of the same files at the same paths. No locks, no lookups.
+//
+// Usage: bench_io_floor <call record> <output file>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/support/io_record.h"
+
+namespace {
+
+std::string Extension(const std::string& path) {
+  std::string e = path.size() >= 4 ? path.substr(path.size() - 4) : "";
+  for (char& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return e;
+}
+
+std::uint32_t Load(const unsigned char* at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= std::uint32_t{at[i]} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench_io_floor <call record> <output file>\n");
+    return 64;
+  }
+  const std::vector<postcull::bench::RecordedCall> calls = postcull::bench::ReadCallRecord(argv[1]);
+  const int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::map<int, std::string> path_of;  // the run's descriptor -> path, as the run goes
+  std::map<std::string, int> fd_of;    // path -> ours
+  std::map<std::string, std::set<std::int64_t>> read_at;  // .MSG / .MBR positions read
+  struct Write {
+    std::string path;  // "" for output
+    std::uint32_t count;
+    std::int64_t position;
+  };
+  std::vector<Write> writes;
+  std::string hdr;
+  for (const auto& c : calls) {
+    if (c.op == 'O') {
+      path_of[c.handle] = c.path;
+      if (!fd_of.count(c.path)) fd_of[c.path] = open(c.path.c_str(), O_RDWR | O_CLOEXEC);
+      if (Extension(c.path) == ".HDR") hdr = c.path;
+    } else if (c.op == 'R') {
+      const std::string& p = path_of[c.handle];
+      if (Extension(p) == ".MSG" || Extension(p) == ".MBR") read_at[p].insert(c.position);
+    } else if (c.op == 'W') {
+      writes.push_back({path_of[c.handle], c.count, c.position});
+    } else if (c.op == 'T') {
+      writes.push_back({"", c.count, 0});
+    }
+  }
+  std::vector<unsigned char> buffer(1 << 16, 'x');
+  unsigned char file_header[12];
+  long failed = 0;
+  // Every header once.
+  if (!hdr.empty()) {
+    const int fd = fd_of[hdr];
+    struct stat st {};
+    failed += fstat(fd, &st) < 0;
+    failed += pread(fd, file_header, sizeof file_header, 0) < 0;
+    const std::uint32_t size = Load(file_header + 2, 2), data = Load(file_header + 4, 4);
+    for (std::int64_t at = data; size != 0 && at + size <= st.st_size; at += size)
+      failed += pread(fd, buffer.data(), size, at) < 0;
+  }
+  // Each text block and member record read, once (a record's reads at
+  // several of its offsets, as a free-list link and the whole record, count once).
+  for (const auto& [path, positions] : read_at) {
+    const int fd = fd_of[path];
+    failed += pread(fd, file_header, sizeof file_header, 0) < 0;
+    const std::uint32_t size = Load(file_header + 2, 2), data = Load(file_header + 4, 4);
+    std::set<std::int64_t> records;
+    for (std::int64_t p : positions) {
+      if (p >= data && size != 0) records.insert((p - data) / size);
+    }
+    for (std::int64_t r : records) failed += pread(fd, buffer.data(), size, data + r * size) < 0;
+  }
+  for (const Write& w : writes) {
+    const int fd = w.path.empty() ? out : fd_of[w.path];
+    failed += (w.path.empty() ? write(fd, buffer.data(), w.count)
+                              : pwrite(fd, buffer.data(), w.count, w.position)) < 0;
+  }
+  if (failed != 0) std::fprintf(stderr, "bench_io_floor: %ld calls failed\n", failed);
+  return failed == 0 ? 0 : 1;
+}

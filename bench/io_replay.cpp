@@ -1,0 +1,72 @@
+// The replay floor: makes exactly the calls a run of postcull made (its call
+// record, POSTCULL_IO_RECORD) with plain open/pread/pwrite/fstat/fcntl/write,
+// on a fresh copy of the same files at the same paths, and nothing else: no
+// index, no staging, no screen. A run's time over the replay's is what the
+// program adds to its own I/O.
+//
+// Usage: bench_io_replay <call record> <output file>
+// The output writes go to <output file>. Exit code 0, or 1 on a failed call.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "bench/support/io_record.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench_io_replay <call record> <output file>\n");
+    return 64;
+  }
+  const std::vector<postcull::bench::RecordedCall> calls = postcull::bench::ReadCallRecord(argv[1]);
+  const int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::map<int, int> fds;  // the run's descriptor -> ours
+  std::vector<unsigned char> buffer(1 << 16, 'x');
+  for (const auto& c : calls) {
+    const int fd = c.op == 'T' ? out : (fds.count(c.handle) ? fds[c.handle] : -1);
+    long r = 0;
+    switch (c.op) {
+      case 'O':
+        r = fds[c.handle] = open(c.path.c_str(), O_RDWR | O_CLOEXEC);
+        break;
+      case 'C':
+        r = close(fd);
+        fds.erase(c.handle);
+        break;
+      case 'R':
+        r = pread(fd, buffer.data(), c.count, c.position);
+        break;
+      case 'W':
+        r = pwrite(fd, buffer.data(), c.count, c.position);
+        break;
+      case 'T':
+        r = write(fd, buffer.data(), c.count);
+        break;
+      case 'S': {
+        struct stat st {};
+        r = fstat(fd, &st);
+        break;
+      }
+      case 'L':
+      case 'U': {
+        struct flock lock {};
+        lock.l_type = c.op == 'L' ? F_WRLCK : F_UNLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = c.position;
+        lock.l_len = c.count;
+        r = fcntl(fd, F_OFD_SETLK, &lock);
+        break;
+      }
+      default:
+        break;
+    }
+    if (r < 0) {
+      std::perror("bench_io_replay");
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,25 @@
+// Reading the host platform's record of a run's calls (src/platform/call_log.h
+// gives the layout), for the replay and the floor programs. Kept apart from
+// the program: the benchmarks read the record file as any reader would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace postcull::bench {
+
+struct RecordedCall {
+  char op = 0;                // 'O' open, 'C' close, 'R' pread, 'W' pwrite, 'S' fstat,
+                              // 'L' lock, 'U' unlock, 'T' output write
+  int handle = 0;             // the run's descriptor
+  std::uint32_t count = 0;    // bytes, a lock's length
+  std::int64_t position = 0;  // file position, a lock's offset
+  std::string path;           // of an open
+};
+
+// The calls of a record file, in order; throws std::runtime_error when it is
+// not one.
+std::vector<RecordedCall> ReadCallRecord(const std::string& path);
+
+}  // namespace postcull::bench

@@ -1,0 +1,205 @@
+#include "msgbase/known_index.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+#include "msgbase/message_base.h"
+#include "msgbase/message_index.h"
+#include "platform/little_endian.h"
+#include "platform/platform.h"
+#include "recfile/shared_file.h"
+
+namespace postcull {
+
+namespace {
+
+constexpr std::int32_t kSlotMask = kIndexSlotCount - 1;
+constexpr int kSlotBits = 10;    // 1024 slots
+constexpr int kRecordBits = 23;  // records below 2^23
+constexpr std::int64_t kRecordLimit = std::int64_t{1} << kRecordBits;
+constexpr std::uint64_t kRecordMask = (std::uint64_t{1} << kRecordBits) - 1;
+constexpr std::string_view kFromTheHead = "head";
+
+std::size_t TableOf(IndexKind kind) {
+  return static_cast<std::size_t>(kind);
+}
+
+}  // namespace
+
+ChainWalk ChainWalkOfEnvironment() {
+  const std::optional<std::string> value = Os().GetEnvironment(kChainWalkVariable);
+  return value && *value == kFromTheHead ? ChainWalk::kFromTheHead : ChainWalk::kFromKnownPlaces;
+}
+
+KnownIndex::Entry KnownIndex::Pack(std::int32_t quotient, RecordNumber record) {
+  const std::uint64_t v =
+      (static_cast<std::uint64_t>(quotient) << kRecordBits) | static_cast<std::uint64_t>(record);
+  Entry e;
+  for (std::size_t i = 0; i < e.packed.size(); ++i)
+    e.packed[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return e;
+}
+
+namespace {
+std::uint64_t Unpack(const std::array<std::uint8_t, 6>& packed) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < packed.size(); ++i) v |= std::uint64_t{packed[i]} << (8 * i);
+  return v;
+}
+}  // namespace
+
+std::int32_t KnownIndex::QuotientOf(const Entry& e) {
+  return static_cast<std::int32_t>(Unpack(e.packed) >> kRecordBits);
+}
+
+RecordNumber KnownIndex::RecordOfEntry(const Entry& e) {
+  return static_cast<RecordNumber>(Unpack(e.packed) & kRecordMask);
+}
+
+std::int64_t KnownIndex::KeyOf(const Entry& e, std::int32_t bucket) {
+  return (std::int64_t{QuotientOf(e)} << kSlotBits) | bucket;
+}
+
+void KnownIndex::Clear() {
+  known_ = false;
+  for (Table& t : tables_) {
+    std::vector<Entry>().swap(t.entries);
+    t.begin.fill(0);
+    t.size.fill(0);
+  }
+  std::vector<std::pair<std::int32_t, std::int32_t>>().swap(next_);
+}
+
+bool KnownIndex::LearnTable(MessageBase& base, IndexKind kind, std::int32_t records, Table& table) {
+  RecordFile& hf = base.HeaderFile;
+  std::uint8_t slots[kIndexTableSize];
+  SharedRead(hf.file, slots, BucketOffset(kind, 0), static_cast<std::uint16_t>(kIndexTableSize));
+  const std::size_t key_offset = kind == IndexKind::kByNumber ? kMsgNumberOffset : kMsgIdOffset;
+  const std::size_t link_offset =
+      kind == IndexKind::kByNumber ? kMsgNumberChainOffset : kMsgIdChainOffset;
+  // Only the bytes up to this table's chain link are read.
+  const auto needed = static_cast<std::uint16_t>(link_offset + 4);
+  table.entries.reserve(static_cast<std::size_t>(records));
+  std::uint8_t bytes[kChainBytes];
+  for (std::int32_t bucket = 0; bucket < kIndexSlotCount; ++bucket) {
+    table.begin[bucket] = static_cast<std::uint32_t>(table.entries.size());
+    RecordNumber current = LoadLE<std::int32_t>(slots + kIndexSlotSize * bucket);
+    std::int64_t previous_key = std::numeric_limits<std::int64_t>::max();
+    while (current != 0) {
+      // Every entry is a distinct record of the file, so a chain that would
+      // hold more than the file's records goes round a loop.
+      if (current < 1 || current > records || current >= kRecordLimit) return false;
+      if (table.entries.size() >= static_cast<std::size_t>(records)) return false;
+      SharedRead(hf.file, bytes, RecordOffset(hf, current), needed);
+      const std::int32_t key = LoadLE<std::int32_t>(bytes + key_offset);
+      if (bytes[kMsgStatusOffset] == kFreeRecordMark || key <= 0 || (key & kSlotMask) != bucket ||
+          key >= previous_key) {
+        return false;
+      }
+      table.entries.push_back(Pack(key >> kSlotBits, current));
+      previous_key = key;
+      current = LoadLE<std::int32_t>(bytes + link_offset);
+    }
+    table.size[bucket] = static_cast<std::uint32_t>(table.entries.size()) - table.begin[bucket];
+  }
+  return true;
+}
+
+bool KnownIndex::Learn(MessageBase& base) {
+  Clear();
+  RecordFile& hf = base.HeaderFile;
+  RequireRecordSize(hf, kMessageHeaderSize);
+  const std::int32_t records = RecordCount(hf);
+  for (IndexKind kind : {IndexKind::kByNumber, IndexKind::kById}) {
+    if (!LearnTable(base, kind, std::max(records, 0), tables_[TableOf(kind)])) {
+      Clear();
+      return false;
+    }
+  }
+  known_ = true;
+  return true;
+}
+
+std::uint32_t KnownIndex::Position(const Table& table, std::int32_t bucket, std::int64_t key) {
+  // The chain descends: the entries above `key` come first.
+  const Entry* first = table.entries.data() + table.begin[bucket];
+  const Entry* last = first + table.size[bucket];
+  const Entry* at = std::partition_point(
+      first, last, [bucket, key](const Entry& e) { return KeyOf(e, bucket) > key; });
+  return static_cast<std::uint32_t>(at - first);
+}
+
+KnownIndex::Place KnownIndex::Locate(IndexKind kind, std::int32_t key) const {
+  Place place;
+  if (!known_) return place;
+  const Table& table = tables_[TableOf(kind)];
+  const std::int32_t bucket = BucketOf(key);
+  const std::uint32_t i = Position(table, bucket, key);
+  const Entry* chain = table.entries.data() + table.begin[bucket];
+  const std::uint32_t size = table.size[bucket];
+  std::uint32_t after = i;
+  if (i < size && KeyOf(chain[i], bucket) == key) {
+    place.record = RecordOfEntry(chain[i]);
+    after = i + 1;
+  }
+  if (i > 0) {
+    place.before = RecordOfEntry(chain[i - 1]);
+    place.before_key = static_cast<std::int32_t>(KeyOf(chain[i - 1], bucket));
+  }
+  if (after < size) place.after = RecordOfEntry(chain[after]);
+  return place;
+}
+
+void KnownIndex::Erase(Table& table, std::int32_t key) {
+  const std::int32_t bucket = BucketOf(key);
+  const std::uint32_t i = Position(table, bucket, key);
+  Entry* chain = table.entries.data() + table.begin[bucket];
+  std::uint32_t& size = table.size[bucket];
+  if (i >= size || KeyOf(chain[i], bucket) != key) return;
+  std::move(chain + i + 1, chain + size, chain + i);
+  --size;
+}
+
+void KnownIndex::Forget(std::int32_t number, std::int32_t id) {
+  if (!known_) return;
+  Erase(tables_[TableOf(IndexKind::kByNumber)], number);
+  Erase(tables_[TableOf(IndexKind::kById)], id);
+}
+
+std::optional<std::int32_t> KnownIndex::SmallestAbove(const Table& table, std::int32_t bucket,
+                                                      std::int64_t key) {
+  const std::uint32_t i = Position(table, bucket, key);
+  if (i == 0) return std::nullopt;
+  return static_cast<std::int32_t>(KeyOf(table.entries[table.begin[bucket] + i - 1], bucket));
+}
+
+std::optional<std::int32_t> KnownIndex::FirstNumber(std::int32_t number) {
+  next_.clear();
+  if (!known_) return std::nullopt;
+  const Table& table = tables_[TableOf(IndexKind::kByNumber)];
+  for (std::int32_t bucket = 0; bucket < kIndexSlotCount; ++bucket) {
+    if (auto k = SmallestAbove(table, bucket, std::int64_t{number} - 1))
+      next_.emplace_back(*k, bucket);
+  }
+  std::make_heap(next_.begin(), next_.end(), std::greater<>());
+  if (next_.empty()) return std::nullopt;
+  return next_.front().first;
+}
+
+std::optional<std::int32_t> KnownIndex::NextNumber(std::int32_t number) {
+  const Table& table = tables_[TableOf(IndexKind::kByNumber)];
+  while (!next_.empty() && next_.front().first <= number) {
+    std::pop_heap(next_.begin(), next_.end(), std::greater<>());
+    const std::int32_t bucket = next_.back().second;
+    next_.pop_back();
+    if (auto k = SmallestAbove(table, bucket, number)) {
+      next_.emplace_back(*k, bucket);
+      std::push_heap(next_.begin(), next_.end(), std::greater<>());
+    }
+  }
+  if (next_.empty()) return std::nullopt;
+  return next_.front().first;
+}
+
+}  // namespace postcull

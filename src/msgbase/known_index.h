@@ -1,0 +1,126 @@
+// The known index: what the program has learned of the two hash indexes of
+// one open base, kept in memory so that a run stays linear in the size of the
+// base. The base owns it (MessageBase::Known); nothing else does.
+//
+// What it holds, for each of the two tables (ByNumber, ById): the chain of
+// every slot as the walk found it, in chain order (strictly descending keys),
+// as pairs (key, record). So for each live header it knows its record, and
+// for each chain its order: the header before each one, or the slot.
+//
+// How it is learned (Learn): once, at the start of a scan, every chain of
+// both tables is walked from its slot, reading only the first bytes of each
+// header that the chain needs (Status, the key and the chain link of the
+// table), every walk bounded by the record count. No lock is taken: the scan's
+// lookups are made without one too, and nothing learned is used before it is
+// checked. A walk that meets anything a sound base does not hold (a link
+// outside the file, a free record in a chain, keys that do not descend, a key
+// in another slot's chain, a key that is not positive) learns nothing: the run
+// then walks every chain from its head, as the reference does.
+//
+// How it is used: only as hints. Every record it names is read under the
+// header file's lock before anything is done with it (the key matches, the
+// Status byte is not FFh, the link names what it should); whatever fails the
+// check is looked up by the walk as written (message_index.h), so a base that
+// a node changed meanwhile is handled exactly as before.
+//
+// How it is kept: Forget takes out the Number and the Id of each message that
+// this program deletes, once its deletion is made (after Commit, never while
+// a deletion is being worked out). Changes that other nodes make are not
+// learned; they show in the checks.
+//
+// Memory: 6 bytes per chain entry, so 12 bytes per live header, allocated
+// once at Learn for the record count and never grown. An entry packs the
+// key's quotient by 1024 (the slot gives the rest; keys are positive, so the
+// quotient is below 2^21) and the record (records lie below 2^23: a record's
+// byte position fits in 31 bits, and records are 256 bytes).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "recfile/record_file.h"
+
+namespace postcull {
+
+struct MessageBase;
+enum class IndexKind : std::uint8_t;
+
+// The one switch between the two ways of walking the index. The reference
+// walks every chain from its head for every lookup and every unlink, and
+// visits every number of the scan's range; it is what the environment
+// variable kChainWalkVariable set to "head" selects.
+enum class ChainWalk : std::uint8_t { kFromKnownPlaces, kFromTheHead };
+inline constexpr std::string_view kChainWalkVariable = "POSTCULL_CHAIN_WALK";
+
+// The switch as the environment sets it.
+ChainWalk ChainWalkOfEnvironment();
+
+// Bytes of a header that the chains need: Status, Number, Id, NumberChain,
+// IdChain (offsets 0..16).
+inline constexpr std::uint16_t kChainBytes = 17;
+
+class KnownIndex {
+ public:
+  // Where a key stands in its chain, as learned.
+  struct Place {
+    RecordNumber record = 0;  // the header of the key; 0 when none is known
+    RecordNumber before = 0;  // the header before it (or before where it would stand); 0: the slot
+    std::int32_t before_key = 0;  // the key of `before`
+    RecordNumber after = 0;       // the header after it (or after where it would stand); 0: the end
+  };
+
+  // Walks every chain of both tables of the base's header file. True when the
+  // picture is sound; otherwise nothing is known afterwards.
+  bool Learn(MessageBase& base);
+  // Forgets everything (a base closed, or opened again).
+  void Clear();
+  bool Known() const { return known_; }
+
+  Place Locate(IndexKind kind, std::int32_t key) const;
+  // The record of `key`, 0 when none is known.
+  RecordNumber RecordOf(IndexKind kind, std::int32_t key) const { return Locate(kind, key).record; }
+  // The message with this Number and Id left the base by this program's deletion.
+  void Forget(std::int32_t number, std::int32_t id);
+
+  // The known Numbers in rising order, as the scan visits them: FirstNumber
+  // starts the walk at the smallest known Number at or above `number`;
+  // NextNumber gives the smallest known Number above `number` (a Number at or
+  // above the one FirstNumber or the last NextNumber gave). Nothing when none.
+  std::optional<std::int32_t> FirstNumber(std::int32_t number);
+  std::optional<std::int32_t> NextNumber(std::int32_t number);
+
+ private:
+  // One chain entry: the key's quotient by 1024 and the record, in 6 bytes.
+  struct Entry {
+    std::array<std::uint8_t, 6> packed{};
+  };
+  struct Table {
+    std::vector<Entry> entries;               // every chain, slot by slot, in chain order
+    std::array<std::uint32_t, 1024> begin{};  // first entry of each slot's chain
+    std::array<std::uint32_t, 1024> size{};   // entries the chain still has
+  };
+
+  static Entry Pack(std::int32_t quotient, RecordNumber record);
+  static std::int32_t QuotientOf(const Entry& e);
+  static RecordNumber RecordOfEntry(const Entry& e);
+  static std::int64_t KeyOf(const Entry& e, std::int32_t bucket);
+  static bool LearnTable(MessageBase& base, IndexKind kind, std::int32_t records, Table& table);
+  // Index within slot `bucket`'s chain of the first entry whose key is not
+  // above `key` (the chain's size when there is none).
+  static std::uint32_t Position(const Table& table, std::int32_t bucket, std::int64_t key);
+  // The smallest key of slot `bucket`'s chain above `key`, if any.
+  static std::optional<std::int32_t> SmallestAbove(const Table& table, std::int32_t bucket,
+                                                   std::int64_t key);
+  static void Erase(Table& table, std::int32_t key);
+
+  bool known_ = false;
+  std::array<Table, 2> tables_;  // ByNumber, ById
+  // The scan's walk over the Numbers: a min-heap of (Number, slot), at most
+  // one per slot, each the smallest Number of its slot not yet given.
+  std::vector<std::pair<std::int32_t, std::int32_t>> next_;
+};
+
+}  // namespace postcull

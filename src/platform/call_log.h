@@ -1,0 +1,117 @@
+// The host platform's log of the system calls it makes: a count of each kind,
+// the time each region lock is held, and, when asked for, the exact sequence
+// of the opens, transfers, locks, length queries and output writes, so that a
+// replay can make the same calls (bench/io_replay.cpp) without the program.
+//
+// The host platform owns one CallLog and counts every call it makes into it.
+// Nothing is written anywhere unless the environment asks for it at start:
+//   POSTCULL_CALL_COUNTS=<file>  the counts, written when the program ends
+//   POSTCULL_IO_RECORD=<file>    the sequence, written as the program goes
+//
+// Counts file: one line per kind, "<name> <count>", then one line per file
+// whose region was locked, "hold <holds> <total ns> <longest ns> <path>".
+//
+// Record file: kRecordMagic, then records of kRecordSize bytes, little-endian:
+//   offset  width  field
+//        0      1  op (RecordOp)
+//        1      1  0
+//        2      2  handle (the descriptor)
+//        4      4  count: bytes transferred or asked for, the lock's length, a
+//                  path's length
+//        8      8  offset: the file position, the lock's offset
+// An kOpen record is followed by its host path (count bytes). Transfers are
+// recorded with the count asked for; the bytes themselves are not recorded.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace postcull {
+
+inline constexpr std::string_view kCallCountsVariable = "POSTCULL_CALL_COUNTS";
+inline constexpr std::string_view kIoRecordVariable = "POSTCULL_IO_RECORD";
+
+// Kinds of call, with the names the counts file gives them.
+enum class HostCall : std::uint8_t {
+  kOpen,       // open
+  kOpenCheck,  // the fstat and two fcntl calls that check and set up an opened file
+  kClose,      // close
+  kRead,       // pread
+  kWrite,      // pwrite
+  kLength,     // fstat: a file length query
+  kLock,       // fcntl F_OFD_SETLK, locking
+  kUnlock,     // fcntl F_OFD_SETLK, unlocking
+  kFind,       // stat: find-first
+  kOutput,     // write of the screen's output to standard output
+  kSleep,      // clock_nanosleep in a wait
+  kKinds,
+};
+const char* HostCallName(HostCall call);
+
+// Record ops.
+enum class RecordOp : std::uint8_t {
+  kOpen = 'O',
+  kClose = 'C',
+  kRead = 'R',
+  kWrite = 'W',
+  kLength = 'S',
+  kLock = 'L',
+  kUnlock = 'U',
+  kOutput = 'T',
+};
+inline constexpr std::string_view kRecordMagic = "PCIO1\n";
+inline constexpr std::size_t kRecordSize = 16;
+inline constexpr std::size_t kRecordOpOffset = 0;
+inline constexpr std::size_t kRecordHandleOffset = 2;
+inline constexpr std::size_t kRecordCountOffset = 4;
+inline constexpr std::size_t kRecordPositionOffset = 8;
+
+class CallLog {
+ public:
+  CallLog() = default;
+  ~CallLog();
+  CallLog(const CallLog&) = delete;
+  CallLog& operator=(const CallLog&) = delete;
+
+  // Reads the two variables; opens the record file when one is named. The
+  // host platform calls it once its standard descriptors are in place.
+  void Start();
+
+  void Count(HostCall call) { ++counts_[static_cast<std::size_t>(call)]; }
+  std::uint64_t CountOf(HostCall call) const { return counts_[static_cast<std::size_t>(call)]; }
+
+  bool Recording() const { return record_ != nullptr; }
+  void Record(RecordOp op, int handle, std::uint32_t count, std::int64_t position);
+  void RecordOpen(int handle, std::string_view path);
+
+  // A region lock of `path` was taken / released through `handle`.
+  void LockTaken(int handle, const std::string& path);
+  void LockReleased(int handle);
+
+  // Writes the counts file, if one was asked for, and ends the record file.
+  void Finish();
+
+ private:
+  struct Hold {
+    std::uint64_t holds = 0;
+    std::uint64_t total_ns = 0;
+    std::uint64_t longest_ns = 0;
+  };
+  struct Held {
+    std::string path;
+    std::uint64_t since_ns = 0;
+  };
+
+  std::array<std::uint64_t, static_cast<std::size_t>(HostCall::kKinds)> counts_{};
+  std::map<std::string, Hold> holds_;  // by path
+  std::map<int, Held> held_;           // by handle
+  std::string counts_path_;
+  std::FILE* record_ = nullptr;
+  bool finished_ = false;
+};
+
+}  // namespace postcull
