@@ -3,6 +3,7 @@
 // chain, a thread, a text chain, a tree) as patches, and fields set to values
 // at the edges of what the program accepts. The saved corpus in fuzz/corpus
 // started from these seeds.
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -132,6 +133,11 @@ int main(int argc, char** argv) {
     const std::int32_t last = base.messages.back().number;
     const std::vector<std::pair<std::string, std::vector<f::Patch>>> edges = {
         {"last-past-end", {Put32(f::kHdrPath, bh + b::kBaseLastMessage, last + 300)}},
+        // The whole 32-bit range: a scan that visited every number would take minutes.
+        {"last-at-the-top", {Put32(f::kHdrPath, bh + b::kBaseLastMessage, INT32_MAX)}},
+        {"first-at-the-bottom",
+         {Put32(f::kHdrPath, bh + b::kBaseFirstMessage, INT32_MIN),
+          Put32(f::kHdrPath, bh + b::kBaseLastMessage, INT32_MAX)}},
         {"first-zero", {Put32(f::kHdrPath, bh + b::kBaseFirstMessage, 0)}},
         {"first-above-last", {Put32(f::kHdrPath, bh + b::kBaseFirstMessage, last + 1)}},
         {"count-zero", {Put32(f::kHdrPath, bh + b::kBaseMessageCount, 0)}},

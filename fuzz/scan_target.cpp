@@ -34,16 +34,6 @@ bool Wanted(const char* variable) {
   return value != nullptr && std::string(value) == "1";
 }
 
-// How many numbers the scan will visit, from the base header as patched.
-std::int64_t ScanLength(const Image& hdr) {
-  constexpr std::size_t kFirst = b::kBaseHeaderOffset + b::kBaseFirstMessage;
-  constexpr std::size_t kLast = b::kBaseHeaderOffset + b::kBaseLastMessage;
-  if (!hdr.present || hdr.bytes.size() < kLast + 4) return 0;
-  const std::int64_t first = LoadLE<std::int32_t>(&hdr.bytes[kFirst]);
-  const std::int64_t last = LoadLE<std::int32_t>(&hdr.bytes[kLast]);
-  return first <= last ? last - first + 1 : 0;
-}
-
 // The size that NODES.SL2 may reach: the records up to NodeCount of the
 // configuration as the run reads it (a CONFIG.SL2 of the right size).
 std::size_t NodesSizeAllowed(const Image& config, std::size_t nodes_size) {
@@ -120,7 +110,6 @@ int RunScanInput(const std::uint8_t* data, std::size_t size) {
     Image& image = images[PatchableFiles()[p.file]];
     ApplyPatch(image.bytes, image.present, p);
   }
-  if (ScanLength(images[kHdrPath]) > kLongestScan && !Wanted("POSTCULL_FUZZ_LONG_SCANS")) return 0;
 
   testing::FakePlatform fake;
   fake.SetDate(kFuzzToday.year, kFuzzToday.month, kFuzzToday.day);

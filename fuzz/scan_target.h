@@ -14,12 +14,6 @@
 //     of the CONFIG.SL2 it read); CONFIG.SL2, USER.SL2 and SUBBOARD.SL2,
 //     which the program only reads, keep every byte.
 //
-// The known slow path: the scan visits every number from the base header's
-// FirstMessage to its LastMessage, so a damaged LastMessage far past the end
-// makes one execution last as long as that walk. Inputs whose walk is longer
-// than kLongestScan numbers are not run (RunScanInput returns at once),
-// unless POSTCULL_FUZZ_LONG_SCANS is set to 1.
-//
 // POSTCULL_FUZZ_SHOW=1 prints each run's exit code and screen on standard error.
 #pragma once
 
@@ -27,8 +21,6 @@
 #include <cstdint>
 
 namespace postcull::fuzz {
-
-inline constexpr std::int64_t kLongestScan = 20000;
 
 // Runs one input; returns 0 (the fuzzer's "go on").
 int RunScanInput(const std::uint8_t* data, std::size_t size);
