@@ -35,7 +35,9 @@ inline bool TryWriteLock(int fd, LockKind kind, off_t offset, off_t length) {
 // changes a record file), tells the parent through a pipe, holds the lock until
 // the parent closes its end of a second pipe, and ends. The lock is in place
 // (or known to have failed) when the constructor returns. The pipes are closed
-// on exec, so a program the test starts next does not keep the holder alive.
+// on exec, so a program the test starts next does not keep the holder alive,
+// and the holder keeps no descriptor of the parent's but its own pipe ends, so
+// holders alive at once can be released in any order.
 class LockHolder {
  public:
   LockHolder(const std::string& path, LockKind kind = LockKind::kOfd, off_t offset = 0,
@@ -45,8 +47,11 @@ class LockHolder {
     pid_ = fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
+      // Only its own two pipe ends: a release end of another holder alive in
+      // the parent, inherited here, would keep that holder waiting for ever.
+      // (A test keeps far fewer than 4096 descriptors open.)
+      for (int fd = STDERR_FILENO + 1; fd < 4096; ++fd)
+        if (fd != ready[1] && fd != release[0]) close(fd);
       int fd = open(path.c_str(), O_RDWR);
       char ok = fd >= 0 && TryWriteLock(fd, kind, offset, length) ? 'L' : 'F';
       if (write(ready[1], &ok, 1) != 1) _exit(3);

@@ -1,299 +1,90 @@
 #include "tools/builder/live_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
+#include <limits>
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
-#include "tools/builder/filler.h"
+#include "tools/builder/live_records.h"
 #include "tools/builder/message_base_image.h"
-#include "tools/builder/record_image.h"
-#include "tools/layout/fields.h"
 
 namespace postcull::builder {
 
-bool LockFileHeader(int fd, bool wait) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = static_cast<off_t>(kFileHeaderSize);
-  for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-void UnlockFileHeader(int fd) {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = static_cast<off_t>(kFileHeaderSize);
-  ::fcntl(fd, F_OFD_SETLK, &fl);
-}
-
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using live::Bytes;
+using live::ChainPlace;
+using live::Find;
+using live::FindInChain;
+using live::FindMemberRecord;
+using live::kIdIndex;
+using live::kNumberIndex;
+using live::L32;
+using live::LiveRecords;
+using live::MemberPlace;
+using live::RecipientKey;
+using live::S32;
 
-class LiveError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// The smallest key above `above` that is `phase` modulo `step`.
+std::int32_t KeyAbove(std::int32_t above, std::int32_t step, std::int32_t phase) {
+  step = std::max<std::int32_t>(step, 1);
+  phase = ((phase % step) + step) % step;
+  if (above > std::numeric_limits<std::int32_t>::max() - 2 * step) {
+    throw LiveError("no key is left above " + std::to_string(above));
+  }
+  std::int32_t k = std::max<std::int32_t>(above, 0) + 1;
+  return k + ((phase - k % step) % step + step) % step;
+}
+
+// The text blocks of a chain from `first`, as read: their records and their data bytes.
+struct TextChain {
+  std::vector<RecordNumber> blocks;
+  Bytes data;
 };
 
-std::string BaseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+TextChain ReadTextChain(LiveRecords& msg, RecordNumber first) {
+  TextChain chain;
+  for (RecordNumber b = first, steps = 0; b != 0; ++steps) {
+    if (steps > msg.count()) throw LiveError(msg.path() + ": a text chain loops");
+    Bytes block = msg.ReadRecord(b);
+    chain.blocks.push_back(b);
+    chain.data.insert(chain.data.end(), block.begin() + kTextData,
+                      block.begin() + kTextData + kTextDataSize);
+    b = L32(block, kTextNextBlock);
+  }
+  return chain;
 }
 
-std::int32_t L32(const Bytes& b, std::size_t at) {
-  return LoadLE<std::int32_t>(&b[at]);
-}
-void S32(Bytes& b, std::size_t at, std::int32_t v) {
-  StoreLE<std::int32_t>(&b[at], v);
-}
-
-// One record file of the base, open read/write for the duration of the change.
-class LiveFile {
- public:
-  LiveFile(const std::string& path, std::uint64_t seed, bool wait)
-      : path_(path), seed_(FileSeed(BaseName(path), seed)), wait_(wait) {
-    fd_ = ::open(path.c_str(), O_RDWR);
-    if (fd_ < 0) throw LiveError("cannot open " + path + ": " + std::strerror(errno));
+void RequireRecordSize(LiveRecords& f, std::size_t size, const char* what) {
+  if (f.record_size() < size) {
+    throw LiveError(f.path() + ": " + what + " of " + std::to_string(f.record_size()) + " bytes");
   }
-  ~LiveFile() {
-    if (locked_) UnlockFileHeader(fd_);
-    ::close(fd_);
-  }
-  LiveFile(const LiveFile&) = delete;
-  LiveFile& operator=(const LiveFile&) = delete;
-
-  void Lock() {
-    if (!LockFileHeader(fd_, wait_)) {
-      throw LiveError("the lock of " + path_ + " was not granted: " + std::strerror(errno));
-    }
-    locked_ = true;
-  }
-  void Unlock() {
-    UnlockFileHeader(fd_);
-    locked_ = false;
-  }
-
-  void ReadAt(std::size_t pos, std::uint8_t* p, std::size_t n) const {
-    ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(pos));
-    if (got != static_cast<ssize_t>(n)) {
-      throw LiveError("short read at " + std::to_string(pos) + " of " + path_);
-    }
-  }
-  void WriteAt(std::size_t pos, const std::uint8_t* p, std::size_t n) const {
-    ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(pos));
-    if (put != static_cast<ssize_t>(n)) {
-      throw LiveError("short write at " + std::to_string(pos) + " of " + path_);
-    }
-  }
-  std::int32_t Read32(std::size_t pos) const {
-    std::uint8_t b[4];
-    ReadAt(pos, b, 4);
-    return LoadLE<std::int32_t>(b);
-  }
-  void Write32(std::size_t pos, std::int32_t v) const {
-    std::uint8_t b[4];
-    StoreLE<std::int32_t>(b, v);
-    WriteAt(pos, b, 4);
-  }
-
-  // Reads the FileHeader (under the lock, so the free-list head is the one other nodes
-  // left) and notes how many records the file holds.
-  void LoadHeader() {
-    std::uint8_t h[kFileHeaderSize];
-    ReadAt(0, h, kFileHeaderSize);
-    record_size_ = LoadLE<std::uint16_t>(h + kHeaderRecordSize);
-    data_offset_ = LoadLE<std::int32_t>(h + kHeaderDataOffset);
-    free_head_ = LoadLE<std::int32_t>(h + kHeaderFreeHead);
-    if (record_size_ < 6 || data_offset_ < static_cast<std::int32_t>(kFileHeaderSize)) {
-      throw LiveError(path_ + ": record size " + std::to_string(record_size_) +
-                      " and data offset " + std::to_string(data_offset_) + " cannot be used");
-    }
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw LiveError("cannot stat " + path_);
-    const long long size = static_cast<long long>(st.st_size);
-    count_ =
-        size < data_offset_ ? 0 : static_cast<RecordNumber>((size - data_offset_) / record_size_);
-    next_append_ = count_ + 1;
-  }
-  std::uint16_t record_size() const { return record_size_; }
-  RecordNumber count() const { return count_; }
-  std::size_t Offset(RecordNumber n) const { return RecordAt(data_offset_, record_size_, n); }
-
-  Bytes ReadRecord(RecordNumber n) const {
-    if (n < 1 || n > count_) {
-      throw LiveError(path_ + ": a link names record " + std::to_string(n) + " of " +
-                      std::to_string(count_));
-    }
-    Bytes b(record_size_);
-    ReadAt(Offset(n), b.data(), b.size());
-    return b;
-  }
-  void WriteRecord(RecordNumber n, const Bytes& b) const { WriteAt(Offset(n), b.data(), b.size()); }
-
-  // A fresh record image for record n: the builder's filler at those file positions.
-  Bytes FreshRecord(RecordNumber n) const {
-    Bytes b(record_size_);
-    Fill(b, seed_, 0, b.size(), Offset(n));
-    b[0] = LiveStatusByte(seed_, Offset(n));
-    return b;
-  }
-
-  // Takes a record: the head of the free list, else one past the end. The new head is
-  // written by StoreFreeHead.
-  RecordNumber Allocate() {
-    if (free_head_ != 0) {
-      RecordNumber r = free_head_;
-      Bytes rec = ReadRecord(r);
-      if (rec[0] != kFreeMark) {
-        throw LiveError(path_ + ": the free list names record " + std::to_string(r) +
-                        ", which is not free");
-      }
-      free_head_ = L32(rec, kFreeNext);
-      return r;
-    }
-    RecordNumber r = next_append_++;
-    count_ = std::max(count_, r);
-    return r;
-  }
-  void StoreFreeHead() const { Write32(kHeaderFreeHead, free_head_); }
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::uint64_t seed_;
-  bool wait_;
-  int fd_ = -1;
-  bool locked_ = false;
-  std::uint16_t record_size_ = 0;
-  std::int32_t data_offset_ = 0;
-  RecordNumber free_head_ = 0;
-  RecordNumber count_ = 0;
-  RecordNumber next_append_ = 1;
-};
-
-struct IndexField {
-  std::size_t table, key, link;
-};
-constexpr IndexField kNumberIndex{kByNumberTable, kMsgNumber, kMsgNumberChain};
-constexpr IndexField kIdIndex{kByIdTable, kMsgId, kMsgIdChain};
-
-std::size_t Slot(const IndexField& f, std::int32_t key) {
-  return f.table + 4 * static_cast<std::size_t>(key % static_cast<std::int32_t>(kBucketCount));
-}
-
-// Where a key stands in its hash chain: the record before its place (0: the slot) and the
-// record after it. `found` is the record holding the key, 0 when there is none.
-struct ChainPlace {
-  RecordNumber prev = 0, next = 0, found = 0;
-};
-
-ChainPlace FindInChain(const LiveFile& hdr, const IndexField& f, std::int32_t key) {
-  ChainPlace place;
-  RecordNumber cur = hdr.Read32(Slot(f, key));
-  for (RecordNumber steps = 0; cur != 0; ++steps) {
-    if (steps > hdr.count()) throw LiveError(hdr.path() + ": a hash chain loops");
-    Bytes rec = hdr.ReadRecord(cur);
-    const std::int32_t k = L32(rec, f.key);
-    if (k == key) {
-      place.found = cur;
-      place.next = L32(rec, f.link);
-      return place;
-    }
-    if (k < key) break;
-    place.prev = cur;
-    cur = L32(rec, f.link);
-  }
-  place.next = cur;
-  return place;
-}
-
-// The header of the message with that key, or 0.
-RecordNumber Find(const LiveFile& hdr, const IndexField& f, std::int32_t key, Bytes* out) {
-  if (key <= 0) return 0;
-  RecordNumber r = FindInChain(hdr, f, key).found;
-  if (r != 0 && out != nullptr) *out = hdr.ReadRecord(r);
-  return r;
-}
-
-// The highest key of an index: each chain's head holds its chain's highest key.
-std::int32_t HighestKey(const LiveFile& hdr, const IndexField& f) {
-  Bytes table(4 * kBucketCount);
-  hdr.ReadAt(f.table, table.data(), table.size());
-  std::int32_t high = 0;
-  for (std::size_t b = 0; b < kBucketCount; ++b) {
-    RecordNumber r = L32(table, 4 * b);
-    if (r != 0) high = std::max(high, L32(hdr.ReadRecord(r), f.key));
-  }
-  return high;
-}
-
-bool NameLessBytes(const std::string& a, const std::string& b) {
-  return NameLess(a, b);
-}
-
-// Searches the member tree: the record of `name`, or 0 with the parent and side where it
-// would hang.
-struct MemberPlace {
-  RecordNumber found = 0, parent = 0;
-  bool left = false;
-};
-
-MemberPlace FindMemberRecord(const LiveFile& mbr, const std::string& name) {
-  MemberPlace place;
-  RecordNumber cur = mbr.Read32(kTreeRoot);
-  for (RecordNumber steps = 0; cur != 0; ++steps) {
-    if (steps > mbr.count()) throw LiveError(mbr.path() + ": the member tree loops");
-    Bytes rec = mbr.ReadRecord(cur);
-    std::string stored = LoadCountedString(rec.data() + kMemberName, kMemberNameCapacity);
-    if (stored == name) {
-      place.found = cur;
-      return place;
-    }
-    place.parent = cur;
-    place.left = NameLessBytes(name, stored);
-    cur = L32(rec, place.left ? kLeftLink : kRightLink);
-  }
-  return place;
-}
-
-std::string RecipientKey(const Bytes& header) {
-  return UpcaseName(LoadCountedString(header.data() + kMsgToName, kMsgToNameCapacity))
-      .substr(0, kMemberNameCapacity);
 }
 
 }  // namespace
 
-LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& m,
-                             const LiveOptions& options) {
+LiveAddResult AddMessageLive(LiveBase& base, const LiveMessage& m) {
   LiveAddResult result;
   try {
-    LiveFile hdr(files.hdr, options.seed, options.wait_for_locks);
-    LiveFile msg(files.msg, options.seed, options.wait_for_locks);
-    LiveFile mbr(files.mbr, options.seed, options.wait_for_locks);
+    LiveRecords hdr(base.hdr, base.seed);
+    LiveRecords msg(base.msg, base.seed);
+    LiveRecords mbr(base.mbr, base.seed);
     hdr.Lock();
     hdr.LoadHeader();
-    if (hdr.record_size() < kMsgRecipientNextRecord + 4) {
-      throw LiveError(files.hdr + ": header records of " + std::to_string(hdr.record_size()) +
-                      " bytes cannot hold a message header");
-    }
+    RequireRecordSize(hdr, kMsgRecipientNextRecord + 4, "header records");
     Bytes base_header(kBaseHeaderSize);
     hdr.ReadAt(kBaseHeaderOffset, base_header.data(), base_header.size());
     const std::int32_t last_message = L32(base_header, kBaseLastMessage);
 
     // --- Checks before anything is written ---
-    const std::int32_t number = m.number != 0 ? m.number : HighestKey(hdr, kNumberIndex) + 1;
-    const std::int32_t id = m.id != 0 ? m.id : HighestKey(hdr, kIdIndex) + 1;
+    const std::int32_t number =
+        m.number != 0
+            ? m.number
+            : KeyAbove(
+                  std::max({last_message, live::HighestKey(hdr, kNumberIndex), m.number_floor}),
+                  m.key_step, m.key_phase);
+    const std::int32_t id = m.id != 0
+                                ? m.id
+                                : KeyAbove(std::max(live::HighestKey(hdr, kIdIndex), m.id_floor),
+                                           m.key_step, m.key_phase);
     if (number <= 0 || id <= 0) throw LiveError("Numbers and Ids are positive");
     if (number <= last_message) {
       throw LiveError("Number " + std::to_string(number) + " is not above LastMessage " +
@@ -311,30 +102,69 @@ LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& m,
         throw LiveError("message " + std::to_string(m.reply_to) + " to reply to is not there");
       }
     }
+    RecordNumber shared_start = 0;
+    if (m.share_text_of != 0) {
+      Bytes other;
+      if (Find(hdr, kNumberIndex, m.share_text_of, &other) == 0) {
+        throw LiveError("message " + std::to_string(m.share_text_of) +
+                        " whose text to share is not there");
+      }
+      shared_start = L32(other, kMsgTextStart);
+    }
     const std::string recipient = UpcaseName(m.to).substr(0, kMemberNameCapacity);
 
     // --- 1. Text blocks ---
     std::string text = m.text;
-    if (text.empty() && !m.no_text) text = GeneratedText(number, m.from, m.to);
+    if (text.empty() && !m.no_text && m.share_text_of == 0) {
+      text = GeneratedText(number, m.from, m.to);
+    }
     std::vector<RecordNumber> chain;
-    if (!text.empty()) {
+    if (!text.empty() || m.share_text_of != 0) {
       msg.Lock();
       msg.LoadHeader();
-      if (msg.record_size() < kTextNextBlock + 4) {
-        throw LiveError(files.msg + ": text blocks of " + std::to_string(msg.record_size()) +
-                        " bytes");
+      RequireRecordSize(msg, kTextNextBlock + 4, "text blocks");
+      // The shared tail: the other chain from the block asked for, every block of it
+      // able to take one more use.
+      TextChain tail;
+      if (m.share_text_of != 0) {
+        TextChain whole = ReadTextChain(msg, shared_start);
+        if (m.share_from_block < 0 ||
+            static_cast<std::size_t>(m.share_from_block) >= whole.blocks.size()) {
+          throw LiveError("message " + std::to_string(m.share_text_of) + " has no text block " +
+                          std::to_string(m.share_from_block) + " to share");
+        }
+        const auto from = static_cast<std::size_t>(m.share_from_block);
+        tail.blocks.assign(whole.blocks.begin() + static_cast<std::ptrdiff_t>(from),
+                           whole.blocks.end());
+        tail.data.assign(whole.data.begin() + static_cast<std::ptrdiff_t>(from * kTextDataSize),
+                         whole.data.end());
+        for (RecordNumber b : tail.blocks) {
+          if (msg.ReadRecord(b)[kTextUseCount] >= kFreeMark - 1) {
+            throw LiveError("text block " + std::to_string(b) + " is used 254 times already");
+          }
+        }
       }
       const std::size_t blocks = (text.size() + kTextDataSize - 1) / kTextDataSize;
       for (std::size_t k = 0; k < blocks; ++k) chain.push_back(msg.Allocate());
+      const RecordNumber after_own = tail.blocks.empty() ? 0 : tail.blocks.front();
       for (std::size_t k = 0; k < blocks; ++k) {
         Bytes block = msg.FreshRecord(chain[k]);
         block[kTextUseCount] = 1;
         const std::string piece = text.substr(k * kTextDataSize, kTextDataSize);
         std::copy(piece.begin(), piece.end(), block.begin() + kTextData);
-        S32(block, kTextNextBlock, k + 1 < blocks ? chain[k + 1] : 0);
+        S32(block, kTextNextBlock, k + 1 < blocks ? chain[k + 1] : after_own);
         msg.WriteRecord(chain[k], block);
+        result.text_data.insert(result.text_data.end(), block.begin() + kTextData,
+                                block.begin() + kTextData + kTextDataSize);
       }
-      msg.StoreFreeHead();
+      if (blocks > 0) msg.StoreFreeHead();
+      for (RecordNumber b : tail.blocks) {
+        Bytes block = msg.ReadRecord(b);
+        ++block[kTextUseCount];
+        msg.WriteRecord(b, block);
+      }
+      chain.insert(chain.end(), tail.blocks.begin(), tail.blocks.end());
+      result.text_data.insert(result.text_data.end(), tail.data.begin(), tail.data.end());
       msg.Unlock();
     }
 
@@ -357,7 +187,7 @@ LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& m,
       // find the latest one by walking the base list back, then its list's start.
       std::int32_t cur = last_message;
       for (RecordNumber steps = 0; cur != 0 && recipient_prev == 0; ++steps) {
-        if (steps > hdr.count()) throw LiveError(files.hdr + ": the base list loops");
+        if (steps > hdr.count()) throw LiveError(hdr.path() + ": the base list loops");
         Bytes h;
         if (Find(hdr, kNumberIndex, cur, &h) == 0) break;
         if (RecipientKey(h) == recipient) recipient_prev = cur;
@@ -365,7 +195,7 @@ LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& m,
       }
       recipient_first = recipient_prev;
       for (RecordNumber steps = 0; recipient_first != 0; ++steps) {
-        if (steps > hdr.count()) throw LiveError(files.hdr + ": a recipient list loops");
+        if (steps > hdr.count()) throw LiveError(hdr.path() + ": a recipient list loops");
         Bytes h;
         if (Find(hdr, kNumberIndex, recipient_first, &h) == 0) break;
         std::int32_t prev = L32(h, kMsgRecipientPrev);
@@ -417,9 +247,9 @@ LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& m,
     S32(h, kMsgBaseNextRecord, 0);
     S32(h, kMsgRecipientNextRecord, 0);
     hdr.WriteRecord(record, h);
-    auto link_in = [&](const IndexField& f, const ChainPlace& place) {
+    auto link_in = [&](const live::IndexField& f, const ChainPlace& place) {
       if (place.prev == 0) {
-        hdr.Write32(Slot(f, L32(h, f.key)), record);
+        hdr.Write32(live::Slot(f, L32(h, f.key)), record);
       } else {
         Bytes p = hdr.ReadRecord(place.prev);
         S32(p, f.link, record);
@@ -476,7 +306,7 @@ LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& m,
       const std::int32_t old_end = L32(parent, kMsgLastReply);
       RecordNumber a = parent_record;
       for (RecordNumber steps = 0; a != 0; ++steps) {
-        if (steps > hdr.count()) throw LiveError(files.hdr + ": a ReplyTo chain loops");
+        if (steps > hdr.count()) throw LiveError(hdr.path() + ": a ReplyTo chain loops");
         Bytes anc = hdr.ReadRecord(a);
         if (L32(anc, kMsgLastReply) != old_end) break;
         S32(anc, kMsgLastReply, id);
@@ -496,10 +326,7 @@ LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& m,
       mbr.WriteRecord(member.found, rec);
       result.member_record = member.found;
     } else {
-      if (mbr.record_size() < kMemberLastMessage + 4) {
-        throw LiveError(files.mbr + ": member records of " + std::to_string(mbr.record_size()) +
-                        " bytes");
-      }
+      RequireRecordSize(mbr, kMemberLastMessage + 4, "member records");
       RecordNumber r = mbr.Allocate();
       Bytes rec = mbr.FreshRecord(r);
       S32(rec, kLeftLink, 0);
@@ -528,10 +355,228 @@ LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& m,
     result.record = record;
     result.text_chain = chain;
   } catch (const std::exception& e) {
-    result.added = false;
+    result = LiveAddResult{};
     result.error = e.what();
   }
   return result;
+}
+
+LiveAddResult AddMessageLive(const LiveBaseFiles& files, const LiveMessage& message,
+                             const LiveOptions& options) {
+  try {
+    HostLiveFile hdr(files.hdr, options.wait_for_locks);
+    HostLiveFile msg(files.msg, options.wait_for_locks);
+    HostLiveFile mbr(files.mbr, options.wait_for_locks);
+    LiveBase base{hdr, msg, mbr, options.seed};
+    return AddMessageLive(base, message);
+  } catch (const LiveError& e) {
+    LiveAddResult result;
+    result.error = e.what();
+    return result;
+  }
+}
+
+LiveReadResult ReadMessageLive(LiveBase& base, std::int32_t number) {
+  LiveReadResult result;
+  try {
+    LiveRecords hdr(base.hdr, base.seed);
+    LiveRecords msg(base.msg, base.seed);
+    hdr.Lock();
+    hdr.LoadHeader();
+    Bytes h;
+    const RecordNumber record = Find(hdr, kNumberIndex, number, &h);
+    if (record == 0) return result;
+    // TimesRead counts on in 32 bits, as the BBS's counter does.
+    const auto times =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(L32(h, kMsgTimesRead)) + 1u);
+    S32(h, kMsgTimesRead, times);
+    hdr.WriteRecord(record, h);
+    // The text cannot change while the .HDR's lock is held: every change of a chain is
+    // made under it.
+    msg.LoadHeader();
+    TextChain text = ReadTextChain(msg, L32(h, kMsgTextStart));
+    hdr.Unlock();
+    result.found = true;
+    result.number = number;
+    result.id = L32(h, kMsgId);
+    result.times_read = times;
+    result.from = GetString(h, kMsgFromName, kMsgFromNameCapacity);
+    result.to = GetString(h, kMsgToName, kMsgToNameCapacity);
+    result.date = Date{h[kMsgDate], h[kMsgDate + 1], h[kMsgDate + 2]};
+    result.text_chain = std::move(text.blocks);
+    result.text_data = std::move(text.data);
+  } catch (const std::exception& e) {
+    result = LiveReadResult{};
+    result.error = e.what();
+  }
+  return result;
+}
+
+LiveDeleteResult DeleteMessageLive(LiveBase& base, std::int32_t number) {
+  LiveDeleteResult result;
+  try {
+    LiveRecords hdr(base.hdr, base.seed);
+    LiveRecords msg(base.msg, base.seed);
+    LiveRecords mbr(base.mbr, base.seed);
+    hdr.Lock();
+    hdr.LoadHeader();
+    RequireRecordSize(hdr, kMsgRecipientNextRecord + 4, "header records");
+    Bytes d;
+    const RecordNumber record = Find(hdr, kNumberIndex, number, &d);
+    if (record == 0) return result;
+    const std::int32_t id = L32(d, kMsgId);
+    auto bounded = [&](RecordNumber& steps, const char* what) {
+      if (++steps > hdr.count()) throw LiveError(hdr.path() + ": " + what + " loops");
+    };
+
+    // The followers of a thread's first message: the first of them starts the thread.
+    if (L32(d, kMsgThreadFirst) == id) {
+      Bytes w = d;
+      std::int32_t new_first = 0;
+      for (RecordNumber steps = 0; L32(w, kMsgThreadNext) != 0;) {
+        bounded(steps, "a thread chain");
+        const RecordNumber r = Find(hdr, kIdIndex, L32(w, kMsgThreadNext), &w);
+        if (r == 0) break;
+        if (new_first == 0) new_first = L32(w, kMsgId);
+        S32(w, kMsgThreadFirst, new_first);
+        hdr.WriteRecord(r, w);
+      }
+    }
+    // The message it answers.
+    if (L32(d, kMsgReplyTo) != 0) {
+      Bytes w;
+      const RecordNumber r = Find(hdr, kIdIndex, L32(d, kMsgReplyTo), &w);
+      if (r != 0) {
+        if (L32(w, kMsgReplyCount) > 0) S32(w, kMsgReplyCount, L32(w, kMsgReplyCount) - 1);
+        if (L32(w, kMsgLastReply) == id) {
+          Bytes p;
+          const bool prev_found =
+              L32(d, kMsgThreadPrev) != 0 && Find(hdr, kIdIndex, L32(d, kMsgThreadPrev), &p) != 0;
+          S32(w, kMsgLastReply, prev_found ? L32(p, kMsgId) : L32(w, kMsgId));
+        }
+        hdr.WriteRecord(r, w);
+      }
+    }
+    // The replies that directly follow it.
+    if (L32(d, kMsgLastReply) != id && L32(d, kMsgThreadNext) != 0) {
+      Bytes w;
+      RecordNumber r = Find(hdr, kIdIndex, L32(d, kMsgThreadNext), &w);
+      for (RecordNumber steps = 0; r != 0 && L32(w, kMsgReplyTo) == id;) {
+        bounded(steps, "a thread chain");
+        S32(w, kMsgReplyTo, 0);
+        hdr.WriteRecord(r, w);
+        if (L32(w, kMsgThreadNext) == 0) break;
+        r = Find(hdr, kIdIndex, L32(w, kMsgThreadNext), &w);
+      }
+    }
+    // The neighbours in the base list, the recipient list and the thread chain.
+    auto relink = [&](const live::IndexField& f, std::size_t key_field, RecordNumber hint,
+                      auto change) {
+      if (L32(d, key_field) == 0) return;
+      Bytes w;
+      const RecordNumber r = Find(hdr, f, L32(d, key_field), &w, hint);
+      if (r == 0) return;
+      change(w);
+      hdr.WriteRecord(r, w);
+    };
+    relink(kNumberIndex, kMsgBasePrev, 0, [&](Bytes& w) {
+      S32(w, kMsgBaseNext, L32(d, kMsgBaseNext));
+      S32(w, kMsgBaseNextRecord, L32(d, kMsgBaseNextRecord));
+    });
+    relink(kNumberIndex, kMsgBaseNext, L32(d, kMsgBaseNextRecord),
+           [&](Bytes& w) { S32(w, kMsgBasePrev, L32(d, kMsgBasePrev)); });
+    relink(kNumberIndex, kMsgRecipientPrev, 0, [&](Bytes& w) {
+      S32(w, kMsgRecipientNext, L32(d, kMsgRecipientNext));
+      S32(w, kMsgRecipientNextRecord, L32(d, kMsgRecipientNextRecord));
+    });
+    relink(kNumberIndex, kMsgRecipientNext, L32(d, kMsgRecipientNextRecord),
+           [&](Bytes& w) { S32(w, kMsgRecipientPrev, L32(d, kMsgRecipientPrev)); });
+    relink(kIdIndex, kMsgThreadPrev, 0,
+           [&](Bytes& w) { S32(w, kMsgThreadNext, L32(d, kMsgThreadNext)); });
+    relink(kIdIndex, kMsgThreadNext, 0,
+           [&](Bytes& w) { S32(w, kMsgThreadPrev, L32(d, kMsgThreadPrev)); });
+
+    // The base header.
+    Bytes base_header(kBaseHeaderSize);
+    hdr.ReadAt(kBaseHeaderOffset, base_header.data(), base_header.size());
+    if (L32(base_header, kBaseMessageCount) > 0) {
+      S32(base_header, kBaseMessageCount, L32(base_header, kBaseMessageCount) - 1);
+    }
+    if (L32(base_header, kBaseFirstMessage) == number) {
+      S32(base_header, kBaseFirstMessage, L32(d, kMsgBaseNext));
+    }
+    if (L32(base_header, kBaseLastMessage) == number) {
+      S32(base_header, kBaseLastMessage, L32(d, kMsgBasePrev));
+    }
+    hdr.WriteAt(kBaseHeaderOffset, base_header.data(), base_header.size());
+
+    // The recipient's member record.
+    mbr.Lock();
+    mbr.LoadHeader();
+    const MemberPlace member = FindMemberRecord(mbr, RecipientKey(d));
+    if (member.found != 0) {
+      Bytes rec = mbr.ReadRecord(member.found);
+      bool changed = false;
+      if (L32(rec, kMemberFirstMessage) == number) {
+        S32(rec, kMemberFirstMessage, L32(d, kMsgRecipientNext));
+        changed = true;
+      }
+      if (L32(rec, kMemberLastMessage) == number) {
+        S32(rec, kMemberLastMessage, L32(d, kMsgRecipientPrev));
+        changed = true;
+      }
+      if (changed) mbr.WriteRecord(member.found, rec);
+    }
+    mbr.Unlock();
+
+    // Both hash chains, then the header record onto the free list.
+    live::Unlink(hdr, kNumberIndex, number);
+    live::Unlink(hdr, kIdIndex, id);
+    hdr.Free(record);
+
+    // The text chain.
+    msg.Lock();
+    msg.LoadHeader();
+    RecordNumber steps = 0;
+    for (RecordNumber b = L32(d, kMsgTextStart); b != 0;) {
+      if (++steps > msg.count()) throw LiveError(msg.path() + ": a text chain loops");
+      Bytes block = msg.ReadRecord(b);
+      const RecordNumber next = L32(block, kTextNextBlock);
+      if (block[kTextUseCount] > 1) {
+        --block[kTextUseCount];
+        msg.WriteRecord(b, block);
+      } else {
+        msg.Free(b);
+      }
+      b = next;
+    }
+    msg.Unlock();
+    hdr.Unlock();
+    result.deleted = true;
+    result.id = id;
+    result.record = record;
+  } catch (const std::exception& e) {
+    result = LiveDeleteResult{};
+    result.error = e.what();
+  }
+  return result;
+}
+
+RecordNumber HeaderRecordCount(LiveBase& base) {
+  LiveRecords hdr(base.hdr, base.seed);
+  hdr.LoadHeader();
+  return hdr.count();
+}
+
+std::optional<LiveListing> MessageAtRecord(LiveBase& base, RecordNumber record) {
+  LiveRecords hdr(base.hdr, base.seed);
+  hdr.LoadHeader();
+  if (record < 1 || record > hdr.count() || hdr.record_size() < kMsgTextStart + 4) {
+    return std::nullopt;
+  }
+  Bytes h = hdr.ReadRecord(record);
+  if (h[kMsgStatus] == kFreeMark) return std::nullopt;
+  return LiveListing{L32(h, kMsgNumber), L32(h, kMsgId), L32(h, kMsgTextStart)};
 }
 
 }  // namespace postcull::builder
