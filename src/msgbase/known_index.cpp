@@ -62,7 +62,7 @@ std::int64_t KnownIndex::KeyOf(const Entry& e, std::int32_t bucket) {
 }
 
 void KnownIndex::Clear() {
-  known_ = false;
+  known_.fill(false);
   for (Table& t : tables_) {
     std::vector<Entry>().swap(t.entries);
     t.begin.fill(0);
@@ -111,14 +111,22 @@ bool KnownIndex::Learn(MessageBase& base) {
   RecordFile& hf = base.HeaderFile;
   RequireRecordSize(hf, kMessageHeaderSize);
   const std::int32_t records = RecordCount(hf);
+  // Each table on its own: a damaged ById table leaves the scan its known
+  // Numbers, and the lookups by Id walk from the head of their chains.
   for (IndexKind kind : {IndexKind::kByNumber, IndexKind::kById}) {
-    if (!LearnTable(base, kind, std::max(records, 0), tables_[TableOf(kind)])) {
-      Clear();
-      return false;
+    Table& table = tables_[TableOf(kind)];
+    known_[TableOf(kind)] = LearnTable(base, kind, std::max(records, 0), table);
+    if (!known_[TableOf(kind)]) {
+      std::vector<Entry>().swap(table.entries);
+      table.begin.fill(0);
+      table.size.fill(0);
     }
   }
-  known_ = true;
-  return true;
+  return Known(IndexKind::kByNumber);
+}
+
+bool KnownIndex::Known(IndexKind kind) const {
+  return known_[TableOf(kind)];
 }
 
 std::uint32_t KnownIndex::Position(const Table& table, std::int32_t bucket, std::int64_t key) {
@@ -132,7 +140,7 @@ std::uint32_t KnownIndex::Position(const Table& table, std::int32_t bucket, std:
 
 KnownIndex::Place KnownIndex::Locate(IndexKind kind, std::int32_t key) const {
   Place place;
-  if (!known_) return place;
+  if (!Known(kind)) return place;
   const Table& table = tables_[TableOf(kind)];
   const std::int32_t bucket = BucketOf(key);
   const std::uint32_t i = Position(table, bucket, key);
@@ -162,9 +170,8 @@ void KnownIndex::Erase(Table& table, std::int32_t key) {
 }
 
 void KnownIndex::Forget(std::int32_t number, std::int32_t id) {
-  if (!known_) return;
-  Erase(tables_[TableOf(IndexKind::kByNumber)], number);
-  Erase(tables_[TableOf(IndexKind::kById)], id);
+  if (Known(IndexKind::kByNumber)) Erase(tables_[TableOf(IndexKind::kByNumber)], number);
+  if (Known(IndexKind::kById)) Erase(tables_[TableOf(IndexKind::kById)], id);
 }
 
 std::optional<std::int32_t> KnownIndex::SmallestAbove(const Table& table, std::int32_t bucket,
@@ -176,7 +183,7 @@ std::optional<std::int32_t> KnownIndex::SmallestAbove(const Table& table, std::i
 
 std::optional<std::int32_t> KnownIndex::FirstNumber(std::int32_t number) {
   next_.clear();
-  if (!known_) return std::nullopt;
+  if (!Known(IndexKind::kByNumber)) return std::nullopt;
   const Table& table = tables_[TableOf(IndexKind::kByNumber)];
   for (std::int32_t bucket = 0; bucket < kIndexSlotCount; ++bucket) {
     if (auto k = SmallestAbove(table, bucket, std::int64_t{number} - 1))

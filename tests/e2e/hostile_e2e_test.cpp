@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -106,6 +107,52 @@ TEST_F(HostileRun, AnInterruptEndsALongSilentScanAtTheNextNumber) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 255) << run.stdout_text;
   EXPECT_EQ(CountLinesStartingWith(run.lines, "Total Messages Deleted:"), 0);
+  EXPECT_TRUE(SameTree(Files(), before));
+}
+
+// Reads the count of one kind of call from a counts file the program wrote.
+long CallCount(const std::string& path, const std::string& kind) {
+  std::ifstream in(path);
+  std::string name;
+  long count = 0;
+  while (in >> name) {
+    if (name == kind && in >> count) return count;
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return -1;
+}
+
+// A damaged ById table (two slots swapped) and a LastMessage far past the
+// end: the scan still knows the Numbers from the ByNumber table and visits
+// only those, so it reads a handful of records instead of looking up 20
+// million numbers one by one.
+TEST_F(HostileRun, ADamagedIdTableDoesNotMakeTheScanVisitEveryNumber) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 10, 1), Mail(2, 10, 1), Mail(3, 10, 1)};
+  built = b::BuildBbs(d);
+  description = d;
+  Bytes& hdr = Header();
+  const std::size_t slot_a =
+      b::kByIdTable + 4 * static_cast<std::size_t>(built.Base().Message(1).id % 1024);
+  const std::size_t slot_b =
+      b::kByIdTable + 4 * static_cast<std::size_t>(built.Base().Message(2).id % 1024);
+  const std::int32_t a = b::Get32(hdr, slot_a);
+  b::Put32(hdr, slot_a, b::Get32(hdr, slot_b));
+  b::Put32(hdr, slot_b, a);
+  b::Put32(hdr, b::kBaseHeaderOffset + b::kBaseLastMessage, 20'000'000);
+  WriteBuilt();
+  const FileTree before = Files();
+  RunOptions options;
+  const std::string counts = Root() + "/counts.txt";
+  options.env = {{"POSTCULL_CALL_COUNTS", counts}};
+  ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+  EXPECT_EQ(CountLinesStartingWith(run.lines, "Total Messages Deleted: 0"), 1) << run.stdout_text;
+  const long reads = CallCount(counts, "pread");
+  EXPECT_GT(reads, 0);
+  EXPECT_LT(reads, 10'000) << "the scan looked up the numbers of its whole range";
+  std::remove(counts.c_str());
   EXPECT_TRUE(SameTree(Files(), before));
 }
 
