@@ -15,9 +15,10 @@
 // checked. A walk that meets anything a sound base does not hold (a link
 // outside the file, a free record in a chain, keys that do not descend, a key
 // in another slot's chain, a key that is not positive) learns nothing of that
-// table: lookups and unlinks in it then walk every chain from its head, as the
-// reference does, and without the ByNumber table the scan visits every number
-// of its range.
+// chain in the ByNumber table, and nothing of the ById table: lookups and
+// unlinks there walk from the head of the chain, as the reference does, and
+// the scan visits every number of its range that falls in an unknown chain's
+// slot, one by one. The learning reads at most twice the record count.
 //
 // How it is used: only as hints. Every record it names is read under the
 // header file's lock before anything is done with it (the key matches, the
@@ -105,6 +106,7 @@ class KnownIndex {
     std::vector<Entry> entries;               // every chain, slot by slot, in chain order
     std::array<std::uint32_t, 1024> begin{};  // first entry of each slot's chain
     std::array<std::uint32_t, 1024> size{};   // entries the chain still has
+    std::array<bool, 1024> unsound{};         // chains left unknown (ByNumber only)
   };
 
   static Entry Pack(std::int32_t quotient, RecordNumber record);

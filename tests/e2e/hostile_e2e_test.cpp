@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -154,6 +155,52 @@ TEST_F(HostileRun, ADamagedIdTableDoesNotMakeTheScanVisitEveryNumber) {
   EXPECT_LT(reads, 10'000) << "the scan looked up the numbers of its whole range";
   std::remove(counts.c_str());
   EXPECT_TRUE(SameTree(Files(), before));
+}
+
+// Two ByNumber slots swapped (their chains hold keys of the other slot) and a
+// LastMessage far past the end: only the numbers of those two slots are
+// looked up one by one, every other chain is known; and the run does to the
+// base exactly what the walk from the head of every chain does.
+TEST_F(HostileRun, DamagedNumberChainsAreVisitedNumberByNumberAndTheRestIsKnown) {
+  b::BbsDescription d = Board();
+  for (std::int32_t n = 1; n <= 8; ++n) d.Mail().messages.push_back(Mail(n, 60, 1));
+  built = b::BuildBbs(d);
+  description = d;
+  Bytes& hdr = Header();
+  const std::size_t slot_1 = b::kByNumberTable + 4 * 1;
+  const std::size_t slot_2 = b::kByNumberTable + 4 * 2;
+  const std::int32_t head_1 = b::Get32(hdr, slot_1);
+  b::Put32(hdr, slot_1, b::Get32(hdr, slot_2));
+  b::Put32(hdr, slot_2, head_1);
+  b::Put32(hdr, b::kBaseHeaderOffset + b::kBaseLastMessage, 2'000'000);
+  WriteBuilt();
+  const FileTree before = Files();
+
+  const std::string counts = Root() + "/counts.txt";
+  RunOptions linear;
+  linear.env = {{"POSTCULL_CALL_COUNTS", counts}};
+  ProgramRun known = Run({"C:\\BBS", "30", "1"}, linear);
+  const long reads = CallCount(counts, "pread");
+  std::remove(counts.c_str());
+  const FileTree after_known = Files();
+
+  Fresh();
+  for (const auto& [key, bytes] : before) {
+    const std::string path = Root() + "/" + key;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  RunOptions from_head;
+  from_head.env = {{"POSTCULL_CHAIN_WALK", "head"}};
+  ProgramRun reference = Run({"C:\\BBS", "30", "1"}, from_head);
+
+  EXPECT_EQ(known.exit_code, 0) << known.stdout_text << known.stderr_text;
+  EXPECT_EQ(known.lines, reference.lines);
+  EXPECT_TRUE(SameTree(after_known, Files()));
+  EXPECT_GT(reads, 0);
+  EXPECT_LT(reads, 50'000) << "more numbers looked up than the two damaged slots hold";
 }
 
 // A write past the process's file-size limit fails like any refused write
