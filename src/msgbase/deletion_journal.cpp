@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "msgbase/message_base.h"
@@ -39,10 +40,18 @@ void WriteAll(SharedFile& file, const std::uint8_t* bytes, std::int32_t position
   }
 }
 
+// The journal is one of the base's files: a run that cannot open it ends as
+// one that cannot open the base (exit 66, run_sequence.h), naming the file,
+// where it was looked for and why, before it deletes anything more.
+constexpr int kJournalCannotOpenExitCode = 66;
+
 [[noreturn]] void CannotOpen(const SharedFile& file, DosError error) {
-  WriteErrorLn("Could not open the deletion journal " + FileNameOf(file) + " (DOS error " +
-               std::to_string(error) + "): nothing more is deleted");
-  Terminate(kFatalExitCode);
+  WriteErrorLn("Error opening MAIL message base!");
+  const OpenFailureExplanation why = Os().ExplainOpenFailure(FileNameOf(file), error);
+  const std::string where = why.host_path.empty() ? "" : " (" + why.host_path + ")";
+  Os().Diagnostic(FileNameOf(file) + where + ": " + why.reason +
+                  "; without its deletion journal nothing more is deleted");
+  Terminate(kJournalCannotOpenExitCode);
 }
 
 }  // namespace
@@ -301,30 +310,25 @@ bool DeletionJournal::OpenExisting() {
   const DosError error = OpenSharedFile(file_);
   if (error == kDosFileNotFound || error == kDosPathNotFound) return false;
   if (error != kDosOk) CannotOpen(file_, error);
-  TakePresence();
+  TakePresence();  // a run that only finishes a record can do without
   return true;
 }
 
-void DeletionJournal::OpenForWriting() {
-  if (OpenExisting()) return;
-  const DosError error = CreateSharedFile(file_);
-  if (error != kDosOk) CannotOpen(file_, error);
-  TakePresence();
+bool DeletionJournal::OpenForWriting(DosError& refused) {
+  if (!OpenExisting()) {
+    const DosError error = CreateSharedFile(file_);
+    if (error != kDosOk) CannotOpen(file_, error);
+  }
+  refused = TakePresence();
+  return refused == kDosOk;
 }
 
-JournalContents DeletionJournal::Read() {
+JournalContents DecodeJournal(const std::uint8_t* bytes, std::size_t size) {
   JournalContents contents;
-  const std::int32_t size = SharedFileSize(file_, "DeletionJournal");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(size, 0)));
-  for (std::int32_t at = 0; at < size;) {
-    const auto n = static_cast<std::uint16_t>(std::min(size - at, kLargestTransfer));
-    SharedRead(file_, bytes.data() + at, at, n);
-    at += n;
-  }
   std::size_t at = 0;
-  while (at < bytes.size()) {
+  while (at < size) {
     JournalRecord record;
-    const RecordReading reading = DecodeRecord(bytes.data() + at, bytes.size() - at, record);
+    const RecordReading reading = DecodeRecord(bytes + at, size - at, record);
     if (reading == RecordReading::kEnd) break;
     if (reading == RecordReading::kCut) {
       contents.cut = true;
@@ -339,6 +343,39 @@ JournalContents DeletionJournal::Read() {
     contents.records.push_back(std::move(record));
   }
   return contents;
+}
+
+std::vector<std::uint8_t> DeletionJournal::ReadAll() {
+  const std::int32_t size = SharedFileSize(file_, "DeletionJournal");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(size, 0)));
+  for (std::int32_t at = 0; at < size;) {
+    const auto n = static_cast<std::uint16_t>(std::min(size - at, kLargestTransfer));
+    SharedRead(file_, bytes.data() + at, at, n);
+    at += n;
+  }
+  return bytes;
+}
+
+bool DeletionJournal::ReadQuietly(std::vector<std::uint8_t>& bytes) {
+  std::uint32_t size = 0;
+  if (Os().Seek(file_.handle, kSeekFromEnd, 0, size) != kDosOk) return false;
+  if (size > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  bytes.assign(size, 0);
+  std::uint32_t at = 0;
+  if (Os().Seek(file_.handle, kSeekFromStart, 0, at) != kDosOk) return false;
+  while (at < size) {
+    const auto n = static_cast<std::uint16_t>(
+        std::min<std::uint32_t>(size - at, static_cast<std::uint32_t>(kLargestTransfer)));
+    std::uint16_t done = 0;
+    if (Os().Read(file_.handle, bytes.data() + at, n, done) != kDosOk || done != n) return false;
+    at += n;
+  }
+  return true;
+}
+
+JournalContents DeletionJournal::Read() {
+  const std::vector<std::uint8_t> bytes = ReadAll();
+  return DecodeJournal(bytes.data(), bytes.size());
 }
 
 bool DeletionJournal::MayHoldUnfinished() {
@@ -381,17 +418,21 @@ void DeletionJournal::MarkDone(JournalRecord& record) {
   record.done = true;
 }
 
-void DeletionJournal::TakePresence() {
-  presence_slot_ = -1;
+DosError DeletionJournal::TakePresence() {
   // A run that only reads takes no lock and never removes the journal.
-  if (!SharingOf(file_).MultinodeMode || OpensReadOnly(SharingOf(file_))) return;
+  if (presence_slot_ >= 0 || !SharingOf(file_).MultinodeMode || OpensReadOnly(SharingOf(file_)))
+    return kDosOk;
+  DosError error = kDosOk;
   for (int slot = 0; slot < kPresenceSlots; ++slot) {
-    if (Os().LockRegion(kLockRegion, file_.handle,
-                        kPresenceOffset + static_cast<std::uint32_t>(slot), 1) == kDosOk) {
+    error = Os().LockRegion(kLockRegion, file_.handle,
+                            kPresenceOffset + static_cast<std::uint32_t>(slot), 1);
+    if (error == kDosOk) {
       presence_slot_ = slot;
-      return;
+      return kDosOk;
     }
+    ReportShareError(error);  // ends the program for 1, 6 and 36, as any lock does
   }
+  return error;
 }
 
 bool DeletionJournal::OthersPresent() {
@@ -410,10 +451,13 @@ bool DeletionJournal::OthersPresent() {
   bool others = false;
   for (const Span& s : spans) {
     if (s.length == 0) continue;
+    // A refusal is the answer (another run holds a slot there), not a failure.
     if (Os().LockRegion(kLockRegion, file_.handle, s.from, s.length) != kDosOk) {
       others = true;
-    } else {
-      Os().LockRegion(kUnlockRegion, file_.handle, s.from, s.length);
+    } else if (const DosError error =
+                   Os().LockRegion(kUnlockRegion, file_.handle, s.from, s.length);
+               error != kDosOk) {
+      ReportFileError(file_, FileOperation::kUnlock, error);
     }
   }
   return others;
@@ -432,8 +476,7 @@ void DeletionJournal::Close(RecordFile& header_file, bool wait) {
   bool taken = false;
   if (!held) {
     if (wait) {
-      DosError error = kDosOk;
-      taken = TryLockFile(header_file, error);
+      taken = LockFile(header_file);  // a refusal prints its LOCK line; the journal stays
     } else if (!SharingOf(header_file.file).MultinodeMode) {
       taken_once = true;
     } else {
@@ -442,7 +485,15 @@ void DeletionJournal::Close(RecordFile& header_file, bool wait) {
     }
   }
   const bool locked = held || taken || taken_once;
-  const bool remove = locked && Read().Unfinished() == nullptr && !OthersPresent();
+  // At the end of the program the look is taken with plain DOS calls: a
+  // failure there keeps the journal rather than ending the exit chain early.
+  bool remove = false;
+  if (locked) {
+    std::vector<std::uint8_t> bytes;
+    const bool read = wait ? (bytes = ReadAll(), true) : ReadQuietly(bytes);
+    remove = read && DecodeJournal(bytes.data(), bytes.size()).Unfinished() == nullptr &&
+             !OthersPresent();
+  }
   CloseSharedFile(file_);
   if (remove) Os().DeleteFile(FileNameOf(file_));
   if (taken) UnlockFile(header_file);

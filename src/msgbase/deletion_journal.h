@@ -191,6 +191,9 @@ struct JournalContents {
   }
 };
 
+// What the journal file's bytes hold.
+JournalContents DecodeJournal(const std::uint8_t* bytes, std::size_t size);
+
 // The file a region or write of `file` is in.
 RecordFile& FileOf(MessageBase& base, JournalFile file);
 
@@ -223,9 +226,12 @@ class DeletionJournal {
   // Opens the journal if it exists; false when there is none. The header
   // file's lock is held.
   bool OpenExisting();
-  // Opens the journal, creating it when there is none. The header file's
-  // lock is held.
-  void OpenForWriting();
+  // Opens the journal, creating it when there is none, and takes a presence
+  // slot: a run that writes records keeps one, so that no other run removes
+  // the file under it. False, with the last refusal in `refused`, when no
+  // slot can be had (the deletion is not made). The header file's lock is
+  // held.
+  bool OpenForWriting(DosError& refused);
   // Reads what the open journal holds.
   JournalContents Read();
   // False when the journal holds nothing unfinished for certain (it is empty,
@@ -255,7 +261,13 @@ class DeletionJournal {
   bool durable = false;
 
  private:
-  void TakePresence();
+  // Takes a free presence slot unless one is held or none is needed (a
+  // single-node system, a run that only reads); kDosOk, or the last refusal.
+  DosError TakePresence();
+  // The whole file: through the shared-file calls (a failure ends the
+  // program), or through plain DOS calls (false on any failure).
+  std::vector<std::uint8_t> ReadAll();
+  bool ReadQuietly(std::vector<std::uint8_t>& bytes);
   bool OthersPresent();
 
   SharedFile file_;

@@ -62,11 +62,12 @@ std::int64_t KnownIndex::KeyOf(const Entry& e, std::int32_t bucket) {
 }
 
 void KnownIndex::Clear() {
-  known_ = false;
+  known_.fill(false);
   for (Table& t : tables_) {
     std::vector<Entry>().swap(t.entries);
     t.begin.fill(0);
     t.size.fill(0);
+    t.unsound.fill(false);
   }
   std::vector<std::pair<std::int32_t, std::int32_t>>().swap(next_);
 }
@@ -80,26 +81,45 @@ bool KnownIndex::LearnTable(MessageBase& base, IndexKind kind, std::int32_t reco
       kind == IndexKind::kByNumber ? kMsgNumberChainOffset : kMsgIdChainOffset;
   // Only the bytes up to this table's chain link are read.
   const auto needed = static_cast<std::uint16_t>(link_offset + 4);
+  // The ByNumber table is learned chain by chain: a chain that is not sound
+  // is left unknown (its numbers are visited one by one, from the head of
+  // the chain) and the others are still learned. The ById table is all or
+  // nothing. Either way the reads stay within twice the record count, so a
+  // base whose chains all loop costs no more than two passes over it.
+  const bool chain_by_chain = kind == IndexKind::kByNumber;
+  const std::int64_t read_budget = 2 * std::int64_t{records} + kIndexSlotCount;
+  std::int64_t reads = 0;
   table.entries.reserve(static_cast<std::size_t>(records));
   std::uint8_t bytes[kChainBytes];
   for (std::int32_t bucket = 0; bucket < kIndexSlotCount; ++bucket) {
     table.begin[bucket] = static_cast<std::uint32_t>(table.entries.size());
     RecordNumber current = LoadLE<std::int32_t>(slots + kIndexSlotSize * bucket);
     std::int64_t previous_key = std::numeric_limits<std::int64_t>::max();
+    bool sound = true;
+    std::int64_t chain_length = 0;
     while (current != 0) {
-      // Every entry is a distinct record of the file, so a chain that would
-      // hold more than the file's records goes round a loop.
-      if (current < 1 || current > records || current >= kRecordLimit) return false;
-      if (table.entries.size() >= static_cast<std::size_t>(records)) return false;
+      // Every entry of a chain is a distinct record of the file, so a chain
+      // that would hold more than the file's records goes round a loop.
+      if (current < 1 || current > records || current >= kRecordLimit || ++chain_length > records ||
+          ++reads > read_budget) {
+        sound = false;
+        break;
+      }
       SharedRead(hf.file, bytes, RecordOffset(hf, current), needed);
       const std::int32_t key = LoadLE<std::int32_t>(bytes + key_offset);
       if (bytes[kMsgStatusOffset] == kFreeRecordMark || key <= 0 || (key & kSlotMask) != bucket ||
-          key >= previous_key) {
-        return false;
+          key >= previous_key || table.entries.size() >= static_cast<std::size_t>(records)) {
+        sound = false;
+        break;
       }
       table.entries.push_back(Pack(key >> kSlotBits, current));
       previous_key = key;
       current = LoadLE<std::int32_t>(bytes + link_offset);
+    }
+    if (!sound) {
+      if (!chain_by_chain || reads > read_budget) return false;
+      table.entries.resize(table.begin[bucket]);
+      table.unsound[bucket] = true;
     }
     table.size[bucket] = static_cast<std::uint32_t>(table.entries.size()) - table.begin[bucket];
   }
@@ -111,14 +131,23 @@ bool KnownIndex::Learn(MessageBase& base) {
   RecordFile& hf = base.HeaderFile;
   RequireRecordSize(hf, kMessageHeaderSize);
   const std::int32_t records = RecordCount(hf);
+  // Each table on its own: a damaged ById table leaves the scan its known
+  // Numbers, and the lookups by Id walk from the head of their chains.
   for (IndexKind kind : {IndexKind::kByNumber, IndexKind::kById}) {
-    if (!LearnTable(base, kind, std::max(records, 0), tables_[TableOf(kind)])) {
-      Clear();
-      return false;
+    Table& table = tables_[TableOf(kind)];
+    known_[TableOf(kind)] = LearnTable(base, kind, std::max(records, 0), table);
+    if (!known_[TableOf(kind)]) {
+      std::vector<Entry>().swap(table.entries);
+      table.begin.fill(0);
+      table.size.fill(0);
+      table.unsound.fill(false);
     }
   }
-  known_ = true;
-  return true;
+  return Known(IndexKind::kByNumber);
+}
+
+bool KnownIndex::Known(IndexKind kind) const {
+  return known_[TableOf(kind)];
 }
 
 std::uint32_t KnownIndex::Position(const Table& table, std::int32_t bucket, std::int64_t key) {
@@ -132,9 +161,10 @@ std::uint32_t KnownIndex::Position(const Table& table, std::int32_t bucket, std:
 
 KnownIndex::Place KnownIndex::Locate(IndexKind kind, std::int32_t key) const {
   Place place;
-  if (!known_) return place;
+  if (!Known(kind)) return place;
   const Table& table = tables_[TableOf(kind)];
   const std::int32_t bucket = BucketOf(key);
+  if (table.unsound[bucket]) return place;  // nothing learned of this chain
   const std::uint32_t i = Position(table, bucket, key);
   const Entry* chain = table.entries.data() + table.begin[bucket];
   const std::uint32_t size = table.size[bucket];
@@ -162,13 +192,20 @@ void KnownIndex::Erase(Table& table, std::int32_t key) {
 }
 
 void KnownIndex::Forget(std::int32_t number, std::int32_t id) {
-  if (!known_) return;
-  Erase(tables_[TableOf(IndexKind::kByNumber)], number);
-  Erase(tables_[TableOf(IndexKind::kById)], id);
+  if (Known(IndexKind::kByNumber)) Erase(tables_[TableOf(IndexKind::kByNumber)], number);
+  if (Known(IndexKind::kById)) Erase(tables_[TableOf(IndexKind::kById)], id);
 }
 
 std::optional<std::int32_t> KnownIndex::SmallestAbove(const Table& table, std::int32_t bucket,
                                                       std::int64_t key) {
+  if (table.unsound[bucket]) {
+    // Nothing learned: every number of the slot is a candidate, as the
+    // reference visits it.
+    std::int64_t n = ((key + 1) & ~std::int64_t{kSlotMask}) | bucket;
+    if (n <= key) n += kIndexSlotCount;
+    if (n > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(n);
+  }
   const std::uint32_t i = Position(table, bucket, key);
   if (i == 0) return std::nullopt;
   return static_cast<std::int32_t>(KeyOf(table.entries[table.begin[bucket] + i - 1], bucket));
@@ -176,7 +213,7 @@ std::optional<std::int32_t> KnownIndex::SmallestAbove(const Table& table, std::i
 
 std::optional<std::int32_t> KnownIndex::FirstNumber(std::int32_t number) {
   next_.clear();
-  if (!known_) return std::nullopt;
+  if (!Known(IndexKind::kByNumber)) return std::nullopt;
   const Table& table = tables_[TableOf(IndexKind::kByNumber)];
   for (std::int32_t bucket = 0; bucket < kIndexSlotCount; ++bucket) {
     if (auto k = SmallestAbove(table, bucket, std::int64_t{number} - 1))

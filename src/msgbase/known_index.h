@@ -14,8 +14,11 @@
 // lookups are made without one too, and nothing learned is used before it is
 // checked. A walk that meets anything a sound base does not hold (a link
 // outside the file, a free record in a chain, keys that do not descend, a key
-// in another slot's chain, a key that is not positive) learns nothing: the run
-// then walks every chain from its head, as the reference does.
+// in another slot's chain, a key that is not positive) learns nothing of that
+// chain in the ByNumber table, and nothing of the ById table: lookups and
+// unlinks there walk from the head of the chain, as the reference does, and
+// the scan visits every number of its range that falls in an unknown chain's
+// slot, one by one. The learning reads at most twice the record count.
 //
 // How it is used: only as hints. Every record it names is read under the
 // header file's lock before anything is done with it (the key matches, the
@@ -72,12 +75,14 @@ class KnownIndex {
     RecordNumber after = 0;       // the header after it (or after where it would stand); 0: the end
   };
 
-  // Walks every chain of both tables of the base's header file. True when the
-  // picture is sound; otherwise nothing is known afterwards.
+  // Walks every chain of both tables of the base's header file, each table
+  // on its own. True when the ByNumber table was learned, which the scan's
+  // walk over the Numbers needs; a table whose picture is not sound is not
+  // known afterwards.
   bool Learn(MessageBase& base);
   // Forgets everything (a base closed, or opened again).
   void Clear();
-  bool Known() const { return known_; }
+  bool Known(IndexKind kind) const;
 
   Place Locate(IndexKind kind, std::int32_t key) const;
   // The record of `key`, 0 when none is known.
@@ -101,6 +106,7 @@ class KnownIndex {
     std::vector<Entry> entries;               // every chain, slot by slot, in chain order
     std::array<std::uint32_t, 1024> begin{};  // first entry of each slot's chain
     std::array<std::uint32_t, 1024> size{};   // entries the chain still has
+    std::array<bool, 1024> unsound{};         // chains left unknown (ByNumber only)
   };
 
   static Entry Pack(std::int32_t quotient, RecordNumber record);
@@ -116,7 +122,7 @@ class KnownIndex {
                                                    std::int64_t key);
   static void Erase(Table& table, std::int32_t key);
 
-  bool known_ = false;
+  std::array<bool, 2> known_{};  // ByNumber, ById: learned and sound
   std::array<Table, 2> tables_;  // ByNumber, ById
   // The scan's walk over the Numbers: a min-heap of (Number, slot), at most
   // one per slot, each the smallest Number of its slot not yet given.

@@ -205,7 +205,7 @@ MessageDeletion::~MessageDeletion() {
 bool MessageDeletion::Take(RecordFile& rf) {
   DosError error = kDosOk;
   if (!TryLockFile(rf, error)) {
-    refused_ = &rf;
+    refused_ = &rf.file;
     refused_error_ = error;
     return false;
   }
@@ -226,7 +226,12 @@ DeletionOutcome MessageDeletion::Prepare() {
   // these locks: its record must not be written over, and what it still has
   // to write would change what this one reads.
   if (base_.journal.enabled) {
-    base_.journal.OpenForWriting();
+    DosError error = kDosOk;
+    if (!base_.journal.OpenForWriting(error)) {
+      refused_ = &base_.journal.File();
+      refused_error_ = error;
+      return DeletionOutcome::kLockRefused;
+    }
     RecoverDeletion(base_);
   }
 
@@ -255,7 +260,7 @@ const MessageHeader& MessageDeletion::Header() const {
 }
 
 void MessageDeletion::ReportRefusal() const {
-  if (refused_ != nullptr) ReportFileError(refused_->file, FileOperation::kLock, refused_error_);
+  if (refused_ != nullptr) ReportFileError(*refused_, FileOperation::kLock, refused_error_);
 }
 
 void MessageDeletion::Commit() {
@@ -265,7 +270,6 @@ void MessageDeletion::Commit() {
   const bool journalled = journal.enabled && !staged_.empty();
   JournalRecord record;
   if (journalled) {
-    journal.OpenForWriting();
     record = RecordOfDeletion(base_, header_->bytes, number_, record_, chain_.blocks, staged_);
     journal.Write(record, 0, journal.durable);
   }

@@ -106,9 +106,9 @@ class MessageDeletion {
 
   MessageBase& base_;
   std::int32_t number_;
-  std::int32_t id_ = 0;              // the Id of the header found by Prepare
-  std::vector<RecordFile*> locked_;  // in the order taken
-  RecordFile* refused_ = nullptr;
+  std::int32_t id_ = 0;                  // the Id of the header found by Prepare
+  std::vector<RecordFile*> locked_;      // in the order taken
+  const SharedFile* refused_ = nullptr;  // the file whose lock was refused
   DosError refused_error_ = kDosOk;
   std::vector<StagedWrite> staged_;
   std::unique_ptr<MessageHeader> header_;

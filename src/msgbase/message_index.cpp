@@ -172,7 +172,7 @@ void UnlinkFromChain(MessageBase& base, std::int32_t key, IndexKind kind) {
 
 RecordNumber FindKnownHeader(MessageBase& base, MessageHeader& header, IndexKind kind,
                              std::int32_t key, RecordNumber hint) {
-  if (!base.Known.Known()) return FindHeader(base, header, kind, key, hint);
+  if (!base.Known.Known(kind)) return FindHeader(base, header, kind, key, hint);
   const KnownIndex::Place place = base.Known.Locate(kind, key);
   if (place.record != 0) return FindHeader(base, header, kind, key, place.record);
   // Not known: the walk from the head would pass every header down to the
@@ -187,9 +187,10 @@ RecordNumber FindKnownHeader(MessageBase& base, MessageHeader& header, IndexKind
 }
 
 void RemoveHeader(MessageBase& base, RecordNumber record, std::int32_t number, std::int32_t id) {
-  if (!base.Known.Known() || !UnlinkKnown(base, number, IndexKind::kByNumber, record))
+  if (!base.Known.Known(IndexKind::kByNumber) ||
+      !UnlinkKnown(base, number, IndexKind::kByNumber, record))
     UnlinkFromChain(base, number, IndexKind::kByNumber);
-  if (!base.Known.Known() || !UnlinkKnown(base, id, IndexKind::kById, record))
+  if (!base.Known.Known(IndexKind::kById) || !UnlinkKnown(base, id, IndexKind::kById, record))
     UnlinkFromChain(base, id, IndexKind::kById);
   FreeRecord(base.HeaderFile, record);
 }

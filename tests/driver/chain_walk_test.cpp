@@ -267,7 +267,8 @@ class ChainWalkTest : public DriverTest {
       });
       ScanMail(run);
       fresh.OnCall(nullptr);
-      out.learned = run.CurrentBase.Known.Known();
+      out.learned = run.CurrentBase.Known.Known(IndexKind::kByNumber) &&
+                    run.CurrentBase.Known.Known(IndexKind::kById);
       if (node) out.node_changes = node->changes_made;
       CloseMessageBase(run.CurrentBase);
     }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -107,6 +109,98 @@ TEST_F(HostileRun, AnInterruptEndsALongSilentScanAtTheNextNumber) {
   EXPECT_EQ(run.exit_code, 255) << run.stdout_text;
   EXPECT_EQ(CountLinesStartingWith(run.lines, "Total Messages Deleted:"), 0);
   EXPECT_TRUE(SameTree(Files(), before));
+}
+
+// Reads the count of one kind of call from a counts file the program wrote.
+long CallCount(const std::string& path, const std::string& kind) {
+  std::ifstream in(path);
+  std::string name;
+  long count = 0;
+  while (in >> name) {
+    if (name == kind && in >> count) return count;
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return -1;
+}
+
+// A damaged ById table (two slots swapped) and a LastMessage far past the
+// end: the scan still knows the Numbers from the ByNumber table and visits
+// only those, so it reads a handful of records instead of looking up 20
+// million numbers one by one.
+TEST_F(HostileRun, ADamagedIdTableDoesNotMakeTheScanVisitEveryNumber) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 10, 1), Mail(2, 10, 1), Mail(3, 10, 1)};
+  built = b::BuildBbs(d);
+  description = d;
+  Bytes& hdr = Header();
+  const std::size_t slot_a =
+      b::kByIdTable + 4 * static_cast<std::size_t>(built.Base().Message(1).id % 1024);
+  const std::size_t slot_b =
+      b::kByIdTable + 4 * static_cast<std::size_t>(built.Base().Message(2).id % 1024);
+  const std::int32_t a = b::Get32(hdr, slot_a);
+  b::Put32(hdr, slot_a, b::Get32(hdr, slot_b));
+  b::Put32(hdr, slot_b, a);
+  b::Put32(hdr, b::kBaseHeaderOffset + b::kBaseLastMessage, 20'000'000);
+  WriteBuilt();
+  const FileTree before = Files();
+  RunOptions options;
+  const std::string counts = Root() + "/counts.txt";
+  options.env = {{"POSTCULL_CALL_COUNTS", counts}};
+  ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+  EXPECT_EQ(CountLinesStartingWith(run.lines, "Total Messages Deleted: 0"), 1) << run.stdout_text;
+  const long reads = CallCount(counts, "pread");
+  EXPECT_GT(reads, 0);
+  EXPECT_LT(reads, 10'000) << "the scan looked up the numbers of its whole range";
+  std::remove(counts.c_str());
+  EXPECT_TRUE(SameTree(Files(), before));
+}
+
+// Two ByNumber slots swapped (their chains hold keys of the other slot) and a
+// LastMessage far past the end: only the numbers of those two slots are
+// looked up one by one, every other chain is known; and the run does to the
+// base exactly what the walk from the head of every chain does.
+TEST_F(HostileRun, DamagedNumberChainsAreVisitedNumberByNumberAndTheRestIsKnown) {
+  b::BbsDescription d = Board();
+  for (std::int32_t n = 1; n <= 8; ++n) d.Mail().messages.push_back(Mail(n, 60, 1));
+  built = b::BuildBbs(d);
+  description = d;
+  Bytes& hdr = Header();
+  const std::size_t slot_1 = b::kByNumberTable + 4 * 1;
+  const std::size_t slot_2 = b::kByNumberTable + 4 * 2;
+  const std::int32_t head_1 = b::Get32(hdr, slot_1);
+  b::Put32(hdr, slot_1, b::Get32(hdr, slot_2));
+  b::Put32(hdr, slot_2, head_1);
+  b::Put32(hdr, b::kBaseHeaderOffset + b::kBaseLastMessage, 2'000'000);
+  WriteBuilt();
+  const FileTree before = Files();
+
+  const std::string counts = Root() + "/counts.txt";
+  RunOptions linear;
+  linear.env = {{"POSTCULL_CALL_COUNTS", counts}};
+  ProgramRun known = Run({"C:\\BBS", "30", "1"}, linear);
+  const long reads = CallCount(counts, "pread");
+  std::remove(counts.c_str());
+  const FileTree after_known = Files();
+
+  Fresh();
+  for (const auto& [key, bytes] : before) {
+    const std::string path = Root() + "/" + key;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  RunOptions from_head;
+  from_head.env = {{"POSTCULL_CHAIN_WALK", "head"}};
+  ProgramRun reference = Run({"C:\\BBS", "30", "1"}, from_head);
+
+  EXPECT_EQ(known.exit_code, 0) << known.stdout_text << known.stderr_text;
+  EXPECT_EQ(known.lines, reference.lines);
+  EXPECT_TRUE(SameTree(after_known, Files()));
+  EXPECT_GT(reads, 0);
+  EXPECT_LT(reads, 50'000) << "more numbers looked up than the two damaged slots hold";
 }
 
 // A write past the process's file-size limit fails like any refused write

@@ -1,0 +1,165 @@
+#include "fuzz/scan_target.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/program.h"
+#include "fuzz/board_input.h"
+#include "fuzz/fuzz_board.h"
+#include "platform/little_endian.h"
+#include "support/fake_platform.h"
+
+namespace postcull::fuzz {
+
+namespace b = postcull::builder;
+
+namespace {
+
+struct Image {
+  Bytes bytes;
+  bool present = true;
+};
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "postcull fuzz target: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool Wanted(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && std::string(value) == "1";
+}
+
+// Thrown from the fake DOS once a run has used up its calls.
+struct CallBudgetSpent {};
+
+// How many numbers the scan's range holds, from the base header as patched.
+std::int64_t ScanRange(const Image& hdr) {
+  constexpr std::size_t kFirst = b::kBaseHeaderOffset + b::kBaseFirstMessage;
+  constexpr std::size_t kLast = b::kBaseHeaderOffset + b::kBaseLastMessage;
+  if (!hdr.present || hdr.bytes.size() < kLast + 4) return 0;
+  const std::int64_t first = LoadLE<std::int32_t>(&hdr.bytes[kFirst]);
+  const std::int64_t last = LoadLE<std::int32_t>(&hdr.bytes[kLast]);
+  return first <= last ? last - first + 1 : 0;
+}
+
+// The size that NODES.SL2 may reach: the records up to NodeCount of the
+// configuration as the run reads it (a CONFIG.SL2 of the right size).
+std::size_t NodesSizeAllowed(const Image& config, std::size_t nodes_size) {
+  if (!config.present || config.bytes.size() != b::kConfigSize) return nodes_size;
+  const std::int16_t count = LoadLE<std::int16_t>(&config.bytes[b::kConfigNodeCount]);
+  if (count < 0) return nodes_size;
+  return std::max(nodes_size, static_cast<std::size_t>(count + 1) * b::kNodeRecordSize);
+}
+
+int ExitCodeOfScreen(const std::vector<std::string>& lines) {
+  const std::string prefix = "Runtime error ";
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->rfind(prefix, 0) == 0) return std::atoi(it->c_str() + prefix.size());
+  }
+  return -1;
+}
+
+void CheckEnd(int code, const std::vector<std::string>& lines) {
+  switch (code) {
+    case 0:
+    case 1:
+    case 2:
+    case 65:
+    case 66:
+      return;
+    default:
+      if (ExitCodeOfScreen(lines) != code)
+        Finding("exit code " + std::to_string(code) + " without a Runtime error line naming it");
+  }
+}
+
+void CheckFiles(const testing::FakePlatform& fake, const std::map<std::string, Image>& before) {
+  // The one file a run may make is the base's deletion journal, and a run
+  // that nothing failed under leaves none behind.
+  for (const testing::FakeCall& call : fake.Calls()) {
+    if (call.op == testing::FakeOp::kCreate && call.path != kJournalPath)
+      Finding(call.path + " was created");
+  }
+  if (fake.HasFile(kJournalPath) && before.find(kJournalPath) == before.end())
+    Finding("the deletion journal was left behind");
+  const Image& config = before.at(kConfigPath);
+  for (const auto& [path, image] : before) {
+    const bool present = fake.HasFile(path);
+    if (present != image.present) Finding(path + (present ? " appeared" : " went away"));
+    if (!present) continue;
+    const Bytes after = fake.FileBytes(path);
+    if (path == kConfigPath || path == kUserPath || path == kSubboardPath) {
+      if (after != image.bytes) Finding(path + " was changed");
+      continue;
+    }
+    if (path == kNodesPath) {
+      const std::size_t allowed = NodesSizeAllowed(config, image.bytes.size());
+      if (after.size() > allowed) {
+        Finding("NODES.SL2 grew to " + std::to_string(after.size()) + " bytes, past " +
+                std::to_string(allowed));
+      }
+      // Whole records that were there stay; what is added is zero records.
+      const std::size_t kept = image.bytes.size() / b::kNodeRecordSize * b::kNodeRecordSize;
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        const bool changed = i >= image.bytes.size() || after[i] != image.bytes[i];
+        if (changed && (i < kept || after[i] != 0))
+          Finding("NODES.SL2 byte " + std::to_string(i) + " changed");
+      }
+      continue;
+    }
+    if (after.size() > image.bytes.size()) {
+      Finding(path + " grew from " + std::to_string(image.bytes.size()) + " to " +
+              std::to_string(after.size()) + " bytes");
+    }
+  }
+}
+
+}  // namespace
+
+int RunScanInput(const std::uint8_t* data, std::size_t size) {
+  const BoardInput input = DecodeInput(data, size);
+  const FuzzBoard& board = FuzzBoards()[input.board];
+  std::map<std::string, Image> images;
+  for (const auto& [path, bytes] : board.files) images[path] = Image{bytes, true};
+  for (const Patch& p : input.patches) {
+    Image& image = images[PatchableFiles()[p.file]];
+    ApplyPatch(image.bytes, image.present, p);
+  }
+
+  testing::FakePlatform fake;
+  fake.SetDate(kFuzzToday.year, kFuzzToday.month, kFuzzToday.day);
+  for (const auto& [path, image] : images)
+    if (image.present) fake.AddFile(path, image.bytes);
+
+  long calls = 0;
+  fake.OnCall([&calls](const testing::FakeCall&) {
+    if (++calls > kCallBudget) throw CallBudgetSpent{};
+  });
+
+  int code = -1;
+  try {
+    RunProgram(kCommandLines[input.command_line]);
+  } catch (const testing::FakeExit& end) {
+    code = end.code;
+  } catch (const CallBudgetSpent&) {
+    if (ScanRange(images[kHdrPath]) > kLongestScan) return 0;  // the known slow path
+    Finding("the run made more than " + std::to_string(kCallBudget) + " calls");
+  }
+  if (code < 0) Finding("the program ended without Exit");
+  if (Wanted("POSTCULL_FUZZ_SHOW")) {
+    std::fprintf(stderr, "board %s, command line %zu, %zu patches: exit %d\n", board.name.c_str(),
+                 input.command_line, input.patches.size(), code);
+    for (const std::string& line : fake.ScreenLines())
+      std::fprintf(stderr, "  | %s\n", line.c_str());
+  }
+  CheckEnd(code, fake.ScreenLines());
+  CheckFiles(fake, images);
+  return 0;
+}
+
+}  // namespace postcull::fuzz
