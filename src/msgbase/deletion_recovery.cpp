@@ -651,8 +651,10 @@ class Finisher {
   // still holds its links. Where that record is gone too (a node's post took
   // it), a list link is found as the list runs, in rising Numbers: the live
   // message before or after the message in the base list, or among the
-  // messages to its recipient. A neighbour found either way gets its link to
-  // the message's other side set whatever it holds now (forced_).
+  // messages to its recipient; a list neighbour found either way gets its
+  // link to the message's other side set whatever it holds now (forced_). A
+  // thread link is found as the thread's links stand: the live message whose
+  // link names the message, or none (the message starts or ends its chain).
   void SkipDeleted(MessageHeader& d) {
     RecordFile& hf = base_.HeaderFile;
     struct Link {
@@ -685,8 +687,13 @@ class Finisher {
         key = LoadLE<std::int32_t>(&x.bytes[l.field]);
         skipped = true;
       }
-      if (key != 0 && l.list >= 0 && FindHeader(base_, x, l.kind, key, 0) == 0) {
-        key = NeighbourByNumber(d, l.after, l.recipient);
+      if (key != 0 && FindHeader(base_, x, l.kind, key, 0) == 0) {
+        if (l.list >= 0) {
+          key = NeighbourByNumber(d, l.after, l.recipient);
+        } else {
+          key = ThreadNeighbourNow(d, l.after);
+          if (!l.after && key == 0) chain_head_now_ = true;
+        }
         skipped = true;
       }
       if (!skipped) continue;
@@ -697,6 +704,19 @@ class Finisher {
                               key == 0 ? 0 : FindHeader(base_, x, l.kind, key, 0));
       }
     }
+  }
+
+  // The Id of the live message whose thread link towards `d` (its
+  // ThreadNext, or ThreadPrev when `after`) names `d` now; 0 when none does,
+  // and `d` starts (or ends) its thread chain as the links stand.
+  std::int32_t ThreadNeighbourNow(const MessageHeader& d, bool after) {
+    const std::size_t towards = after ? kMsgThreadPrevOffset : kMsgThreadNextOffset;
+    std::int32_t found = 0;
+    ForEachLiveHeader([&](const MessageHeader& a) {
+      if (found == 0 && a.Id() != d.Id() && LoadLE<std::int32_t>(&a.bytes[towards]) == d.Id())
+        found = a.Id();
+    });
+    return found;
   }
 
   // The live message with the Number next below (or above) `d`'s, among the
@@ -872,8 +892,12 @@ class Finisher {
       for (std::size_t i : node_tallies)
         TalliesOf(i, recount_messages, recount_parents, recount_blocks);
     } else {
-      // Thread start.
-      if (d.ThreadFirst() == id) {
+      // Thread start: the thread's first message, or the first of its chain
+      // as the links stand now (its previous message gone, deleted by a
+      // node, and no message's ThreadNext naming it), whose followers carry
+      // the thread's first Id.
+      if (d.ThreadFirst() == id || chain_head_now_) {
+        const std::int32_t carried = d.ThreadFirst();
         w = d;
         LinkWalk walk(hf, "thread chain");
         bool first_found = false;
@@ -888,7 +912,8 @@ class Finisher {
           }
           const MessageHeader was = w;
           if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadFirstOffset), w.ThreadFirst(),
-                   id))
+                   id) ||
+              (chain_head_now_ && w.ThreadFirst() == carried))
             w.SetThreadFirst(new_first);
           Put(rw, was, w);
         }
@@ -1414,6 +1439,9 @@ class Finisher {
   // The list links of the message that SkipDeleted moved past a deleted
   // neighbour: base prev, base next, recipient prev, recipient next.
   std::array<bool, 4> forced_{};
+  // SkipDeleted found no message before this one in its thread chain any
+  // more: it starts its chain as the links stand.
+  bool chain_head_now_ = false;
 };
 
 }  // namespace

@@ -595,6 +595,56 @@ TEST_F(RecoveryTest, ANodeThatDeletedTheMessageItselfLeavesOnlyCountsToCountAfre
   EXPECT_GT(deleted_by_node, 20);
 }
 
+// The deleted message is the last reply of a thread, answering the message
+// before it in the chain. Killed once that message's header was written (it
+// no longer names the message as its next in the thread), a node deletes
+// that message, a post takes its freed record, and a node's reply to the
+// thread's first message goes after the message, which the thread's
+// LastReply still names. The message's previous one in the thread is gone
+// with its record and no message's ThreadNext names it: it starts its chain
+// as the links stand, and the reply after it becomes the first of its own.
+TEST_F(RecoveryTest, AThreadNeighbourDeletedAndItsRecordRetakenEndsTheChainThere) {
+  b::BbsDescription d;
+  d.Mail().messages = {
+      testing::Mail(1, 60, 1, "MARY JONES"),
+      testing::Mail(2, 50, 1, "JOHN SMITH"),
+      testing::Mail(3, 40, 1, "JOHN SMITH", "MARY JONES", 1),
+      testing::Mail(4, 30, 1, "MARY JONES", "JOHN SMITH", 3),
+      testing::Mail(5, 20, 1, "MARY JONES"),
+  };
+  Build(d);
+  const std::int32_t number = 4, before_it = 3;
+  const std::size_t at = L().HeaderOffset(L().Message(before_it).record);
+  const int neighbour_write = CallOf(number, kHdrPath, static_cast<std::uint32_t>(at), 256);
+  ASSERT_GT(neighbour_write, 0) << "the deletion writes the header of message " << before_it;
+  int calls = 0;
+  Whole(number, calls);
+  int linked_after_it = 0;
+  for (int n = neighbour_write; n < calls; ++n) {
+    SCOPED_TRACE("killed after write " + std::to_string(n));
+    DeleteKilled(number, n);
+    NodeDeletes(before_it);
+    b::LiveMessage post;
+    post.from = "NODE TWO";
+    post.text = "A post in the record the node freed.";
+    const b::LiveAddResult first = NodePosts(post);
+    post.reply_to = 1;
+    post.text = "A reply to the thread, after the message its LastReply names.";
+    const b::LiveAddResult reply = NodePosts(post);
+    if (!first.added || !reply.added) continue;
+    const std::size_t r = HeaderIn(Files().hdr, reply.number);
+    ASSERT_NE(r, kNotFound);
+    const std::int32_t id = static_cast<std::int32_t>(L().Message(number).id);
+    if (b::Get32(Files().hdr, r + b::kMsgThreadPrev) == id) ++linked_after_it;
+    NextRunFinishes();
+    ExpectSoundAndIntact({number, before_it});
+    EXPECT_NE(HeaderIn(Files().hdr, first.number), kNotFound);
+    EXPECT_NE(HeaderIn(Files().hdr, reply.number), kNotFound);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(linked_after_it, 0) << "no node's reply went after the message";
+}
+
 // Killed once its text blocks were freed, the deletion leaves them on the
 // free list, and a node posting takes them: they are the node's, and the
 // deletion is finished around them.
