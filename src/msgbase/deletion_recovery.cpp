@@ -107,6 +107,7 @@ class Finisher {
     trusted_ = !record_.boot_identity.empty() && record_.boot_identity == Os().BootIdentity();
     JudgeWrites();
     std::size_t cut = 0;
+    if (std::getenv("DBGR")) { std::size_t c2=0; bool cc = trusted_ && CleanCut(c2); fprintf(stderr, "FINISH trusted=%d cleancut=%d cut=%zu n=%zu made=%d\n", trusted_, cc, c2, record_.writes.size(), (int)WritesMadeCount()); for (auto& w : record_.writes) fprintf(stderr, "  w file %d off %d len %zu\n", (int)record_.regions[w.region].file, w.offset, w.bytes.size()); }
     if (trusted_ && CleanCut(cut)) return WriteForward(cut);
     if (!trusted_ && CleanRegions()) return WriteRegionsForward();
     return WorkOut();
@@ -404,7 +405,26 @@ class Finisher {
     const std::size_t k = WritesMadeCount();
     if (k < n && made_[k] == Made::kUnknown) return false;
     cut = k < n && made_[k] == Made::kYes ? k + 1 : k;
-    return AllAt(cut) && MessageUntouched();
+    return AllAt(cut) && MessageUntouched() && !NamedByANewMember();
+  }
+
+  // The member record of the message's recipient, one the record does not
+  // hold, naming the message at an end of its list: a node made it since
+  // (its first post to that name, which starts the list where the deletion
+  // had left it), and it is mended as the rest is worked out.
+  bool NamedByANewMember() const {
+    RecordFile& mf = base_.MemberFile;
+    if (!mf.open) return false;
+    MessageHeader dj;
+    dj.bytes = record_.header;
+    MemberRecord m;
+    RecordNumber rec = 0;
+    FindMember(base_, dj.ToName(), m, rec);
+    if (rec == 0) return false;
+    const std::int32_t at = RecordOffset(mf, rec);
+    for (const JournalRegion& g : record_.regions)
+      if (g.file == JournalFile::kMember && g.offset <= at && at < g.End()) return false;
+    return m.FirstMessage() == record_.number || m.LastMessage() == record_.number;
   }
 
   // Every region holds, whole, what some of its writes leave there.
@@ -425,7 +445,9 @@ class Finisher {
   // After a restart: every region holds, whole, what some of its writes
   // leave there (a tally too, which its bytes cannot judge but which then
   // stands as the deletion left it), and the message is as it was.
-  bool CleanRegions() const { return RegionsAsWritten() && MessageUntouched(); }
+  bool CleanRegions() const {
+    return RegionsAsWritten() && MessageUntouched() && !NamedByANewMember();
+  }
 
   // No node changed anything the deletion writes: the files hold what the
   // deletion had made of them when it died, whatever the record cannot tell.
@@ -652,7 +674,9 @@ class Finisher {
   // it), a list link is found as the list runs, in rising Numbers: the live
   // message before or after the message in the base list, or among the
   // messages to its recipient; a list neighbour found either way gets its
-  // link to the message's other side set whatever it holds now (forced_). A
+  // link to the message's other side set whatever it holds now (forced_).
+  // The last of a list gets as its next the message that a node's post put
+  // after it, if one names it now. A
   // thread link is found as the thread's links stand: the live message whose
   // link names the message, or none (the message starts or ends its chain).
   void SkipDeleted(MessageHeader& d) {
@@ -689,12 +713,22 @@ class Finisher {
       }
       if (key != 0 && FindHeader(base_, x, l.kind, key, 0) == 0) {
         if (l.list >= 0) {
+          // Its Number is a node's message's now: the message was out of
+          // the lists, and its neighbours by Number are that message's.
+          if (reused_) continue;
           key = NeighbourByNumber(d, l.after, l.recipient);
         } else {
           key = ThreadNeighbourNow(d, l.after);
           if (!l.after && key == 0) chain_head_now_ = true;
         }
         skipped = true;
+      }
+      // The last of a list when the deletion began: a node's post may have
+      // gone after it since (the base header or the member record still
+      // naming it as the last), naming it as its previous message.
+      if (key == 0 && l.after && l.list >= 0 && !reused_) {
+        key = NamingNow(d, l.recipient ? kMsgRecipientPrevOffset : kMsgBasePrevOffset);
+        skipped = key != 0;
       }
       if (!skipped) continue;
       if (l.list >= 0) forced_[l.list] = true;
@@ -704,6 +738,18 @@ class Finisher {
                               key == 0 ? 0 : FindHeader(base_, x, l.kind, key, 0));
       }
     }
+  }
+
+  // The Number of the live message (other than `d`) whose link `prev_field`
+  // names `d`'s Number; 0 when none does.
+  std::int32_t NamingNow(const MessageHeader& d, std::size_t prev_field) {
+    std::int32_t found = 0;
+    ForEachLiveHeader([&](const MessageHeader& a) {
+      if (found == 0 && a.Id() != d.Id() &&
+          LoadLE<std::int32_t>(&a.bytes[prev_field]) == d.Number())
+        found = a.Number();
+    });
+    return found;
   }
 
   // The Id of the live message whose thread link towards `d` (its
@@ -838,8 +884,17 @@ class Finisher {
     // The message's links as its record holds them now, while it holds it.
     // Once the record is not the message's, the deletion released it (and a
     // node may have taken it since), or a node deleted the message itself.
+    // A node that deleted the message and posted again may have given its
+    // post the same Number, Id and record (the message had the highest of
+    // each): the post is told by its sender, recipient, date and text
+    // start, which no node changes on a message it keeps.
+    if (std::getenv("DBGR")) fprintf(stderr, "WORKOUT now: st %d num %d id %d; dj num %d id %d\n", record_now_.Status(), record_now_.Number(), record_now_.Id(), dj.Number(), dj.Id());
+    const bool same_message =
+        std::equal(record_now_.bytes.begin() + kMsgTextStartOffset,
+                   record_now_.bytes.begin() + kMsgTimesReadOffset,
+                   dj.bytes.begin() + kMsgTextStartOffset);
     const bool live = record_now_.Status() != kFreeRecordMark && record_now_.Number() == number &&
-                      record_now_.Id() == id;
+                      record_now_.Id() == id && same_message;
     bool deleted_by_node = false;
     std::vector<std::size_t> node_tallies;  // writes whose counts a node's deletion changed too
     const FreeProgress own = FreeOf(JournalFile::kHeader, hf, r);
@@ -852,25 +907,21 @@ class Finisher {
         // deletion made every change of this one (the same links, the
         // message out of the index, its record and text released), and
         // decreased each count once more where this one had already
-        // decreased it. Nothing is left but those counts, counted afresh.
-        bool counts = false;
-        for (std::size_t i = 0; i < made_.size(); ++i) {
-          if (made_[i] == Made::kNo || !ChangesTally(i)) continue;
-          counts = true;
-          node_tallies.push_back(i);
-        }
-        if (!counts) {
-          Close(false);
-          return RecoveryWay::kNothingLeft;
-        }
+        // decreased it. What is left: those counts, every one the deletion
+        // changes counted afresh (which of its writes were made may not
+        // show: a post under the same Number sets the fields that tell), and
+        // the links around the message, which the node set from the
+        // message's own where this deletion had already changed them (the
+        // check of the result looks, and they are mended as the lists run).
+        for (std::size_t i = 0; i < made_.size(); ++i)
+          if (ChangesTally(i)) node_tallies.push_back(i);
         deleted_by_node = true;
       }
+      if (std::getenv("DBGR")) fprintf(stderr, "  not live: released %d frees %d link %d head %d\n", released, own.frees, (int)own.link, (int)own.head);
     }
     // The message's links, past the neighbours that a node deleted since
     // (which the node could not take out of these links: the deletion had
     // already taken the message out of theirs).
-    MessageHeader d = live ? record_now_ : dj;
-    SkipDeleted(d);
     // A node may have posted a message under the Number since (the base's
     // last message gone, the next post takes its Number): then a link by
     // Number names that message, not this one, and only links that hold what
@@ -881,6 +932,8 @@ class Finisher {
       reused_ = found != 0 && (found != r || !live);
     }
     const std::int32_t names_number = reused_ ? kNamesNothing : number;
+    MessageHeader d = live ? record_now_ : dj;
+    SkipDeleted(d);
 
     WriteStage stage(SharingOf(hf.file));
     MessageHeader w;
@@ -888,6 +941,12 @@ class Finisher {
     std::vector<RecordNumber> recount_parents;
     std::vector<RecordNumber> recount_blocks;
     RecordNumber member = 0;  // the recipient's member record, once found
+    if (mf.open) {
+      // Found either way: the check of the result looks at it too (a node's
+      // deletion of a neighbour on the half-made list may have broken it).
+      MemberRecord m;
+      FindMember(base_, dj.ToName(), m, member);
+    }
     if (deleted_by_node) {
       for (std::size_t i : node_tallies)
         TalliesOf(i, recount_messages, recount_parents, recount_blocks);
@@ -896,7 +955,15 @@ class Finisher {
       // as the links stand now (its previous message gone, deleted by a
       // node, and no message's ThreadNext naming it), whose followers carry
       // the thread's first Id.
-      if (d.ThreadFirst() == id || chain_head_now_) {
+      // The latter only while the message after it still names it: one
+      // that a node linked elsewhere keeps its place and its ThreadFirst.
+      bool head_now = chain_head_now_;
+      if (head_now) {
+        MessageHeader f;
+        head_now = d.ThreadNext() != 0 && FindHeader(base_, f, kById, d.ThreadNext(), 0) != 0 &&
+                   f.ThreadPrev() == id;
+      }
+      if (d.ThreadFirst() == id || head_now) {
         const std::int32_t carried = d.ThreadFirst();
         w = d;
         LinkWalk walk(hf, "thread chain");
@@ -913,7 +980,7 @@ class Finisher {
           const MessageHeader was = w;
           if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadFirstOffset), w.ThreadFirst(),
                    id) ||
-              (chain_head_now_ && w.ThreadFirst() == carried))
+              (head_now && w.ThreadFirst() == carried))
             w.SetThreadFirst(new_first);
           Put(rw, was, w);
         }
@@ -1185,6 +1252,7 @@ class Finisher {
       // beside it (a node deleting the message itself sets its neighbour's
       // link from the message's own, which the deletion had made stale): the
       // lists run in rising Numbers, and are mended so around the message.
+      if (std::getenv("DBGR")) fprintf(stderr, "MEND because: %s\n", problem->c_str());
       MendLists(d, dj, member);
       if (const std::optional<std::string> again = Problem(d, member))
         Refuse("worked out anew, " + *again);
@@ -1192,6 +1260,7 @@ class Finisher {
 
     stage.Deactivate();
     const std::vector<StagedWrite> writes = stage.Writes();
+    if (std::getenv("DBGR")) { fprintf(stderr, "REPAIR reused=%d forced=%d%d%d%d problem-before-mend? see\n", reused_, forced_[0],forced_[1],forced_[2],forced_[3]); for (auto& ww : writes) fprintf(stderr, "  rw %s off %d len %zu\n", ww.file->name.c_str(), ww.position, ww.bytes.size()); }
     DeletionJournal& journal = base_.journal;
     BreakHold hold;
     if (writes.empty()) {
@@ -1240,6 +1309,8 @@ class Finisher {
     ReadBaseHeader(hf, h);
     if (h.FirstMessage() == number_named || h.LastMessage() == number_named)
       fail("the base header still names it");
+    if ((h.FirstMessage() == 0) != (h.LastMessage() == 0))
+      fail("the base header has only one end of the base list");
     if (h.FirstMessage() != 0 &&
         (FindHeader(base_, x, kByNumber, h.FirstMessage(), 0) == 0 || x.BasePrev() != 0))
       fail("the base header's FirstMessage " + std::to_string(h.FirstMessage()) +
@@ -1248,11 +1319,22 @@ class Finisher {
         (FindHeader(base_, x, kByNumber, h.LastMessage(), 0) == 0 || x.BaseNext() != 0))
       fail("the base header's LastMessage " + std::to_string(h.LastMessage()) +
            " does not end the base list");
+    // The messages at the ends of both lists are looked at too.
+    for (std::int32_t n : {h.FirstMessage(), h.LastMessage()}) {
+      const RecordNumber rec = n != 0 ? FindHeader(base_, x, kByNumber, n, 0) : 0;
+      if (rec != 0) around_.insert(rec);
+    }
+    MemberRecord m;
     if (member != 0) {
-      MemberRecord m;
       ReadMember(base_, m, member);
+      for (std::int32_t n : {m.FirstMessage(), m.LastMessage()}) {
+        const RecordNumber rec = n != 0 ? FindHeader(base_, x, kByNumber, n, 0) : 0;
+        if (rec != 0) around_.insert(rec);
+      }
       if (m.FirstMessage() == number_named || m.LastMessage() == number_named)
         fail("the member record of " + m.Name() + " still names it");
+      if ((m.FirstMessage() == 0) != (m.LastMessage() == 0))
+        fail("the member record of " + m.Name() + " has only one end of its list");
       if (m.FirstMessage() != 0 &&
           (FindHeader(base_, x, kByNumber, m.FirstMessage(), 0) == 0 || x.RecipientPrev() != 0))
         fail("the member record of " + m.Name() + " starts its list at message " +
@@ -1341,6 +1423,15 @@ class Finisher {
         fail(who + " ends the base list, but the base header does not say so");
       if (a.BasePrev() == 0 && h.FirstMessage() != a.Number())
         fail(who + " starts the base list, but the base header does not say so");
+      if (member != 0) {
+        std::string to = a.ToName().substr(0, kMemberNameRoom);
+        UpcaseName(to);
+        if (to == m.Name() && a.RecipientNext() == 0 && m.LastMessage() != a.Number())
+          fail(who + " ends the list of " + m.Name() + ", but its member record does not say so");
+        if (to == m.Name() && a.RecipientPrev() == 0 && m.FirstMessage() != a.Number())
+          fail(who + " starts the list of " + m.Name() +
+               ", but its member record does not say so");
+      }
     }
   }
 

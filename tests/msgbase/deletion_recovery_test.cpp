@@ -173,8 +173,10 @@ class RecoveryTest : public BaseTest {
     b::Put32(hdr, at + b::kMsgTimesRead, b::Get32(hdr, at + b::kMsgTimesRead) + 1);
     fake.AddFile(kHdrPath, hdr);
   }
-  // A node posts a message, as the builder's live writer does on the host.
-  b::LiveAddResult NodePosts(const b::LiveMessage& m) {
+  // `change` made by the builder's live writer on host copies of the three
+  // files, as a node makes it.
+  template <typename Change>
+  auto OnHostFiles(Change change) {
     testing::TempDir dir("recovery");
     auto out = [&](const char* path, const std::string& name) {
       const Bytes bytes = fake.FileBytes(path);
@@ -185,10 +187,7 @@ class RecoveryTest : public BaseTest {
     out(kHdrPath, "MAIL.HDR");
     out(kMsgPath, "MAIL.MSG");
     out(kMbrPath, "MAIL.MBR");
-    b::LiveOptions options;
-    options.wait_for_locks = false;
-    b::LiveAddResult added =
-        b::AddMessageLive({dir / "MAIL.HDR", dir / "MAIL.MSG", dir / "MAIL.MBR"}, m, options);
+    auto result = change(b::LiveBaseFiles{dir / "MAIL.HDR", dir / "MAIL.MSG", dir / "MAIL.MBR"});
     auto in = [&](const char* path, const std::string& name) {
       std::ifstream f(dir / name, std::ios::binary);
       fake.AddFile(path,
@@ -197,7 +196,24 @@ class RecoveryTest : public BaseTest {
     in(kHdrPath, "MAIL.HDR");
     in(kMsgPath, "MAIL.MSG");
     in(kMbrPath, "MAIL.MBR");
-    return added;
+    return result;
+  }
+  // A node posts a message, as the builder's live writer does on the host.
+  b::LiveAddResult NodePosts(const b::LiveMessage& m) {
+    return OnHostFiles([&](const b::LiveBaseFiles& files) {
+      b::LiveOptions options;
+      options.wait_for_locks = false;
+      return b::AddMessageLive(files, m, options);
+    });
+  }
+  // A node deletes a message with the live writer's deletion (the simulated
+  // nodes' own), which trusts the links it finds.
+  b::LiveDeleteResult NodeDeletesLive(std::int32_t number) {
+    return OnHostFiles([&](const b::LiveBaseFiles& files) {
+      b::HostLiveFile hdr(files.hdr, false), msg(files.msg, false), mbr(files.mbr, false);
+      b::LiveBase base{hdr, msg, mbr};
+      return b::DeleteMessageLive(base, number);
+    });
   }
 
   // The header of `number` in a header file image, found through its
@@ -230,6 +246,10 @@ class RecoveryTest : public BaseTest {
   // messages in `gone` are not in it, every other message of the base as it
   // was built is, with its sender, recipient, date and text as they were.
   void ExpectSoundAndIntact(const std::set<std::int32_t>& gone, std::int32_t posted = 0) {
+    ExpectSoundAndIntact(gone, std::set<std::int32_t>{posted});
+  }
+  void ExpectSoundAndIntact(const std::set<std::int32_t>& gone,
+                            const std::set<std::int32_t>& posted) {
     const BaseImage now = Files();
     const checker::CheckReport report = CheckImage(now);
     EXPECT_TRUE(report.Sound()) << Describe(report);
@@ -238,7 +258,7 @@ class RecoveryTest : public BaseTest {
       const std::size_t at = HeaderIn(now.hdr, m.number);
       if (gone.count(m.number) != 0) {
         // A node's post may take the Number of the last message, once gone.
-        if (m.number != posted) {
+        if (posted.count(m.number) == 0) {
           EXPECT_EQ(at, kNotFound) << "message " << m.number << " is still there";
         }
         continue;
@@ -643,6 +663,86 @@ TEST_F(RecoveryTest, AThreadNeighbourDeletedAndItsRecordRetakenEndsTheChainThere
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(linked_after_it, 0) << "no node's reply went after the message";
+}
+
+// Between the kill and the next run, nodes do a few things drawn at random:
+// post to the message's recipient or to another, read, and delete (with the
+// live writer's deletion) the message itself, its neighbours or their posts.
+// The next run finishes the deletion, or refuses where no sound repair
+// exists; a finished one leaves the base sound and every other message there.
+TEST_F(RecoveryTest, AroundRandomNodeWorkTheDeletionIsWorkedOutOrRefused) {
+  int finished = 0, refused = 0;
+  b::SplitMix rng(77);
+  for (std::uint64_t seed = 200; seed <= 400; ++seed) {
+    StartRandom(seed);
+    for (std::int32_t number : Chosen(L())) {
+    int calls = 0;
+    Whole(number, calls);
+    MessageHeader d;
+    {
+      const std::size_t at = L().HeaderOffset(L().Message(number).record);
+      std::copy(before.hdr.begin() + static_cast<std::ptrdiff_t>(at),
+                before.hdr.begin() + static_cast<std::ptrdiff_t>(at + 256), d.bytes.begin());
+    }
+    for (int n = 1; n < calls; ++n) {
+      for (int round = 0; round < 3; ++round) {
+        DeleteKilled(number, n);
+        if (std::getenv("DBGR") && seed == 223 && n == std::atoi(std::getenv("DBGR"))) std::cerr << "=== ROUND " << round << " killed: " << Describe(CheckImage(Files())) << "\n";
+        std::set<std::int32_t> gone = {number};
+        std::vector<std::int32_t> posted;
+        std::string done;
+        const int ops = 1 + static_cast<int>(rng.Below(4));
+        for (int k = 0; k < ops; ++k) {
+          const std::uint64_t what = rng.Below(5);
+          if (what <= 1) {
+            b::LiveMessage post;
+            post.from = "NODE TWO";
+            post.to = what == 0 ? d.ToName() : "SOMEONE ELSE";
+            const b::LiveAddResult added = NodePosts(post);
+            if (added.added) posted.push_back(added.number);
+            if (std::getenv("DBGR") && seed == 223 && n == std::atoi(std::getenv("DBGR"))) std::cerr << "after post " << added.number << " to " << post.to << " (D=" << number << "): " << Describe(CheckImage(Files())) << "\n";
+            done += what == 0 ? " post-to-recipient" : " post-elsewhere";
+          } else {
+            // The message itself, one of the two before it, or a node's post.
+            std::vector<std::int32_t> pick = {number};
+            for (std::size_t i = L().messages.size() >= 3 ? L().messages.size() - 3 : 0;
+                 i + 1 < L().messages.size(); ++i)
+              pick.push_back(L().messages[i].number);
+            pick.insert(pick.end(), posted.begin(), posted.end());
+            const std::int32_t victim = pick[rng.Below(pick.size())];
+            const b::LiveDeleteResult r = NodeDeletesLive(victim);
+            if (r.deleted) gone.insert(victim);
+            if (std::getenv("DBGR") && seed == 223 && n == std::atoi(std::getenv("DBGR"))) std::cerr << "after delete " << victim << " (D=" << number << ", to " << d.ToName() << "): " << Describe(CheckImage(Files())) << "\n";
+            done += " delete-" + std::to_string(victim);
+          }
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after write " + std::to_string(n) +
+                     ", then" + done);
+        const BaseImage worked_on = Files();
+        RecoveryResult result;
+        const int code = ExitCodeOf([&] { result = NextRun(); });
+        if (code == 65) {
+          ++refused;
+          ExpectSameBase(Files(), worked_on);
+          EXPECT_TRUE(Unfinished());
+        } else {
+          ASSERT_EQ(code, testing::kReturned) << Screen();
+          if (std::getenv("DBGR")) std::cerr << "RECOVERED: " << Screen() << " | " << done << "\n";
+          ++finished;
+          ExpectSoundAndIntact(gone, std::set<std::int32_t>(posted.begin(), posted.end()));
+          for (std::int32_t p : posted) {
+            if (gone.count(p) == 0) {
+              EXPECT_NE(HeaderIn(Files().hdr, p), kNotFound) << "the node's post " << p;
+            }
+          }
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+  }
+  std::cerr << finished << " finished " << refused << " refused\n";
+  EXPECT_GT(finished, 20 * refused) << finished << " finished, " << refused << " refused";
 }
 
 // Killed once its text blocks were freed, the deletion leaves them on the
