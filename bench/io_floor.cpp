@@ -2,8 +2,9 @@
 // same result. It reads each message header once (every record of the header
 // file, 256 bytes each), reads once each text block and member record that
 // the run read (its call record, POSTCULL_IO_RECORD), and makes the run's
-// writes (the same counts at the same positions, and its output writes), on a
-// fresh copy of the same files at the same paths. No locks, no lookups.
+// writes (the same counts at the same positions, and its output writes, and
+// the deletion journal it made and removed), on a fresh copy of the same files
+// at the same paths. No locks, no lookups.
 //
 // Usage: bench_io_floor <call record> <output file>
 #include <fcntl.h>
@@ -52,9 +53,17 @@ int main(int argc, char** argv) {
     std::int64_t position;
   };
   std::vector<Write> writes;
+  std::set<std::string> deleted;  // files the run removed
   std::string hdr;
   for (const auto& c : calls) {
-    if (c.op == 'O') {
+    if (c.op == 'N') {
+      // The deletion journal: made as the run made it, removed at the end.
+      path_of[c.handle] = c.path;
+      if (!fd_of.count(c.path))
+        fd_of[c.path] = open(c.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } else if (c.op == 'D') {
+      deleted.insert(c.path);
+    } else if (c.op == 'O') {
       path_of[c.handle] = c.path;
       if (!fd_of.count(c.path)) fd_of[c.path] = open(c.path.c_str(), O_RDWR | O_CLOEXEC);
       if (Extension(c.path) == ".HDR") hdr = c.path;
@@ -97,6 +106,7 @@ int main(int argc, char** argv) {
     failed += (w.path.empty() ? write(fd, buffer.data(), w.count)
                               : pwrite(fd, buffer.data(), w.count, w.position)) < 0;
   }
+  for (const std::string& path : deleted) failed += unlink(path.c_str()) < 0;
   if (failed != 0) std::fprintf(stderr, "bench_io_floor: %ld calls failed\n", failed);
   return failed == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The replay floor: makes exactly the calls a run of postcull made (its call
-// record, POSTCULL_IO_RECORD) with plain open/pread/pwrite/fstat/fcntl/write,
+// record, POSTCULL_IO_RECORD) with plain open/pread/pwrite/fstat/fcntl/write
+// (and the creates, unlinks and fsyncs of the deletion journal),
 // on a fresh copy of the same files at the same paths, and nothing else: no
 // index, no staging, no screen. A run's time over the replay's is what the
 // program adds to its own I/O.
@@ -31,6 +32,15 @@ int main(int argc, char** argv) {
     switch (c.op) {
       case 'O':
         r = fds[c.handle] = open(c.path.c_str(), O_RDWR | O_CLOEXEC);
+        break;
+      case 'N':
+        r = fds[c.handle] = open(c.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        break;
+      case 'D':
+        r = unlink(c.path.c_str());
+        break;
+      case 'F':
+        r = fsync(fd);
         break;
       case 'C':
         r = close(fd);

@@ -35,7 +35,7 @@ std::vector<RecordedCall> ReadCallRecord(const std::string& path) {
     c.count = static_cast<std::uint32_t>(Load(p + at + 4, 4));
     c.position = static_cast<std::int64_t>(Load(p + at + 8, 8));
     at += kRecord;
-    if (c.op == 'O') {
+    if (c.op == 'O' || c.op == 'N' || c.op == 'D') {
       if (at + c.count > bytes.size()) throw std::runtime_error(path + ": cut short");
       c.path.assign(bytes, at, c.count);
       at += c.count;

@@ -10,12 +10,13 @@
 namespace postcull::bench {
 
 struct RecordedCall {
-  char op = 0;                // 'O' open, 'C' close, 'R' pread, 'W' pwrite, 'S' fstat,
-                              // 'L' lock, 'U' unlock, 'T' output write
+  char op = 0;                // 'O' open, 'N' create, 'C' close, 'R' pread, 'W' pwrite,
+                              // 'S' fstat, 'L' lock, 'U' unlock, 'T' output write,
+                              // 'D' delete (a path, no handle), 'F' fsync
   int handle = 0;             // the run's descriptor
   std::uint32_t count = 0;    // bytes, a lock's length
   std::int64_t position = 0;  // file position, a lock's offset
-  std::string path;           // of an open
+  std::string path;           // of an open, a create or a delete
 };
 
 // The calls of a record file, in order; throws std::runtime_error when it is

@@ -79,9 +79,16 @@ void CallLog::Record(RecordOp op, int handle, std::uint32_t count, std::int64_t 
   std::fwrite(r, 1, sizeof r, record_);
 }
 
-void CallLog::RecordOpen(int handle, std::string_view path) {
+void CallLog::RecordOpen(int handle, std::string_view path, bool created) {
   if (record_ == nullptr) return;
-  Record(RecordOp::kOpen, handle, static_cast<std::uint32_t>(path.size()), 0);
+  Record(created ? RecordOp::kCreate : RecordOp::kOpen, handle,
+         static_cast<std::uint32_t>(path.size()), 0);
+  std::fwrite(path.data(), 1, path.size(), record_);
+}
+
+void CallLog::RecordDelete(std::string_view path) {
+  if (record_ == nullptr) return;
+  Record(RecordOp::kDelete, 0, static_cast<std::uint32_t>(path.size()), 0);
   std::fwrite(path.data(), 1, path.size(), record_);
 }
 

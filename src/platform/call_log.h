@@ -19,8 +19,9 @@
 //        4      4  count: bytes transferred or asked for, the lock's length, a
 //                  path's length
 //        8      8  offset: the file position, the lock's offset
-// An kOpen record is followed by its host path (count bytes). Transfers are
-// recorded with the count asked for; the bytes themselves are not recorded.
+// A kOpen, kCreate or kDelete record is followed by its host path (count
+// bytes); a kDelete has no handle. Transfers are recorded with the count asked
+// for; the bytes themselves are not recorded.
 #pragma once
 
 #include <array>
@@ -64,6 +65,9 @@ enum class RecordOp : std::uint8_t {
   kLock = 'L',
   kUnlock = 'U',
   kOutput = 'T',
+  kCreate = 'N',  // open with O_CREAT | O_TRUNC
+  kDelete = 'D',  // unlink of a path
+  kSync = 'F',    // fsync of a file (and of its directory, for a created one)
 };
 inline constexpr std::string_view kRecordMagic = "PCIO1\n";
 inline constexpr std::size_t kRecordSize = 16;
@@ -88,7 +92,9 @@ class CallLog {
 
   bool Recording() const { return record_ != nullptr; }
   void Record(RecordOp op, int handle, std::uint32_t count, std::int64_t position);
-  void RecordOpen(int handle, std::string_view path);
+  // An open (or, when `created`, a create) of `path` as `handle`.
+  void RecordOpen(int handle, std::string_view path, bool created = false);
+  void RecordDelete(std::string_view path);
 
   // A region lock of `path` was taken / released through `handle`.
   void LockTaken(int handle, const std::string& path);

@@ -246,7 +246,7 @@ HostPlatform::OpenFile* HostPlatform::Find(DosHandle handle) {
   return it == files_.end() ? nullptr : &it->second;
 }
 
-DosError HostPlatform::Adopt(int fd, const std::string& path, DosHandle& handle) {
+DosError HostPlatform::Adopt(int fd, const std::string& path, DosHandle& handle, bool created) {
   struct stat st {};
   log_.Count(HostCall::kOpenCheck);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -265,7 +265,8 @@ DosError HostPlatform::Adopt(int fd, const std::string& path, DosHandle& handle)
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   files_[fd] = OpenFile{0, {}, path};
-  log_.RecordOpen(fd, path);
+  files_[fd].created = created;
+  log_.RecordOpen(fd, path, created);
   handle = static_cast<DosHandle>(fd);
   return kDosOk;
 }
@@ -302,9 +303,7 @@ DosError HostPlatform::Create(std::string_view path, std::uint16_t attributes, D
     fd = open(host.path.c_str(), O_CREAT | O_TRUNC | O_RDWR | kOpenFlags, permissions);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return DosErrorFromErrno(errno);
-  DosError error = Adopt(fd, host.path, handle);
-  if (error == kDosOk) files_[fd].created = true;
-  return error;
+  return Adopt(fd, host.path, handle, true);
 }
 
 DosError HostPlatform::Close(DosHandle handle) {
@@ -594,6 +593,7 @@ DosError HostPlatform::DeleteFile(std::string_view path) {
   // DOS deletes files only: a directory under the name is "access denied".
   if (lstat(host.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDosAccessDenied;
   log_.Count(HostCall::kDelete);
+  log_.RecordDelete(host.path);
   if (unlink(host.path.c_str()) != 0) return DosErrorFromErrno(errno);
   return kDosOk;
 }
@@ -604,6 +604,7 @@ DosError HostPlatform::CommitFile(DosHandle handle) {
   if (file == nullptr) return kDosInvalidHandle;
   int result = -1;
   log_.Count(HostCall::kSync);
+  log_.Record(RecordOp::kSync, handle, 0, 0);
   do {
     result = fsync(handle);
   } while (result < 0 && errno == EINTR);

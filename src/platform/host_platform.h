@@ -199,7 +199,7 @@ class HostPlatform : public Platform {
     std::uint32_t tick = 0;
   };
 
-  DosError Adopt(int fd, const std::string& path, DosHandle& handle);
+  DosError Adopt(int fd, const std::string& path, DosHandle& handle, bool created = false);
   OpenFile* Find(DosHandle handle);
   LocalNow Now() const;
   // A clock reading that differs from the previous one (sleeping for it).
