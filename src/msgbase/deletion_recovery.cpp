@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +64,14 @@ bool SameName(std::string_view a, std::string_view b) {
          });
 }
 
+// The name a message's recipient list is kept under: its ToName, cut to a
+// member name's room and upper-cased, as the member record holds it.
+std::string RecipientKey(const MessageHeader& h) {
+  std::string name = h.ToName().substr(0, kMemberNameRoom);
+  UpcaseName(name);
+  return name;
+}
+
 const char* FileWord(JournalFile file) {
   switch (file) {
     case JournalFile::kHeader:
@@ -107,7 +116,6 @@ class Finisher {
     trusted_ = !record_.boot_identity.empty() && record_.boot_identity == Os().BootIdentity();
     JudgeWrites();
     std::size_t cut = 0;
-    if (std::getenv("DBGR")) { std::size_t c2=0; bool cc = trusted_ && CleanCut(c2); fprintf(stderr, "FINISH trusted=%d cleancut=%d cut=%zu n=%zu made=%d\n", trusted_, cc, c2, record_.writes.size(), (int)WritesMadeCount()); for (auto& w : record_.writes) fprintf(stderr, "  w file %d off %d len %zu\n", (int)record_.regions[w.region].file, w.offset, w.bytes.size()); }
     if (trusted_ && CleanCut(cut)) return WriteForward(cut);
     if (!trusted_ && CleanRegions()) return WriteRegionsForward();
     return WorkOut();
@@ -636,10 +644,12 @@ class Finisher {
   // it is the node's (and a list the node started at x's unmarked link
   // starts again where it did); listed by the deletion but not on the list,
   // a node took it whole; not listed, it is released as a deletion releases
-  // it now (`now`).
+  // it now (`now`). `held`: x still holds what the deletion releases (the
+  // message's own record, the message still in it), so no node has taken it,
+  // whatever its link's bytes happen to hold.
   template <typename Now>
   void FinishRelease(RecordFile& rf, RecordNumber x, const FreeProgress& p, const char* what,
-                     Now now) {
+                     bool held, Now now) {
     if (!p.frees || p.head == FieldState::kNotMade || p.head == FieldState::kNoChange) {
       now();
       return;
@@ -648,7 +658,7 @@ class Finisher {
       FinishLink(rf, x, p.old_head);
       return;
     }
-    if (RetakenHalfReleased(rf, x, p)) return;
+    if (!held && RetakenHalfReleased(rf, x, p)) return;
     if (p.head == FieldState::kMade) return;
     now();
   }
@@ -676,9 +686,11 @@ class Finisher {
   // messages to its recipient; a list neighbour found either way gets its
   // link to the message's other side set whatever it holds now (forced_).
   // The last of a list gets as its next the message that a node's post put
-  // after it, if one names it now. A
-  // thread link is found as the thread's links stand: the live message whose
-  // link names the message, or none (the message starts or ends its chain).
+  // after it, if one names it now. A thread link is found as the thread's
+  // links stand: the live message whose link names the message, or none (the
+  // message starts or ends its chain); and the message's previous one in the
+  // thread, gone on to a node's message, is passed (below). While a node's
+  // message has the Number (or the Id), links by it are not looked for.
   void SkipDeleted(MessageHeader& d) {
     RecordFile& hf = base_.HeaderFile;
     struct Link {
@@ -718,6 +730,8 @@ class Finisher {
           if (reused_) continue;
           key = NeighbourByNumber(d, l.after, l.recipient);
         } else {
+          // Its Id is a node's message's now: a link naming it names that one.
+          if (id_reused_) continue;
           key = ThreadNeighbourNow(d, l.after);
           if (!l.after && key == 0) chain_head_now_ = true;
         }
@@ -736,6 +750,21 @@ class Finisher {
       if (l.hint_field != 0) {
         StoreLE<std::int32_t>(&d.bytes[l.hint_field],
                               key == 0 ? 0 : FindHeader(base_, x, l.kind, key, 0));
+      }
+    }
+    // The message before it in its thread chain may go on to a message that
+    // a node put there since (a reply it placed after that one, in the place
+    // the deletion had opened): that one keeps the place, and the message's
+    // followers, which cannot follow it too, start a chain of their own as
+    // the links stand.
+    if (d.ThreadPrev() != 0) {
+      MessageHeader p;
+      const RecordNumber rp = FindHeader(base_, p, kById, d.ThreadPrev(), 0);
+      if (rp != 0 && !Ours(JournalFile::kHeader, HeaderField(rp, kMsgThreadNextOffset),
+                           p.ThreadNext(), id_reused_ ? kNamesNothing : d.Id())) {
+        d.SetThreadPrev(0);
+        chain_head_now_ = true;
+        around_.insert(rp);  // its own link is looked at in the check
       }
     }
   }
@@ -768,16 +797,11 @@ class Finisher {
   // The live message with the Number next below (or above) `d`'s, among the
   // messages to its recipient when `recipient`; 0 when there is none.
   std::int32_t NeighbourByNumber(const MessageHeader& d, bool after, bool recipient) {
-    auto key_of = [](const MessageHeader& h) {
-      std::string name = h.ToName().substr(0, kMemberNameRoom);
-      UpcaseName(name);
-      return name;
-    };
-    const std::string to = key_of(d);
+    const std::string to = RecipientKey(d);
     std::int32_t best = 0;
     ForEachLiveHeader([&](const MessageHeader& a) {
       const std::int32_t n = a.Number();
-      if (n == d.Number() || (recipient && key_of(a) != to)) return;
+      if (n == d.Number() || (recipient && RecipientKey(a) != to)) return;
       if (after ? n > d.Number() && (best == 0 || n < best)
                 : n < d.Number() && (best == 0 || n > best))
         best = n;
@@ -888,11 +912,9 @@ class Finisher {
     // post the same Number, Id and record (the message had the highest of
     // each): the post is told by its sender, recipient, date and text
     // start, which no node changes on a message it keeps.
-    if (std::getenv("DBGR")) fprintf(stderr, "WORKOUT now: st %d num %d id %d; dj num %d id %d\n", record_now_.Status(), record_now_.Number(), record_now_.Id(), dj.Number(), dj.Id());
-    const bool same_message =
-        std::equal(record_now_.bytes.begin() + kMsgTextStartOffset,
-                   record_now_.bytes.begin() + kMsgTimesReadOffset,
-                   dj.bytes.begin() + kMsgTextStartOffset);
+    const bool same_message = std::equal(record_now_.bytes.begin() + kMsgTextStartOffset,
+                                         record_now_.bytes.begin() + kMsgTimesReadOffset,
+                                         dj.bytes.begin() + kMsgTextStartOffset);
     const bool live = record_now_.Status() != kFreeRecordMark && record_now_.Number() == number &&
                       record_now_.Id() == id && same_message;
     bool deleted_by_node = false;
@@ -917,7 +939,6 @@ class Finisher {
           if (ChangesTally(i)) node_tallies.push_back(i);
         deleted_by_node = true;
       }
-      if (std::getenv("DBGR")) fprintf(stderr, "  not live: released %d frees %d link %d head %d\n", released, own.frees, (int)own.link, (int)own.head);
     }
     // The message's links, past the neighbours that a node deleted since
     // (which the node could not take out of these links: the deletion had
@@ -930,8 +951,12 @@ class Finisher {
       MessageHeader x;
       const RecordNumber found = FindHeader(base_, x, kByNumber, number, 0);
       reused_ = found != 0 && (found != r || !live);
+      // The same for the Id (the message had the highest Id too).
+      const RecordNumber found_id = FindHeader(base_, x, kById, id, 0);
+      id_reused_ = found_id != 0 && (found_id != r || !live);
     }
     const std::int32_t names_number = reused_ ? kNamesNothing : number;
+    const std::int32_t names_id = id_reused_ ? kNamesNothing : id;
     MessageHeader d = live ? record_now_ : dj;
     SkipDeleted(d);
 
@@ -961,7 +986,7 @@ class Finisher {
       if (head_now) {
         MessageHeader f;
         head_now = d.ThreadNext() != 0 && FindHeader(base_, f, kById, d.ThreadNext(), 0) != 0 &&
-                   f.ThreadPrev() == id;
+                   f.ThreadPrev() == names_id;
       }
       if (d.ThreadFirst() == id || head_now) {
         const std::int32_t carried = d.ThreadFirst();
@@ -979,7 +1004,7 @@ class Finisher {
           }
           const MessageHeader was = w;
           if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadFirstOffset), w.ThreadFirst(),
-                   id) ||
+                   names_id) ||
               (head_now && w.ThreadFirst() == carried))
             w.SetThreadFirst(new_first);
           Put(rw, was, w);
@@ -1001,7 +1026,8 @@ class Finisher {
             case Due::kLeave:
               break;
           }
-          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgLastReplyOffset), w.LastReply(), id)) {
+          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgLastReplyOffset), w.LastReply(),
+                   names_id)) {
             MessageHeader p;
             std::int32_t last = w.Id();
             if (d.ThreadPrev() != 0 && FindHeader(base_, p, kById, d.ThreadPrev(), 0) != 0)
@@ -1020,10 +1046,10 @@ class Finisher {
         while (rw != 0) {
           const bool orphaned =
               After(JournalFile::kHeader, HeaderField(rw, kMsgReplyToOffset)).has_value();
-          if (w.ReplyTo() != id && !orphaned) break;
+          if (w.ReplyTo() != names_id && !orphaned) break;
           walk.Visit(rw);
           const MessageHeader was = w;
-          if (w.ReplyTo() == id) w.SetReplyTo(0);
+          if (w.ReplyTo() == names_id) w.SetReplyTo(0);
           Put(rw, was, w);
           if (w.ThreadNext() == 0) break;
           rw = FindHeader(base_, w, kById, w.ThreadNext(), 0);
@@ -1075,7 +1101,8 @@ class Finisher {
         const RecordNumber rw = FindHeader(base_, w, kById, d.ThreadPrev(), 0);
         if (rw != 0) {
           MessageHeader now = w;
-          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadNextOffset), w.ThreadNext(), id))
+          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadNextOffset), w.ThreadNext(),
+                   names_id))
             now.SetThreadNext(d.ThreadNext());
           Put(rw, w, now);
         }
@@ -1084,7 +1111,8 @@ class Finisher {
         const RecordNumber rw = FindHeader(base_, w, kById, d.ThreadNext(), 0);
         if (rw != 0) {
           MessageHeader now = w;
-          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadPrevOffset), w.ThreadPrev(), id))
+          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadPrevOffset), w.ThreadPrev(),
+                   names_id))
             now.SetThreadPrev(d.ThreadPrev());
           Put(rw, w, now);
         }
@@ -1172,7 +1200,7 @@ class Finisher {
 
       // The message's record onto the free list, as far as that was not made.
       if (live) {
-        FinishRelease(hf, r, own, "header free list", [&] { FreeRecord(hf, r); });
+        FinishRelease(hf, r, own, "header free list", true, [&] { FreeRecord(hf, r); });
       } else if (own.frees && own.link == FieldState::kMade &&
                  record_now_.Status() == kFreeRecordMark) {
         ListReleased(hf, r, own, "header free list");
@@ -1196,7 +1224,7 @@ class Finisher {
             continue;
           }
           if (p.link == FieldState::kUnknown) continue;
-          FinishRelease(tf, b, p, "text free list", [&] { ReleaseNow(b); });
+          FinishRelease(tf, b, p, "text free list", false, [&] { ReleaseNow(b); });
           continue;
         }
         switch (CountDue(JournalFile::kText, at)) {
@@ -1218,9 +1246,12 @@ class Finisher {
     for (RecordNumber b : recount_blocks) {
       TextBlock block;
       ReadRecord(tf, b, block.bytes.data());
-      if (block.UseCount() == kFreeRecordMark)
-        Refuse("text block " + std::to_string(b) + " is free, yet the message used it");
       const std::int32_t uses = CountUses(b);
+      // Freed already (a node deleted the message, and the others that
+      // shared the block): free is what its count afresh gives.
+      if (block.UseCount() == kFreeRecordMark && uses == 0) continue;
+      if (block.UseCount() == kFreeRecordMark)
+        Refuse("text block " + std::to_string(b) + " is free, yet a message uses it");
       if (uses == 0) {
         FreeRecord(tf, b);
       } else if (uses != block.UseCount()) {
@@ -1248,19 +1279,20 @@ class Finisher {
     }
 
     if (const std::optional<std::string> problem = Problem(d, member)) {
-      // A node's change made on the half-made deletion can break a list link
-      // beside it (a node deleting the message itself sets its neighbour's
-      // link from the message's own, which the deletion had made stale): the
-      // lists run in rising Numbers, and are mended so around the message.
-      if (std::getenv("DBGR")) fprintf(stderr, "MEND because: %s\n", problem->c_str());
-      MendLists(d, dj, member);
+      // A node's change made on the half-made deletion can break a link
+      // beside it, or away from it (a node's deletion of the message, or of
+      // a neighbour, sets links from ones the deletion had made stale): the
+      // lists run in rising Numbers, and are mended so whole; a thread link
+      // left without its partner is mended around the message.
+      GatherAround(d, dj);  // the check may have stopped before it looked at them all
+      MendLists(dj);
+      MendThreads();
       if (const std::optional<std::string> again = Problem(d, member))
         Refuse("worked out anew, " + *again);
     }
 
     stage.Deactivate();
     const std::vector<StagedWrite> writes = stage.Writes();
-    if (std::getenv("DBGR")) { fprintf(stderr, "REPAIR reused=%d forced=%d%d%d%d problem-before-mend? see\n", reused_, forced_[0],forced_[1],forced_[2],forced_[3]); for (auto& ww : writes) fprintf(stderr, "  rw %s off %d len %zu\n", ww.file->name.c_str(), ww.position, ww.bytes.size()); }
     DeletionJournal& journal = base_.journal;
     BreakHold hold;
     if (writes.empty()) {
@@ -1304,7 +1336,10 @@ class Finisher {
     MessageHeader x;
     if (!reused_ && FindHeader(base_, x, kByNumber, number, 0) != 0)
       fail("it is still in the ByNumber index");
-    if (FindHeader(base_, x, kById, id, 0) != 0) fail("it is still in the ById index");
+    // The same for an Id.
+    const std::int32_t id_named = id_reused_ ? kNamesNothing : id;
+    if (!id_reused_ && FindHeader(base_, x, kById, id, 0) != 0)
+      fail("it is still in the ById index");
     BaseHeader h;
     ReadBaseHeader(hf, h);
     if (h.FirstMessage() == number_named || h.LastMessage() == number_named)
@@ -1363,23 +1398,7 @@ class Finisher {
         n = LoadLE<std::int32_t>(link + kFreeNextOffset);
       }
     }
-    // The headers the message named, and those the deletion and the repair
-    // changed.
-    for (std::int32_t n : {d.BasePrev(), d.BaseNext(), d.RecipientPrev(), d.RecipientNext()}) {
-      const RecordNumber rec = n != 0 ? FindHeader(base_, x, kByNumber, n, 0) : 0;
-      if (rec != 0) around_.insert(rec);
-    }
-    for (std::int32_t n : {d.ThreadPrev(), d.ThreadNext(), d.ReplyTo()}) {
-      const RecordNumber rec = n != 0 ? FindHeader(base_, x, kById, n, 0) : 0;
-      if (rec != 0) around_.insert(rec);
-    }
-    for (const JournalRegion& g : record_.regions) {
-      if (g.file != JournalFile::kHeader || g.offset < hf.data_offset ||
-          g.before.size() != kMessageHeaderSize)
-        continue;
-      around_.insert((g.offset - hf.data_offset) / kMessageHeaderSize + 1);
-    }
-    around_.erase(record_.record);
+    GatherAround(d, dj);
     for (RecordNumber rec : around_) {
       MessageHeader a;
       ReadRecord(hf, rec, a.bytes.data());
@@ -1393,9 +1412,9 @@ class Finisher {
           {a.BaseNext(), number_named, "BaseNext"},
           {a.RecipientPrev(), number_named, "RecipientPrev"},
           {a.RecipientNext(), number_named, "RecipientNext"},
-          {a.ThreadPrev(), id, "ThreadPrev"},
-          {a.ThreadNext(), id, "ThreadNext"},
-          {a.ThreadFirst(), id, "ThreadFirst"},
+          {a.ThreadPrev(), id_named, "ThreadPrev"},
+          {a.ThreadNext(), id_named, "ThreadNext"},
+          {a.ThreadFirst(), id_named, "ThreadFirst"},
       };
       for (const auto& l : links)
         if (l.link == l.names) fail(who + " still names it (" + l.field + ")");
@@ -1424,13 +1443,252 @@ class Finisher {
       if (a.BasePrev() == 0 && h.FirstMessage() != a.Number())
         fail(who + " starts the base list, but the base header does not say so");
       if (member != 0) {
-        std::string to = a.ToName().substr(0, kMemberNameRoom);
-        UpcaseName(to);
+        const std::string to = RecipientKey(a);
         if (to == m.Name() && a.RecipientNext() == 0 && m.LastMessage() != a.Number())
           fail(who + " ends the list of " + m.Name() + ", but its member record does not say so");
         if (to == m.Name() && a.RecipientPrev() == 0 && m.FirstMessage() != a.Number())
-          fail(who + " starts the list of " + m.Name() +
-               ", but its member record does not say so");
+          fail(who + " starts the list of " + m.Name() + ", but its member record does not say so");
+      }
+    }
+    CheckWholeLists(h, dj, fail);
+    CheckChains(fail);
+  }
+
+  // The base list, and the recipient lists of ListKeys that have a member
+  // record, whole: each runs from its first message to its last, every
+  // message linking back to the one before it, and holds every live message
+  // (to that recipient). A node's change made on the half-made lists can
+  // break one far from the message: a node's deletion of a neighbour trusts a
+  // link that the deletion had already changed.
+  template <typename Fail>
+  void CheckWholeLists(const BaseHeader& h, const MessageHeader& dj, Fail fail) {
+    const std::set<std::string> keys = ListKeys(dj);
+    std::int32_t live = 0;
+    std::map<std::string, std::int32_t> to_key;
+    ForEachLiveHeader([&](const MessageHeader& a) {
+      ++live;
+      const std::string key = RecipientKey(a);
+      if (keys.count(key) != 0) ++to_key[key];
+    });
+    auto walk = [&](const std::string& what, const std::string* key, std::int32_t first,
+                    std::int32_t last, std::int32_t want) {
+      const bool recipient = key != nullptr;
+      const std::size_t prev_field = recipient ? kMsgRecipientPrevOffset : kMsgBasePrevOffset;
+      const std::size_t next_field = recipient ? kMsgRecipientNextOffset : kMsgBaseNextOffset;
+      const std::size_t hint_field =
+          recipient ? kMsgRecipientNextRecordOffset : kMsgBaseNextRecordOffset;
+      std::int32_t count = 0, prev = 0;
+      RecordNumber hint = 0;
+      MessageHeader a;
+      for (std::int32_t n = first; n != 0; ++count) {
+        if (count >= want)
+          fail(what + " holds more than the " + std::to_string(want) +
+               " messages it can hold (it loops)");
+        if (FindHeader(base_, a, kByNumber, n, hint) == 0)
+          fail(what + " reaches message " + std::to_string(n) + ", which is not in the base");
+        if (recipient && RecipientKey(a) != *key)
+          fail(what + " reaches message " + std::to_string(n) + ", to another recipient");
+        if (LoadLE<std::int32_t>(&a.bytes[prev_field]) != prev)
+          fail(what + ": message " + std::to_string(n) + " does not link back to " +
+               (prev == 0 ? std::string("nothing, as the first") : std::to_string(prev)));
+        prev = n;
+        n = LoadLE<std::int32_t>(&a.bytes[next_field]);
+        hint = LoadLE<std::int32_t>(&a.bytes[hint_field]);
+      }
+      if (prev != last)
+        fail(what + " ends at message " + std::to_string(prev) + ", not at " +
+             std::to_string(last));
+      if (count != want)
+        fail(what + " holds " + std::to_string(count) + " of the " + std::to_string(want) +
+             " messages");
+    };
+    walk("the base list", nullptr, h.FirstMessage(), h.LastMessage(), live);
+    for (const std::string& key : keys) {
+      MemberRecord m;
+      RecordNumber member = 0;
+      FindMember(base_, key, m, member);
+      if (member == 0) continue;
+      walk("the list of " + m.Name(), &key, m.FirstMessage(), m.LastMessage(), to_key[key]);
+    }
+  }
+
+  // The headers the check and the mends look at (around_): those the repair
+  // changed, those the message named (as its record holds it, as the record
+  // of the deletion holds it, and past the neighbours a node deleted), those
+  // the deletion writes, and, where a node has deleted one of those since,
+  // the messages its freed record still names (the node's deletion linked
+  // them to each other from links that the deletion may have changed).
+  void GatherAround(const MessageHeader& d, const MessageHeader& dj) {
+    RecordFile& hf = base_.HeaderFile;
+    MessageHeader x;
+    auto named_by = [&](const MessageHeader& h) {
+      for (std::int32_t n : {h.BasePrev(), h.BaseNext(), h.RecipientPrev(), h.RecipientNext()}) {
+        const RecordNumber rec = n != 0 ? FindHeader(base_, x, kByNumber, n, 0) : 0;
+        if (rec != 0) around_.insert(rec);
+      }
+      for (std::int32_t n : {h.ThreadPrev(), h.ThreadNext(), h.ReplyTo()}) {
+        const RecordNumber rec = n != 0 ? FindHeader(base_, x, kById, n, 0) : 0;
+        if (rec != 0) around_.insert(rec);
+      }
+    };
+    named_by(d);
+    named_by(dj);
+    for (const JournalRegion& g : record_.regions) {
+      if (g.file != JournalFile::kHeader || g.offset < hf.data_offset ||
+          g.before.size() != kMessageHeaderSize)
+        continue;
+      const RecordNumber rec = (g.offset - hf.data_offset) / kMessageHeaderSize + 1;
+      around_.insert(rec);
+      MessageHeader freed;
+      ReadRecord(hf, rec, freed.bytes.data());
+      if (freed.Status() == kFreeRecordMark) named_by(freed);
+    }
+    around_.erase(record_.record);
+  }
+
+  // The thread chains of the headers around the message, whole: from each,
+  // back to the first of its chain and on to the last, every link has its
+  // partner and every message carries the first one's Id as ThreadFirst.
+  template <typename Fail>
+  void CheckChains(Fail fail) {
+    RecordFile& hf = base_.HeaderFile;
+    const std::int32_t records = RecordCount(hf);
+    ThreadClaims claims = ClaimsNow();
+    // No message but its neighbours in the chain names a message of it.
+    auto alone = [&](const MessageHeader& m, RecordNumber prev, RecordNumber next) {
+      for (RecordNumber c : claims.next_of[m.Id()])
+        if (c != prev)
+          fail("message " + std::to_string(m.Number()) +
+               " is named as the next in its thread by a message before which it is not");
+      for (RecordNumber c : claims.prev_of[m.Id()])
+        if (c != next)
+          fail("message " + std::to_string(m.Number()) +
+               " is named as the previous in its thread by a message after which it is not");
+    };
+    std::set<RecordNumber> seen;
+    for (RecordNumber rec : around_) {
+      if (seen.count(rec) != 0) continue;
+      MessageHeader a;
+      ReadRecord(hf, rec, a.bytes.data());
+      if (a.Status() == kFreeRecordMark) continue;
+      RecordNumber head_rec = rec;
+      for (std::int32_t hops = 0; a.ThreadPrev() != 0; ++hops) {
+        if (hops > records)
+          fail("the thread chain of message " + std::to_string(a.Number()) + " loops");
+        MessageHeader p;
+        const RecordNumber rp = FindHeader(base_, p, kById, a.ThreadPrev(), 0);
+        if (rp == 0 || p.ThreadNext() != a.Id())
+          fail("message " + std::to_string(a.Number()) +
+               "'s previous message in the thread does not link back to it");
+        a = p;
+        head_rec = rp;
+      }
+      const std::int32_t first = a.Id();
+      seen.insert(head_rec);
+      RecordNumber at = head_rec, prev = 0;
+      for (std::int32_t hops = 0;; ++hops) {
+        if (a.ThreadFirst() != first)
+          fail("message " + std::to_string(a.Number()) + " has ThreadFirst " +
+               std::to_string(a.ThreadFirst()) + ", not the first of its chain, " +
+               std::to_string(first));
+        if (hops > records) fail("the thread chain of Id " + std::to_string(first) + " loops");
+        MessageHeader f;
+        const RecordNumber rf =
+            a.ThreadNext() == 0 ? 0 : FindHeader(base_, f, kById, a.ThreadNext(), 0);
+        if (a.ThreadNext() != 0 && (rf == 0 || f.ThreadPrev() != a.Id()))
+          fail("message " + std::to_string(a.Number()) +
+               "'s next message in the thread does not link back to it");
+        alone(a, prev, rf);
+        if (rf == 0) break;
+        seen.insert(rf);
+        prev = at;
+        at = rf;
+        a = f;
+      }
+    }
+  }
+
+  // The thread links that name each Id: the records of the live headers
+  // whose ThreadNext (next_of) and ThreadPrev (prev_of) hold it.
+  struct ThreadClaims {
+    std::map<std::int32_t, std::vector<RecordNumber>> next_of, prev_of;
+  };
+  ThreadClaims ClaimsNow() {
+    RecordFile& hf = base_.HeaderFile;
+    ThreadClaims c;
+    const std::int32_t records = RecordCount(hf);
+    MessageHeader a;
+    for (RecordNumber rec = 1; rec <= records; ++rec) {
+      ReadRecord(hf, rec, a.bytes.data());
+      if (a.Status() == kFreeRecordMark) continue;
+      if (a.ThreadNext() != 0) c.next_of[a.ThreadNext()].push_back(rec);
+      if (a.ThreadPrev() != 0) c.prev_of[a.ThreadPrev()].push_back(rec);
+    }
+    return c;
+  }
+
+  // Every thread link of the headers around the message that has no partner
+  // (it names no message in the base, or one whose link back names another)
+  // is set to the one message whose link names the header, where exactly one
+  // does, and cut otherwise: a ThreadNext cut ends its chain there, a
+  // ThreadPrev cut starts one. The messages whose links name those headers
+  // are looked at in turn, until nothing changes. Then every chain through
+  // them carries its first message's Id as ThreadFirst. Read and written
+  // through the stage.
+  void MendThreads() {
+    RecordFile& hf = base_.HeaderFile;
+    const std::int32_t records = RecordCount(hf);
+    MessageHeader a, x;
+    auto id_at = [&](RecordNumber rec) {
+      ReadRecord(hf, rec, x.bytes.data());
+      return x.Id();
+    };
+    bool changed = true;
+    for (std::int32_t round = 0; changed && round <= records; ++round) {
+      changed = false;
+      ThreadClaims claims = ClaimsNow();
+      const std::set<RecordNumber> looked_at = around_;
+      for (RecordNumber rec : looked_at) {
+        ReadRecord(hf, rec, a.bytes.data());
+        if (a.Status() == kFreeRecordMark) continue;
+        MessageHeader now = a;
+        std::vector<RecordNumber>& before = claims.next_of[a.Id()];
+        std::vector<RecordNumber>& after = claims.prev_of[a.Id()];
+        std::erase(before, rec);
+        std::erase(after, rec);
+        around_.insert(before.begin(), before.end());
+        around_.insert(after.begin(), after.end());
+        if (now.ThreadPrev() == 0 || FindHeader(base_, x, kById, now.ThreadPrev(), 0) == 0 ||
+            x.ThreadNext() != now.Id())
+          now.SetThreadPrev(before.size() == 1 ? id_at(before.front()) : 0);
+        if (now.ThreadNext() == 0 || FindHeader(base_, x, kById, now.ThreadNext(), 0) == 0 ||
+            x.ThreadPrev() != now.Id())
+          now.SetThreadNext(after.size() == 1 ? id_at(after.front()) : 0);
+        if (now.bytes != a.bytes) {
+          WriteRecord(hf, rec, now.bytes.data());
+          changed = true;
+        }
+      }
+      if (around_ != looked_at) changed = true;
+    }
+    for (RecordNumber rec : around_) {
+      ReadRecord(hf, rec, a.bytes.data());
+      if (a.Status() == kFreeRecordMark) continue;
+      RecordNumber at = rec;
+      for (std::int32_t hops = 0; a.ThreadPrev() != 0 && hops <= records; ++hops) {
+        const RecordNumber rp = FindHeader(base_, x, kById, a.ThreadPrev(), 0);
+        if (rp == 0) break;
+        a = x;
+        at = rp;
+      }
+      const std::int32_t first = a.Id();
+      for (std::int32_t hops = 0; at != 0 && hops <= records; ++hops) {
+        if (a.ThreadFirst() != first) {
+          a.SetThreadFirst(first);
+          WriteRecord(hf, at, a.bytes.data());
+        }
+        if (a.ThreadNext() == 0) break;
+        at = FindHeader(base_, a, kById, a.ThreadNext(), 0);
       }
     }
   }
@@ -1448,74 +1706,85 @@ class Finisher {
     return std::nullopt;
   }
 
-  // Every list link of the headers around the message, and the ends of the
-  // base list and of the recipient's list, set as the lists run: each to the
-  // live message next below or above in Number (among the messages to the
-  // same recipient for the recipient list). Read and written through the
-  // stage.
-  void MendLists(const MessageHeader& d, const MessageHeader& dj, RecordNumber member) {
-    RecordFile& hf = base_.HeaderFile;
-    MessageHeader x;
-    for (const MessageHeader* h : {&d, &dj}) {
-      for (std::int32_t n :
-           {h->BasePrev(), h->BaseNext(), h->RecipientPrev(), h->RecipientNext()}) {
-        const RecordNumber rec = n != 0 ? FindHeader(base_, x, kByNumber, n, 0) : 0;
-        if (rec != 0) around_.insert(rec);
-      }
-    }
-    around_.erase(record_.record);
+  // The recipient lists the repair looks at whole: the message's recipient's,
+  // and those of the headers around it (by their recipient key).
+  std::set<std::string> ListKeys(const MessageHeader& dj) {
+    std::set<std::string> keys = {RecipientKey(dj)};
+    MessageHeader a;
     for (RecordNumber rec : around_) {
-      MessageHeader a;
-      ReadRecord(hf, rec, a.bytes.data());
-      if (a.Status() == kFreeRecordMark) continue;
-      MessageHeader now = a;
-      for (bool recipient : {false, true}) {
-        const std::int32_t prev = NeighbourByNumber(a, false, recipient);
-        const std::int32_t next = NeighbourByNumber(a, true, recipient);
-        const RecordNumber next_record = next == 0 ? 0 : FindHeader(base_, x, kByNumber, next, 0);
-        if (recipient) {
-          if (now.RecipientPrev() != prev) now.SetRecipientPrev(prev);
-          if (now.RecipientNext() != next) {
-            now.SetRecipientNext(next);
-            now.SetRecipientNextRecord(next_record);
-          }
-        } else {
-          if (now.BasePrev() != prev) now.SetBasePrev(prev);
-          if (now.BaseNext() != next) {
-            now.SetBaseNext(next);
-            now.SetBaseNextRecord(next_record);
-          }
-        }
-      }
-      if (now.bytes != a.bytes) WriteRecord(hf, rec, now.bytes.data());
+      ReadRecord(base_.HeaderFile, rec, a.bytes.data());
+      if (a.Status() != kFreeRecordMark) keys.insert(RecipientKey(a));
     }
-    // The ends.
-    std::int32_t lowest = 0, highest = 0;
-    ForEachLiveHeader([&](const MessageHeader& a) {
-      if (lowest == 0 || a.Number() < lowest) lowest = a.Number();
-      highest = std::max(highest, a.Number());
-    });
+    return keys;
+  }
+
+  // The base list, and the recipient lists of ListKeys, set as the lists
+  // run: each message linked to the live message next below and above it in
+  // Number (among the messages to the same recipient for a recipient list),
+  // and the ends in the base header and the member records set to the lowest
+  // and highest. Only links that differ are written; read and written through
+  // the stage.
+  void MendLists(const MessageHeader& dj) {
+    RecordFile& hf = base_.HeaderFile;
+    const std::set<std::string> keys = ListKeys(dj);
+    struct Entry {
+      std::int32_t number;
+      RecordNumber record;
+    };
+    std::vector<Entry> all;
+    std::map<std::string, std::vector<Entry>> by_key;
+    {
+      const std::int32_t records = RecordCount(hf);
+      MessageHeader a;
+      for (RecordNumber rec = 1; rec <= records; ++rec) {
+        ReadRecord(hf, rec, a.bytes.data());
+        if (a.Status() == kFreeRecordMark) continue;
+        all.push_back({a.Number(), rec});
+        const std::string key = RecipientKey(a);
+        if (keys.count(key) != 0) by_key[key].push_back({a.Number(), rec});
+      }
+    }
+    auto by_number = [](const Entry& x, const Entry& y) { return x.number < y.number; };
+    auto relink = [&](std::vector<Entry>& list, std::size_t prev_field, std::size_t next_field,
+                      std::size_t next_record_field) {
+      std::sort(list.begin(), list.end(), by_number);
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::int32_t prev = i > 0 ? list[i - 1].number : 0;
+        const std::int32_t next = i + 1 < list.size() ? list[i + 1].number : 0;
+        MessageHeader a;
+        ReadRecord(hf, list[i].record, a.bytes.data());
+        MessageHeader now = a;
+        if (LoadLE<std::int32_t>(&now.bytes[prev_field]) != prev)
+          StoreLE<std::int32_t>(&now.bytes[prev_field], prev);
+        if (LoadLE<std::int32_t>(&now.bytes[next_field]) != next) {
+          StoreLE<std::int32_t>(&now.bytes[next_field], next);
+          StoreLE<std::int32_t>(&now.bytes[next_record_field],
+                                i + 1 < list.size() ? list[i + 1].record : 0);
+        }
+        if (now.bytes != a.bytes) WriteRecord(hf, list[i].record, now.bytes.data());
+      }
+    };
+    relink(all, kMsgBasePrevOffset, kMsgBaseNextOffset, kMsgBaseNextRecordOffset);
     BaseHeader h;
     ReadBaseHeader(hf, h);
     const BaseHeader was = h;
-    h.SetFirstMessage(lowest);
-    h.SetLastMessage(highest);
+    h.SetFirstMessage(all.empty() ? 0 : all.front().number);
+    h.SetLastMessage(all.empty() ? 0 : all.back().number);
     if (h.bytes != was.bytes) WriteBaseHeader(hf, h);
-    if (member != 0) {
+    for (const std::string& key : keys) {
+      std::vector<Entry>& list = by_key[key];
+      relink(list, kMsgRecipientPrevOffset, kMsgRecipientNextOffset, kMsgRecipientNextRecordOffset);
       MemberRecord m;
-      ReadMember(base_, m, member);
+      RecordNumber member = 0;
+      FindMember(base_, key, m, member);
+      if (member == 0) continue;
       const MemberRecord before = m;
-      std::int32_t first = 0, last = 0;
-      ForEachLiveHeader([&](const MessageHeader& a) {
-        std::string name = a.ToName().substr(0, kMemberNameRoom);
-        UpcaseName(name);
-        if (name != m.Name()) return;
-        if (first == 0 || a.Number() < first) first = a.Number();
-        last = std::max(last, a.Number());
-      });
-      m.SetFirstMessage(first);
-      m.SetLastMessage(last);
-      if (m.bytes != before.bytes) WriteMember(base_, m, member);
+      m.SetFirstMessage(list.empty() ? 0 : list.front().number);
+      m.SetLastMessage(list.empty() ? 0 : list.back().number);
+      if (m.bytes != before.bytes) {
+        WriteMember(base_, m, member);
+        if (base_.CurrentMember.Name() == m.Name()) base_.CurrentMember = m;
+      }
     }
   }
 
@@ -1526,7 +1795,8 @@ class Finisher {
   MessageHeader record_now_;
   std::vector<Made> made_;
   std::set<RecordNumber> around_;
-  bool reused_ = false;  // a node's message has the Number now
+  bool reused_ = false;     // a node's message has the Number now
+  bool id_reused_ = false;  // and the Id
   // The list links of the message that SkipDeleted moved past a deleted
   // neighbour: base prev, base next, recipient prev, recipient next.
   std::array<bool, 4> forced_{};

@@ -33,15 +33,26 @@
 //                                 value it had); a text block the deletion had
 //                                 freed and a node took since is left to the
 //                                 node. A message a node deleted itself leaves
-//                                 only the counts the deletion had decreased
-//                                 too, counted afresh. The result is checked
-//                                 around the message (no list or thread link,
-//                                 list end or member record names it; each
-//                                 list and thread link has its partner; both
-//                                 free lists start at a free record) before
-//                                 anything is written, then journalled as a
-//                                 record of its own that finishes the first,
-//                                 and made.
+//                                 the counts the deletion changes, counted
+//                                 afresh. A node's change made on the half-made
+//                                 links (a post after a neighbour the deletion
+//                                 had already unlinked, a deletion that trusted
+//                                 such a link) can break a link away from the
+//                                 message: where the check finds one, the base
+//                                 list and the recipient lists around it are
+//                                 set as they run, in rising Numbers, and a
+//                                 thread link around it left without its
+//                                 partner is set to the one message that names
+//                                 it, or cut (ending or starting a chain
+//                                 there). The result is checked before
+//                                 anything is written (no list or thread link,
+//                                 list end or member record names the message;
+//                                 the base list and those recipient lists run
+//                                 whole from end to end; the thread chains
+//                                 around it run whole, every link with its
+//                                 partner; both free lists start at a free
+//                                 record), then journalled as a record of its
+//                                 own that finishes the first, and made.
 // Refused ("no sound repair"): a record of another base; one naming bytes
 // past the end of a file or records the file does not hold; a block or record
 // that a node took from the free list while its release was half made, with
