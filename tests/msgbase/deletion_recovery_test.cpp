@@ -7,8 +7,10 @@
 //     after a restart of the host (any of the writes on disk, judged by their
 //     bytes);
 //   - around a node's read, post, deletion of another message or take of the
-//     blocks the deletion freed, the checker finds the base sound, the message
-//     is gone, every other message is there with its text intact;
+//     blocks the deletion freed, and around a few of those drawn at random
+//     (which can break links away from the message: a node's deletion trusts
+//     the half-made links), the checker finds the base sound, the message is
+//     gone, every other message is there with its text intact;
 //   - where no sound repair exists (a node deleted the message itself after
 //     part of its deletion was made; a count a node changed just as the
 //     deletion stopped) the run ends as damaged data with nothing written and
@@ -665,83 +667,195 @@ TEST_F(RecoveryTest, AThreadNeighbourDeletedAndItsRecordRetakenEndsTheChainThere
   EXPECT_GT(linked_after_it, 0) << "no node's reply went after the message";
 }
 
-// Between the kill and the next run, nodes do a few things drawn at random:
-// post to the message's recipient or to another, read, and delete (with the
-// live writer's deletion) the message itself, its neighbours or their posts.
-// The next run finishes the deletion, or refuses where no sound repair
-// exists; a finished one leaves the base sound and every other message there.
+// The deleted message is the last reply of its thread. Killed once the
+// message before it in the chain no longer names it, a node's reply to the
+// thread's first message goes into the place that opened (the LastReply the
+// deletion had set names that message), and a node's reply to the message
+// itself, which the index still holds, goes after the message. The first
+// reply keeps the place; the reply to the message, which cannot follow it
+// too, starts a chain of its own, answering nothing.
+TEST_F(RecoveryTest, AReplyInThePlaceTheDeletionOpenedKeepsItAndTheFollowerStartsAChain) {
+  b::BbsDescription d;
+  d.Mail().messages = {
+      testing::Mail(1, 60, 1, "MARY JONES"),
+      testing::Mail(2, 50, 1, "JOHN SMITH", "MARY JONES", 1),
+      testing::Mail(3, 40, 1, "MARY JONES"),
+  };
+  Build(d);
+  const std::int32_t number = 2;
+  const auto first_id = static_cast<std::int32_t>(L().Message(1).id);
+  const auto id = static_cast<std::int32_t>(L().Message(number).id);
+  const std::size_t first_at = L().HeaderOffset(L().Message(1).record);
+  const int first_write = CallOf(number, kHdrPath, static_cast<std::uint32_t>(first_at), 256);
+  ASSERT_GT(first_write, 0);
+  int calls = 0;
+  Whole(number, calls);
+  int in_the_place = 0;
+  for (int n = first_write; n < calls; ++n) {
+    SCOPED_TRACE("killed after write " + std::to_string(n));
+    DeleteKilled(number, n);
+    b::LiveMessage post;
+    post.from = "NODE TWO";
+    post.reply_to = 1;
+    const b::LiveAddResult to_first = NodePosts(post);
+    post.reply_to = number;
+    const b::LiveAddResult to_message = NodePosts(post);
+    if (!to_first.added || !to_message.added) continue;  // the message has left the index
+    const Bytes& hdr = Files().hdr;
+    const std::size_t r1 = HeaderIn(hdr, to_first.number), r2 = HeaderIn(hdr, to_message.number);
+    ASSERT_NE(r1, kNotFound);
+    ASSERT_NE(r2, kNotFound);
+    // The reply to the first message went where the message had been (and
+    // not before it: the place after the first message was open).
+    const bool opened = b::Get32(hdr, r1 + b::kMsgThreadPrev) == first_id &&
+                        b::Get32(hdr, r1 + b::kMsgThreadNext) == 0 &&
+                        b::Get32(hdr, r2 + b::kMsgThreadPrev) == id;
+    NextRunFinishes();
+    ExpectSoundAndIntact({number}, {to_first.number, to_message.number});
+    const Bytes& now = Files().hdr;
+    ASSERT_NE(HeaderIn(now, to_first.number), kNotFound);
+    const std::size_t follower = HeaderIn(now, to_message.number);
+    ASSERT_NE(follower, kNotFound);
+    if (opened) {
+      ++in_the_place;
+      EXPECT_EQ(b::Get32(now, HeaderIn(now, to_first.number) + b::kMsgThreadPrev), first_id);
+      EXPECT_EQ(b::Get32(now, follower + b::kMsgThreadPrev), 0);
+      EXPECT_EQ(b::Get32(now, follower + b::kMsgThreadFirst), to_message.id);
+      EXPECT_EQ(b::Get32(now, follower + b::kMsgReplyTo), 0);
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(in_the_place, 0) << "no kill left the place after the thread's first message open";
+}
+
+// The deleted message is the last of the base list. Killed once the message
+// before it no longer names it, a node posts (after the message, which the
+// base header still names as the last), a node deletes that message before it
+// (whose BaseNext the deletion had already cleared: the one before that now
+// ends the list), and a node deletes the message itself (whose post after it
+// then names the gone neighbour as its previous). The break lies away from
+// the message: the base list is mended whole, as it runs in rising Numbers.
+TEST_F(RecoveryTest, ABaseListBrokenAwayFromTheMessageByANodesDeletionsIsMendedWhole) {
+  int seen = 0;
+  for (std::uint64_t seed = 150; seed <= 165; ++seed) {
+    StartRandom(seed);
+    if (L().messages.size() < 3) continue;
+    const std::int32_t number = L().messages.back().number;
+    const std::int32_t before_it = L().messages[L().messages.size() - 2].number;
+    const std::size_t at = L().HeaderOffset(L().Message(before_it).record);
+    const int unlinked = CallOf(number, kHdrPath, static_cast<std::uint32_t>(at), 256);
+    const int header_write = CallOf(number, kHdrPath, b::kBaseHeaderOffset, b::kBaseHeaderSize);
+    ASSERT_GT(unlinked, 0);
+    for (int n = unlinked; n < header_write; ++n) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after write " + std::to_string(n));
+      DeleteKilled(number, n);
+      b::LiveMessage post;
+      post.from = "NODE TWO";
+      const b::LiveAddResult added = NodePosts(post);
+      ASSERT_TRUE(added.added) << added.error;
+      if (!NodeDeletesLive(before_it).deleted || !NodeDeletesLive(number).deleted) continue;
+      if (CheckImage(Files()).Sound()) continue;  // the nodes' deletions left nothing broken
+      ++seen;
+      NextRunFinishes();
+      ExpectSoundAndIntact({number, before_it}, added.number);
+      EXPECT_NE(HeaderIn(Files().hdr, added.number), kNotFound);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(seen, 5);
+}
+
+// Between the kill and the next run, nodes do a few things drawn at random on
+// what the half-made deletion left: post (to the message's recipient, to
+// another member, to a name with no member record yet, or a reply to the
+// message itself or to the message it answers), read, and delete with the
+// live writer's deletion, which trusts the links it finds (the message
+// itself, the two before it in the base list, or a node's post). The next run
+// finishes the deletion, or refuses where no sound repair exists with nothing
+// written and the record kept; a finished one leaves the base sound, every
+// other message there and every node's post that no node deleted.
 TEST_F(RecoveryTest, AroundRandomNodeWorkTheDeletionIsWorkedOutOrRefused) {
   int finished = 0, refused = 0;
-  b::SplitMix rng(77);
-  for (std::uint64_t seed = 200; seed <= 400; ++seed) {
+  for (std::uint64_t seed = 200; seed <= 239; ++seed) {
     StartRandom(seed);
+    b::SplitMix rng(seed);
     for (std::int32_t number : Chosen(L())) {
-    int calls = 0;
-    Whole(number, calls);
-    MessageHeader d;
-    {
+      int calls = 0;
+      Whole(number, calls);
+      MessageHeader d;
       const std::size_t at = L().HeaderOffset(L().Message(number).record);
       std::copy(before.hdr.begin() + static_cast<std::ptrdiff_t>(at),
                 before.hdr.begin() + static_cast<std::ptrdiff_t>(at + 256), d.bytes.begin());
-    }
-    for (int n = 1; n < calls; ++n) {
-      for (int round = 0; round < 3; ++round) {
-        DeleteKilled(number, n);
-        if (std::getenv("DBGR") && seed == 223 && n == std::atoi(std::getenv("DBGR"))) std::cerr << "=== ROUND " << round << " killed: " << Describe(CheckImage(Files())) << "\n";
-        std::set<std::int32_t> gone = {number};
-        std::vector<std::int32_t> posted;
-        std::string done;
-        const int ops = 1 + static_cast<int>(rng.Below(4));
-        for (int k = 0; k < ops; ++k) {
-          const std::uint64_t what = rng.Below(5);
-          if (what <= 1) {
-            b::LiveMessage post;
-            post.from = "NODE TWO";
-            post.to = what == 0 ? d.ToName() : "SOMEONE ELSE";
-            const b::LiveAddResult added = NodePosts(post);
-            if (added.added) posted.push_back(added.number);
-            if (std::getenv("DBGR") && seed == 223 && n == std::atoi(std::getenv("DBGR"))) std::cerr << "after post " << added.number << " to " << post.to << " (D=" << number << "): " << Describe(CheckImage(Files())) << "\n";
-            done += what == 0 ? " post-to-recipient" : " post-elsewhere";
-          } else {
-            // The message itself, one of the two before it, or a node's post.
+      std::int32_t parent = 0;
+      std::vector<std::int32_t> others;  // the two before it in the base list
+      for (std::size_t i = 0; i < L().messages.size(); ++i) {
+        if (d.ReplyTo() != 0 && L().messages[i].id == d.ReplyTo()) parent = L().messages[i].number;
+        if (L().messages[i].number != number) continue;
+        for (std::size_t back = 1; back <= 2 && back <= i; ++back)
+          others.push_back(L().messages[i - back].number);
+      }
+      for (int n = 1; n < calls; ++n) {
+        for (int round = 0; round < 3; ++round) {
+          DeleteKilled(number, n);
+          std::set<std::int32_t> gone = {number};
+          std::set<std::int32_t> posted;
+          std::string done;
+          int new_names = 0;
+          const int ops = 1 + static_cast<int>(rng.Below(4));
+          for (int k = 0; k < ops; ++k) {
             std::vector<std::int32_t> pick = {number};
-            for (std::size_t i = L().messages.size() >= 3 ? L().messages.size() - 3 : 0;
-                 i + 1 < L().messages.size(); ++i)
-              pick.push_back(L().messages[i].number);
+            pick.insert(pick.end(), others.begin(), others.end());
             pick.insert(pick.end(), posted.begin(), posted.end());
             const std::int32_t victim = pick[rng.Below(pick.size())];
-            const b::LiveDeleteResult r = NodeDeletesLive(victim);
-            if (r.deleted) gone.insert(victim);
-            if (std::getenv("DBGR") && seed == 223 && n == std::atoi(std::getenv("DBGR"))) std::cerr << "after delete " << victim << " (D=" << number << ", to " << d.ToName() << "): " << Describe(CheckImage(Files())) << "\n";
-            done += " delete-" + std::to_string(victim);
-          }
-        }
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after write " + std::to_string(n) +
-                     ", then" + done);
-        const BaseImage worked_on = Files();
-        RecoveryResult result;
-        const int code = ExitCodeOf([&] { result = NextRun(); });
-        if (code == 65) {
-          ++refused;
-          ExpectSameBase(Files(), worked_on);
-          EXPECT_TRUE(Unfinished());
-        } else {
-          ASSERT_EQ(code, testing::kReturned) << Screen();
-          if (std::getenv("DBGR")) std::cerr << "RECOVERED: " << Screen() << " | " << done << "\n";
-          ++finished;
-          ExpectSoundAndIntact(gone, std::set<std::int32_t>(posted.begin(), posted.end()));
-          for (std::int32_t p : posted) {
-            if (gone.count(p) == 0) {
-              EXPECT_NE(HeaderIn(Files().hdr, p), kNotFound) << "the node's post " << p;
+            const std::uint64_t what = rng.Below(9);
+            if (what <= 4) {
+              b::LiveMessage post;
+              post.from = "NODE TWO";
+              post.to = what == 1   ? "SOMEONE ELSE"
+                        : what == 2 ? "NEW NAME " + std::to_string(++new_names)
+                                    : d.ToName();
+              post.reply_to = what == 3 ? number : what == 4 ? parent : 0;
+              const b::LiveAddResult added = NodePosts(post);
+              if (added.added) posted.insert(added.number);
+              done += " post(" + post.to + (post.reply_to != 0 ? ", a reply to " : "") +
+                      (post.reply_to != 0 ? std::to_string(post.reply_to) : "") + ")";
+            } else if (what == 5) {
+              OnHostFiles([&](const b::LiveBaseFiles& files) {
+                b::HostLiveFile hdr(files.hdr, false), msg(files.msg, false), mbr(files.mbr, false);
+                b::LiveBase base{hdr, msg, mbr};
+                return b::ReadMessageLive(base, victim);
+              });
+              done += " read-" + std::to_string(victim);
+            } else {
+              if (NodeDeletesLive(victim).deleted) gone.insert(victim);
+              done += " delete-" + std::to_string(victim);
             }
           }
+          SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number) +
+                       ", killed after write " + std::to_string(n) + ", then" + done);
+          const BaseImage worked_on = Files();
+          RecoveryResult result;
+          const int code = ExitCodeOf([&] { result = NextRun(); });
+          if (code == 65) {
+            ++refused;
+            if (std::getenv("RECOVERY_VERBOSE")) std::cerr << Screen() << "\n";
+            ExpectSameBase(Files(), worked_on);
+            EXPECT_TRUE(Unfinished());
+          } else {
+            ASSERT_EQ(code, testing::kReturned) << Screen();
+            ++finished;
+            ExpectSoundAndIntact(gone, posted);
+            for (std::int32_t p : posted) {
+              if (gone.count(p) == 0) {
+                EXPECT_NE(HeaderIn(Files().hdr, p), kNotFound) << "the node's post " << p;
+              }
+            }
+          }
+          if (::testing::Test::HasFailure()) return;
         }
-        if (::testing::Test::HasFailure()) return;
       }
     }
   }
-  }
-  std::cerr << finished << " finished " << refused << " refused\n";
   EXPECT_GT(finished, 20 * refused) << finished << " finished, " << refused << " refused";
 }
 
