@@ -1,5 +1,6 @@
 #include "fuzz/scan_target.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -68,11 +69,19 @@ void CheckEnd(int code, const std::vector<std::string>& lines) {
   }
 }
 
+// DOS names are the same in any case: a base path of "C:\\BBs\\MAIL\\" names
+// the board's MAIL directory.
+bool SameDosPath(std::string a, std::string b) {
+  for (std::string* s : {&a, &b})
+    for (char& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return a == b;
+}
+
 void CheckFiles(const testing::FakePlatform& fake, const std::map<std::string, Image>& before) {
   // The one file a run may make is the base's deletion journal, and a run
   // that nothing failed under leaves none behind.
   for (const testing::FakeCall& call : fake.Calls()) {
-    if (call.op == testing::FakeOp::kCreate && call.path != kJournalPath)
+    if (call.op == testing::FakeOp::kCreate && !SameDosPath(call.path, kJournalPath))
       Finding(call.path + " was created");
   }
   if (fake.HasFile(kJournalPath) && before.find(kJournalPath) == before.end())
