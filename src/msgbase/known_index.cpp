@@ -265,15 +265,17 @@ void KnownIndex::Forget(std::int32_t number, std::int32_t id) {
 }
 
 void KnownIndex::Forget(MessageBase& base, std::int32_t number, std::int32_t id,
-                        const std::vector<RecordNumber>& written) {
+                        const std::vector<RecordNumber>* written) {
   Forget(number, id);
   if (!Known(IndexKind::kByNumber)) return;
+  static const std::vector<RecordNumber> kNone;
+  const std::vector<RecordNumber>& w_list = written != nullptr ? *written : kNone;
   for (auto& [bucket, chain] : tables_[TableOf(IndexKind::kByNumber)].damaged) {
     // The deletion unlinked its message from its own slot's chain, and wrote
     // (and freed) records that another damaged chain may pass.
-    bool changed = bucket == BucketOf(number);
-    for (auto w = written.cbegin(), r = chain.records.cbegin();
-         !changed && w != written.cend() && r != chain.records.cend();) {
+    bool changed = written == nullptr || bucket == BucketOf(number);
+    for (auto w = w_list.cbegin(), r = chain.records.cbegin();
+         !changed && w != w_list.cend() && r != chain.records.cend();) {
       if (*w == *r) changed = true;
       if (*w < *r)
         ++w;
@@ -283,13 +285,14 @@ void KnownIndex::Forget(MessageBase& base, std::int32_t number, std::int32_t id,
     if (!changed) continue;
     std::int64_t budget = records_;
     WalkUnsound(base, bucket, records_, budget, chain);
+    if (!walking_) continue;
     // Below every key left, the next lookup of the slot meets the damage.
-    if (chain.ends_in_damage) AddVisit(bucket, SlotNumberAbove(number, bucket), number);
-    AddVisit(bucket, kNoneOffered, number);
+    if (chain.ends_in_damage) AddVisit(bucket, SlotNumberAbove(position_, bucket));
+    AddVisit(bucket, kNoneOffered);
   }
 }
 
-void KnownIndex::AddVisit(std::int32_t bucket, std::int64_t number, std::int32_t at) {
+void KnownIndex::AddVisit(std::int32_t bucket, std::int64_t number) {
   UnsoundChain* chain = DamagedChain(bucket);
   if (chain == nullptr) return;
   if (number != kNoneOffered && number <= std::numeric_limits<std::int32_t>::max()) {
@@ -298,7 +301,7 @@ void KnownIndex::AddVisit(std::int32_t bucket, std::int64_t number, std::int32_t
   }
   if (!walking_) return;
   const std::optional<std::int32_t> k =
-      SmallestAbove(tables_[TableOf(IndexKind::kByNumber)], bucket, at);
+      SmallestAbove(tables_[TableOf(IndexKind::kByNumber)], bucket, position_);
   const std::int64_t offer = k ? *k : kNoneOffered;
   if (offer == offered_[bucket]) return;
   offered_[bucket] = offer;
@@ -351,7 +354,8 @@ std::optional<std::int32_t> KnownIndex::FirstNumber(std::int32_t number) {
   std::make_heap(next_.begin(), next_.end(), std::greater<>());
   walking_ = true;
   if (next_.empty()) return std::nullopt;
-  return next_.front().first;
+  position_ = next_.front().first;
+  return position_;
 }
 
 std::optional<std::int32_t> KnownIndex::NextNumber(std::int32_t number) {
@@ -370,7 +374,8 @@ std::optional<std::int32_t> KnownIndex::NextNumber(std::int32_t number) {
     }
   }
   if (next_.empty()) return std::nullopt;
-  return next_.front().first;
+  position_ = next_.front().first;
+  return position_;
 }
 
 }  // namespace postcull

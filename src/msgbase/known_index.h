@@ -108,8 +108,10 @@ class KnownIndex {
   void Forget(std::int32_t number, std::int32_t id);
   // The same, after a deletion that wrote the header records `written`
   // (sorted): the unsound ByNumber chains it changed are walked again.
+  // Without `written` (a deletion finished from the journal, whose repair
+  // may write more than its record says), every unsound chain is.
   void Forget(MessageBase& base, std::int32_t number, std::int32_t id,
-              const std::vector<RecordNumber>& written);
+              const std::vector<RecordNumber>* written);
 
   // The known Numbers in rising order, as the scan visits them: FirstNumber
   // starts the walk at the smallest known Number at or above `number`;
@@ -149,8 +151,9 @@ class KnownIndex {
   static void WalkUnsound(MessageBase& base, std::int32_t bucket, std::int32_t records,
                           std::int64_t& budget, UnsoundChain& chain);
   UnsoundChain* DamagedChain(std::int32_t bucket);
-  // Visits `number` too, and offers the slot's next candidate above `at` again.
-  void AddVisit(std::int32_t bucket, std::int64_t number, std::int32_t at);
+  // Visits `number` too (kNoneOffered: nothing more), and offers the slot's
+  // next candidate above the scan's position again.
+  void AddVisit(std::int32_t bucket, std::int64_t number);
   // Index within slot `bucket`'s chain of the first entry whose key is not
   // above `key` (the chain's size when there is none).
   static std::uint32_t Position(const Table& table, std::int32_t bucket, std::int64_t key);
@@ -167,6 +170,7 @@ class KnownIndex {
   std::vector<std::pair<std::int32_t, std::int32_t>> next_;
   std::array<std::int64_t, 1024> offered_{};  // kNoneOffered when the slot offers nothing
   bool walking_ = false;                      // FirstNumber was called
+  std::int32_t position_ = 0;                 // the Number the scan was given last
   std::int32_t records_ = 0;                  // the header file's record count when learned
 };
 

@@ -296,7 +296,7 @@ void MessageDeletion::Commit() {
   }
   std::sort(written.begin(), written.end());
   staged_.clear();
-  base_.Known.Forget(base_, number_, id_, written);
+  base_.Known.Forget(base_, number_, id_, &written);
 }
 
 bool DeleteMessage(MessageBase& base, std::int32_t number) {
