@@ -250,6 +250,7 @@ DeletionOutcome MessageDeletion::Prepare() {
   StageSteps(base_, d, r, chain_);
   active.Deactivate();
   staged_ = active.Writes();
+  seen_ = active.Seen();
   header_ = std::make_unique<MessageHeader>(d);
   record_ = r;
   return DeletionOutcome::kReady;
@@ -271,7 +272,8 @@ void MessageDeletion::Commit() {
   const bool journalled = journal.enabled && !staged_.empty();
   JournalRecord record;
   if (journalled) {
-    record = RecordOfDeletion(base_, header_->bytes, number_, record_, chain_.blocks, staged_);
+    record =
+        RecordOfDeletion(base_, header_->bytes, number_, record_, chain_.blocks, staged_, seen_);
     journal.Write(record, 0, journal.durable);
   }
   std::int32_t made = 0;
@@ -296,6 +298,7 @@ void MessageDeletion::Commit() {
   }
   std::sort(written.begin(), written.end());
   staged_.clear();
+  seen_.clear();
   base_.Known.Forget(base_, number_, id_, &written);
 }
 
