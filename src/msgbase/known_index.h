@@ -52,7 +52,9 @@
 // once at Learn for the record count and never grown. An entry packs the
 // key's quotient by 1024 (the slot gives the rest; keys are positive, so the
 // quotient is below 2^21) and the record (records lie below 2^23: a record's
-// byte position fits in 31 bits, and records are 256 bytes).
+// byte position fits in 31 bits, and records are 256 bytes). An unsound chain
+// adds 8 bytes for each record its walk passes, and 4 for each number visited
+// beside its keys.
 #pragma once
 
 #include <array>
