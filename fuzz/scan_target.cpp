@@ -1,5 +1,6 @@
 #include "fuzz/scan_target.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -37,16 +38,6 @@ bool Wanted(const char* variable) {
 // Thrown from the fake DOS once a run has used up its calls.
 struct CallBudgetSpent {};
 
-// How many numbers the scan's range holds, from the base header as patched.
-std::int64_t ScanRange(const Image& hdr) {
-  constexpr std::size_t kFirst = b::kBaseHeaderOffset + b::kBaseFirstMessage;
-  constexpr std::size_t kLast = b::kBaseHeaderOffset + b::kBaseLastMessage;
-  if (!hdr.present || hdr.bytes.size() < kLast + 4) return 0;
-  const std::int64_t first = LoadLE<std::int32_t>(&hdr.bytes[kFirst]);
-  const std::int64_t last = LoadLE<std::int32_t>(&hdr.bytes[kLast]);
-  return first <= last ? last - first + 1 : 0;
-}
-
 // The size that NODES.SL2 may reach: the records up to NodeCount of the
 // configuration as the run reads it (a CONFIG.SL2 of the right size).
 std::size_t NodesSizeAllowed(const Image& config, std::size_t nodes_size) {
@@ -78,11 +69,19 @@ void CheckEnd(int code, const std::vector<std::string>& lines) {
   }
 }
 
+// DOS names are the same in any case: a base path of "C:\\BBs\\MAIL\\" names
+// the board's MAIL directory.
+bool SameDosPath(std::string a, std::string b) {
+  for (std::string* s : {&a, &b})
+    for (char& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return a == b;
+}
+
 void CheckFiles(const testing::FakePlatform& fake, const std::map<std::string, Image>& before) {
   // The one file a run may make is the base's deletion journal, and a run
   // that nothing failed under leaves none behind.
   for (const testing::FakeCall& call : fake.Calls()) {
-    if (call.op == testing::FakeOp::kCreate && call.path != kJournalPath)
+    if (call.op == testing::FakeOp::kCreate && !SameDosPath(call.path, kJournalPath))
       Finding(call.path + " was created");
   }
   if (fake.HasFile(kJournalPath) && before.find(kJournalPath) == before.end())
@@ -147,7 +146,6 @@ int RunScanInput(const std::uint8_t* data, std::size_t size) {
   } catch (const testing::FakeExit& end) {
     code = end.code;
   } catch (const CallBudgetSpent&) {
-    if (ScanRange(images[kHdrPath]) > kLongestScan) return 0;  // the known slow path
     Finding("the run made more than " + std::to_string(kCallBudget) + " calls");
   }
   if (code < 0) Finding("the program ended without Exit");

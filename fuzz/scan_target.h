@@ -14,13 +14,11 @@
 //     of the CONFIG.SL2 it read); CONFIG.SL2, USER.SL2 and SUBBOARD.SL2,
 //     which the program only reads, keep every byte.
 //
-// The known slow path: when the scan cannot learn the base's hash chains
-// (one of them is damaged), it looks up every number from the base header's
-// FirstMessage to its LastMessage, so a damaged LastMessage far past the end
-// makes one run last as long as that walk (about 2.5 million numbers a second
-// on the host). A run is cut off after kCallBudget platform calls; a cut run
-// whose scan range is longer than kLongestScan numbers is that path and is let
-// go, any other cut run is a finding (something else does not end).
+//   - the run ends: it is cut off after kCallBudget platform calls, far more
+//     than any run on these small boards makes, whatever their base header's
+//     range of numbers (the scan visits only the numbers its walk of the hash
+//     chains found, and of a damaged chain only those a lookup can find or
+//     stop at), and a cut run is a finding.
 //
 // POSTCULL_FUZZ_SHOW=1 prints each run's exit code and screen on standard error.
 #pragma once
@@ -31,7 +29,6 @@
 namespace postcull::fuzz {
 
 inline constexpr long kCallBudget = 150000;
-inline constexpr std::int64_t kLongestScan = 10000;
 
 // Runs one input; returns 0 (the fuzzer's "go on").
 int RunScanInput(const std::uint8_t* data, std::size_t size);

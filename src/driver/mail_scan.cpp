@@ -152,7 +152,7 @@ void ScanMail(Run& run) {
       // Between two messages the run can end at once: nothing is half done.
       HonourBreak();
       const RecordNumber hint = linear ? known.RecordOf(IndexKind::kByNumber, n) : 0;
-      if (FindHeader(base, header, IndexKind::kByNumber, n, hint) != 0) {
+      if (FindLearnedHeader(base, header, IndexKind::kByNumber, n, hint) != 0) {
         ++run.ScannedCount;
         PackedDate today;
         GetToday(today);

@@ -200,14 +200,18 @@ RecordFile& FileOf(MessageBase& base, JournalFile file);
 // The record of the deletion of the message whose header is `header`
 // (`number`, at header record `record`, text chain `blocks`) and whose writes
 // are `writes`: the writes
-// of one file that overlap become one region, whose before bytes are read
-// from the files now (no write stage may be active). Writes of files other
-// than the base's three abort the program (a fault of the program).
+// of one file that overlap become one region, whose before bytes are taken
+// from `seen` (the reads of the stage the writes were worked out in, made
+// under the same locks) where one of them holds the region whole, and read
+// from the files now otherwise (no write stage may be active). Writes of
+// files other than the base's three abort the program (a fault of the
+// program).
 JournalRecord RecordOfDeletion(MessageBase& base,
                                const std::array<std::uint8_t, kJrHeaderSize>& header,
                                std::int32_t number, RecordNumber record,
                                const std::vector<RecordNumber>& blocks,
-                               const std::vector<StagedWrite>& writes);
+                               const std::vector<StagedWrite>& writes,
+                               const std::vector<StagedWrite>& seen = {});
 
 class DeletionJournal {
  public:

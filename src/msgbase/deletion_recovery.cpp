@@ -1864,7 +1864,7 @@ RecoveryResult RecoverDeletion(MessageBase& base) {
   // finish left them, and the message out of what is known of the chains.
   MessageHeader finished;
   finished.bytes = record.header;
-  base.Known.Forget(record.number, finished.Id());
+  base.Known.Forget(base, record.number, finished.Id(), nullptr);
   ReadBaseHeader(base.HeaderFile, base.Header);
   if (base.CurrentMemberRecord != 0) ReadMember(base, base.CurrentMember, base.CurrentMemberRecord);
   const char* how = result.way == RecoveryWay::kNothingLeft      ? kNothingLeftText

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <unordered_set>
 
 #include "msgbase/message_base.h"
 #include "msgbase/message_index.h"
@@ -20,6 +21,28 @@ constexpr int kRecordBits = 23;  // records below 2^23
 constexpr std::int64_t kRecordLimit = std::int64_t{1} << kRecordBits;
 constexpr std::uint64_t kRecordMask = (std::uint64_t{1} << kRecordBits) - 1;
 constexpr std::string_view kFromTheHead = "head";
+constexpr std::int64_t kNoneOffered = std::numeric_limits<std::int64_t>::min();
+
+// The smallest number above `key` whose slot is `bucket`.
+std::int64_t SlotNumberAbove(std::int64_t key, std::int32_t bucket) {
+  std::int64_t n = ((key + 1) & ~std::int64_t{kSlotMask}) | bucket;
+  if (n <= key) n += kIndexSlotCount;
+  return n;
+}
+
+// The smallest value of a rising vector above `key`, if any.
+std::optional<std::int64_t> FirstAbove(const std::vector<std::int32_t>& rising, std::int64_t key) {
+  auto it = std::upper_bound(rising.begin(), rising.end(), key,
+                             [](std::int64_t k, std::int32_t v) { return k < v; });
+  if (it == rising.end()) return std::nullopt;
+  return *it;
+}
+
+template <typename T>
+void SortUnique(std::vector<T>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
 
 std::size_t TableOf(IndexKind kind) {
   return static_cast<std::size_t>(kind);
@@ -68,8 +91,47 @@ void KnownIndex::Clear() {
     t.begin.fill(0);
     t.size.fill(0);
     t.unsound.fill(false);
+    std::vector<std::pair<std::int32_t, UnsoundChain>>().swap(t.damaged);
   }
   std::vector<std::pair<std::int32_t, std::int32_t>>().swap(next_);
+  offered_.fill(kNoneOffered);
+  walking_ = false;
+  records_ = 0;
+}
+
+void KnownIndex::WalkUnsound(MessageBase& base, std::int32_t bucket, std::int32_t records,
+                             std::int64_t& budget, UnsoundChain& chain) {
+  RecordFile& hf = base.HeaderFile;
+  chain.keys.clear();
+  chain.records.clear();
+  chain.ends_in_damage = false;
+  RecordNumber current = 0;
+  ReadBucket(base, current, IndexKind::kByNumber, bucket);
+  std::unordered_set<RecordNumber> seen;
+  std::uint8_t bytes[kMsgNumberChainOffset + 4];
+  while (current != 0) {
+    // A link outside the file stops a lookup with an error, and one back to
+    // a record already passed goes round until the walk's bound stops it.
+    if (current < 1 || current > records || !seen.insert(current).second || budget <= 0) {
+      chain.ends_in_damage = true;
+      break;
+    }
+    --budget;
+    SharedRead(hf.file, bytes, RecordOffset(hf, current), static_cast<std::uint16_t>(sizeof bytes));
+    const std::int32_t key = LoadLE<std::int32_t>(bytes + kMsgNumberOffset);
+    if (BucketOf(key) == bucket) chain.keys.push_back(key);
+    chain.records.push_back(current);
+    current = LoadLE<std::int32_t>(bytes + kMsgNumberChainOffset);
+  }
+  SortUnique(chain.keys);
+  SortUnique(chain.records);
+}
+
+KnownIndex::UnsoundChain* KnownIndex::DamagedChain(std::int32_t bucket) {
+  auto& damaged = tables_[TableOf(IndexKind::kByNumber)].damaged;
+  auto it = std::lower_bound(damaged.begin(), damaged.end(), bucket,
+                             [](const auto& e, std::int32_t b) { return e.first < b; });
+  return it != damaged.end() && it->first == bucket ? &it->second : nullptr;
 }
 
 bool KnownIndex::LearnTable(MessageBase& base, IndexKind kind, std::int32_t records, Table& table) {
@@ -87,8 +149,9 @@ bool KnownIndex::LearnTable(MessageBase& base, IndexKind kind, std::int32_t reco
   // nothing. Either way the reads stay within twice the record count, so a
   // base whose chains all loop costs no more than two passes over it.
   const bool chain_by_chain = kind == IndexKind::kByNumber;
-  const std::int64_t read_budget = 2 * std::int64_t{records} + kIndexSlotCount;
+  const std::int64_t read_budget = std::int64_t{records} + kIndexSlotCount;
   std::int64_t reads = 0;
+  std::int64_t unsound_budget = records;  // the walks of unsound chains, together
   table.entries.reserve(static_cast<std::size_t>(records));
   std::uint8_t bytes[kChainBytes];
   for (std::int32_t bucket = 0; bucket < kIndexSlotCount; ++bucket) {
@@ -120,6 +183,9 @@ bool KnownIndex::LearnTable(MessageBase& base, IndexKind kind, std::int32_t reco
       if (!chain_by_chain || reads > read_budget) return false;
       table.entries.resize(table.begin[bucket]);
       table.unsound[bucket] = true;
+      UnsoundChain chain;
+      WalkUnsound(base, bucket, records, unsound_budget, chain);
+      table.damaged.emplace_back(bucket, std::move(chain));
     }
     table.size[bucket] = static_cast<std::uint32_t>(table.entries.size()) - table.begin[bucket];
   }
@@ -131,6 +197,7 @@ bool KnownIndex::Learn(MessageBase& base) {
   RecordFile& hf = base.HeaderFile;
   RequireRecordSize(hf, kMessageHeaderSize);
   const std::int32_t records = RecordCount(hf);
+  records_ = std::max(records, 0);
   // Each table on its own: a damaged ById table leaves the scan its known
   // Numbers, and the lookups by Id walk from the head of their chains.
   for (IndexKind kind : {IndexKind::kByNumber, IndexKind::kById}) {
@@ -141,6 +208,7 @@ bool KnownIndex::Learn(MessageBase& base) {
       table.begin.fill(0);
       table.size.fill(0);
       table.unsound.fill(false);
+      std::vector<std::pair<std::int32_t, UnsoundChain>>().swap(table.damaged);
     }
   }
   return Known(IndexKind::kByNumber);
@@ -196,15 +264,65 @@ void KnownIndex::Forget(std::int32_t number, std::int32_t id) {
   if (Known(IndexKind::kById)) Erase(tables_[TableOf(IndexKind::kById)], id);
 }
 
+void KnownIndex::Forget(MessageBase& base, std::int32_t number, std::int32_t id,
+                        const std::vector<RecordNumber>* written) {
+  Forget(number, id);
+  if (!Known(IndexKind::kByNumber)) return;
+  static const std::vector<RecordNumber> kNone;
+  const std::vector<RecordNumber>& w_list = written != nullptr ? *written : kNone;
+  for (auto& [bucket, chain] : tables_[TableOf(IndexKind::kByNumber)].damaged) {
+    // The deletion unlinked its message from its own slot's chain, and wrote
+    // (and freed) records that another damaged chain may pass.
+    bool changed = written == nullptr || bucket == BucketOf(number);
+    for (auto w = w_list.cbegin(), r = chain.records.cbegin();
+         !changed && w != w_list.cend() && r != chain.records.cend();) {
+      if (*w == *r) changed = true;
+      if (*w < *r)
+        ++w;
+      else
+        ++r;
+    }
+    if (!changed) continue;
+    std::int64_t budget = records_;
+    WalkUnsound(base, bucket, records_, budget, chain);
+    if (!walking_) continue;
+    // Below every key left, the next lookup of the slot meets the damage.
+    if (chain.ends_in_damage) AddVisit(bucket, SlotNumberAbove(position_, bucket));
+    AddVisit(bucket, kNoneOffered);
+  }
+}
+
+void KnownIndex::AddVisit(std::int32_t bucket, std::int64_t number) {
+  UnsoundChain* chain = DamagedChain(bucket);
+  if (chain == nullptr) return;
+  if (number != kNoneOffered && number <= std::numeric_limits<std::int32_t>::max()) {
+    chain->visits.push_back(static_cast<std::int32_t>(number));
+    SortUnique(chain->visits);
+  }
+  if (!walking_) return;
+  const std::optional<std::int32_t> k =
+      SmallestAbove(tables_[TableOf(IndexKind::kByNumber)], bucket, position_);
+  const std::int64_t offer = k ? *k : kNoneOffered;
+  if (offer == offered_[bucket]) return;
+  offered_[bucket] = offer;
+  if (k) {
+    next_.emplace_back(*k, bucket);
+    std::push_heap(next_.begin(), next_.end(), std::greater<>());
+  }
+}
+
 std::optional<std::int32_t> KnownIndex::SmallestAbove(const Table& table, std::int32_t bucket,
                                                       std::int64_t key) {
   if (table.unsound[bucket]) {
-    // Nothing learned: every number of the slot is a candidate, as the
-    // reference visits it.
-    std::int64_t n = ((key + 1) & ~std::int64_t{kSlotMask}) | bucket;
-    if (n <= key) n += kIndexSlotCount;
-    if (n > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<std::int32_t>(n);
+    // What a lookup can find or stop at in the damaged chain, and the
+    // numbers to visit beside.
+    auto it = std::lower_bound(table.damaged.begin(), table.damaged.end(), bucket,
+                               [](const auto& e, std::int32_t b) { return e.first < b; });
+    if (it == table.damaged.end() || it->first != bucket) return std::nullopt;
+    const std::optional<std::int64_t> a = FirstAbove(it->second.keys, key);
+    const std::optional<std::int64_t> b = FirstAbove(it->second.visits, key);
+    if (!a && !b) return std::nullopt;
+    return static_cast<std::int32_t>(a && b ? std::min(*a, *b) : a ? *a : *b);
   }
   const std::uint32_t i = Position(table, bucket, key);
   if (i == 0) return std::nullopt;
@@ -213,30 +331,51 @@ std::optional<std::int32_t> KnownIndex::SmallestAbove(const Table& table, std::i
 
 std::optional<std::int32_t> KnownIndex::FirstNumber(std::int32_t number) {
   next_.clear();
+  offered_.fill(kNoneOffered);
+  walking_ = false;
   if (!Known(IndexKind::kByNumber)) return std::nullopt;
-  const Table& table = tables_[TableOf(IndexKind::kByNumber)];
+  Table& table = tables_[TableOf(IndexKind::kByNumber)];
+  // A damaged chain's first number of the range: below every key the chain
+  // holds, its lookup meets the damage.
+  for (auto& [bucket, chain] : table.damaged) {
+    if (!chain.ends_in_damage) continue;
+    const std::int64_t first = SlotNumberAbove(std::int64_t{number} - 1, bucket);
+    if (first <= std::numeric_limits<std::int32_t>::max()) {
+      chain.visits.push_back(static_cast<std::int32_t>(first));
+      SortUnique(chain.visits);
+    }
+  }
   for (std::int32_t bucket = 0; bucket < kIndexSlotCount; ++bucket) {
-    if (auto k = SmallestAbove(table, bucket, std::int64_t{number} - 1))
+    if (auto k = SmallestAbove(table, bucket, std::int64_t{number} - 1)) {
       next_.emplace_back(*k, bucket);
+      offered_[bucket] = *k;
+    }
   }
   std::make_heap(next_.begin(), next_.end(), std::greater<>());
+  walking_ = true;
   if (next_.empty()) return std::nullopt;
-  return next_.front().first;
+  position_ = next_.front().first;
+  return position_;
 }
 
 std::optional<std::int32_t> KnownIndex::NextNumber(std::int32_t number) {
   const Table& table = tables_[TableOf(IndexKind::kByNumber)];
-  while (!next_.empty() && next_.front().first <= number) {
+  while (!next_.empty() &&
+         (next_.front().first <= number || next_.front().first != offered_[next_.front().second])) {
     std::pop_heap(next_.begin(), next_.end(), std::greater<>());
-    const std::int32_t bucket = next_.back().second;
+    const auto [given, bucket] = next_.back();
     next_.pop_back();
+    if (given != offered_[bucket]) continue;  // stale: the slot offers another now
+    offered_[bucket] = kNoneOffered;
     if (auto k = SmallestAbove(table, bucket, number)) {
+      offered_[bucket] = *k;
       next_.emplace_back(*k, bucket);
       std::push_heap(next_.begin(), next_.end(), std::greater<>());
     }
   }
   if (next_.empty()) return std::nullopt;
-  return next_.front().first;
+  position_ = next_.front().first;
+  return position_;
 }
 
 }  // namespace postcull

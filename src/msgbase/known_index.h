@@ -16,9 +16,26 @@
 // outside the file, a free record in a chain, keys that do not descend, a key
 // in another slot's chain, a key that is not positive) learns nothing of that
 // chain in the ByNumber table, and nothing of the ById table: lookups and
-// unlinks there walk from the head of the chain, as the reference does, and
-// the scan visits every number of its range that falls in an unknown chain's
-// slot, one by one. The learning reads at most twice the record count.
+// unlinks there walk from the head of the chain, as the reference does.
+//
+// An unsound ByNumber chain is walked once more as a lookup walks it (every
+// link followed whatever the record holds, up to a link of 0, a link outside
+// the file or a record met twice) to learn which of its slot's numbers a
+// lookup can find there: a lookup of n goes down the chain while the keys are
+// above n, so it finds only a key the chain holds, and it meets the chain's
+// damage only when n lies below every key the chain holds. The scan visits,
+// of that slot, the keys the chain holds and, when the chain ends in damage,
+// the first number of the slot in its range (which meets the damage, as the
+// reference's lookup of it does, when it lies below every key): the other
+// numbers of the slot find nothing and change nothing. A deletion of this
+// program that changes such a chain (its message's slot, or a record the
+// chain passes) has the chain walked again, and the first number of the slot
+// past the deleted one visited when the chain ends in damage. So the scan of
+// a damaged base makes the lookups that can find or stop something, in the
+// reference's order, and not one per number of a range that a damaged
+// LastMessage can make billions long. The learning reads at most twice the
+// record count (the walks again after a deletion at most the record count
+// each).
 //
 // How it is used: only as hints. Every record it names is read under the
 // header file's lock before anything is done with it (the key matches, the
@@ -35,7 +52,9 @@
 // once at Learn for the record count and never grown. An entry packs the
 // key's quotient by 1024 (the slot gives the rest; keys are positive, so the
 // quotient is below 2^21) and the record (records lie below 2^23: a record's
-// byte position fits in 31 bits, and records are 256 bytes).
+// byte position fits in 31 bits, and records are 256 bytes). An unsound chain
+// adds 8 bytes for each record its walk passes, and 4 for each number visited
+// beside its keys.
 #pragma once
 
 #include <array>
@@ -89,6 +108,12 @@ class KnownIndex {
   RecordNumber RecordOf(IndexKind kind, std::int32_t key) const { return Locate(kind, key).record; }
   // The message with this Number and Id left the base by this program's deletion.
   void Forget(std::int32_t number, std::int32_t id);
+  // The same, after a deletion that wrote the header records `written`
+  // (sorted): the unsound ByNumber chains it changed are walked again.
+  // Without `written` (a deletion finished from the journal, whose repair
+  // may write more than its record says), every unsound chain is.
+  void Forget(MessageBase& base, std::int32_t number, std::int32_t id,
+              const std::vector<RecordNumber>* written);
 
   // The known Numbers in rising order, as the scan visits them: FirstNumber
   // starts the walk at the smallest known Number at or above `number`;
@@ -102,11 +127,20 @@ class KnownIndex {
   struct Entry {
     std::array<std::uint8_t, 6> packed{};
   };
+  // What a lookup can find in an unsound ByNumber chain, as it stood when
+  // last walked.
+  struct UnsoundChain {
+    std::vector<std::int32_t> keys;     // keys of the slot the chain holds, rising, unique
+    std::vector<RecordNumber> records;  // records the walk passed, rising, unique
+    std::vector<std::int32_t> visits;   // further numbers to visit, rising, unique
+    bool ends_in_damage = false;        // a link outside the file, or a loop
+  };
   struct Table {
     std::vector<Entry> entries;               // every chain, slot by slot, in chain order
     std::array<std::uint32_t, 1024> begin{};  // first entry of each slot's chain
     std::array<std::uint32_t, 1024> size{};   // entries the chain still has
     std::array<bool, 1024> unsound{};         // chains left unknown (ByNumber only)
+    std::vector<std::pair<std::int32_t, UnsoundChain>> damaged;  // (slot, chain), by slot
   };
 
   static Entry Pack(std::int32_t quotient, RecordNumber record);
@@ -114,6 +148,14 @@ class KnownIndex {
   static RecordNumber RecordOfEntry(const Entry& e);
   static std::int64_t KeyOf(const Entry& e, std::int32_t bucket);
   static bool LearnTable(MessageBase& base, IndexKind kind, std::int32_t records, Table& table);
+  // Walks slot `bucket`'s ByNumber chain as a lookup does, reading at most
+  // `budget` records (a walk cut short by it counts as ending in damage).
+  static void WalkUnsound(MessageBase& base, std::int32_t bucket, std::int32_t records,
+                          std::int64_t& budget, UnsoundChain& chain);
+  UnsoundChain* DamagedChain(std::int32_t bucket);
+  // Visits `number` too (kNoneOffered: nothing more), and offers the slot's
+  // next candidate above the scan's position again.
+  void AddVisit(std::int32_t bucket, std::int64_t number);
   // Index within slot `bucket`'s chain of the first entry whose key is not
   // above `key` (the chain's size when there is none).
   static std::uint32_t Position(const Table& table, std::int32_t bucket, std::int64_t key);
@@ -124,9 +166,14 @@ class KnownIndex {
 
   std::array<bool, 2> known_{};  // ByNumber, ById: learned and sound
   std::array<Table, 2> tables_;  // ByNumber, ById
-  // The scan's walk over the Numbers: a min-heap of (Number, slot), at most
-  // one per slot, each the smallest Number of its slot not yet given.
+  // The scan's walk over the Numbers: a min-heap of (Number, slot), each the
+  // smallest Number of its slot not yet given; an entry whose Number is not
+  // its slot's offered_ one is stale and passed over.
   std::vector<std::pair<std::int32_t, std::int32_t>> next_;
+  std::array<std::int64_t, 1024> offered_{};  // kNoneOffered when the slot offers nothing
+  bool walking_ = false;                      // FirstNumber was called
+  std::int32_t position_ = 0;                 // the Number the scan was given last
+  std::int32_t records_ = 0;                  // the header file's record count when learned
 };
 
 }  // namespace postcull

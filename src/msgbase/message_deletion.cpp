@@ -1,5 +1,6 @@
 #include "msgbase/message_deletion.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -249,6 +250,7 @@ DeletionOutcome MessageDeletion::Prepare() {
   StageSteps(base_, d, r, chain_);
   active.Deactivate();
   staged_ = active.Writes();
+  seen_ = active.Seen();
   header_ = std::make_unique<MessageHeader>(d);
   record_ = r;
   return DeletionOutcome::kReady;
@@ -270,7 +272,8 @@ void MessageDeletion::Commit() {
   const bool journalled = journal.enabled && !staged_.empty();
   JournalRecord record;
   if (journalled) {
-    record = RecordOfDeletion(base_, header_->bytes, number_, record_, chain_.blocks, staged_);
+    record =
+        RecordOfDeletion(base_, header_->bytes, number_, record_, chain_.blocks, staged_, seen_);
     journal.Write(record, 0, journal.durable);
   }
   std::int32_t made = 0;
@@ -282,9 +285,21 @@ void MessageDeletion::Commit() {
     if (journal.durable) CommitBaseFiles(base_);
     journal.MarkDone(record);
   }
+  // Made: the message is out of both chains. The header records it wrote
+  // tell which damaged chains it changed.
+  std::vector<RecordNumber> written;
+  const RecordFile& hf = base_.HeaderFile;
+  for (const StagedWrite& w : staged_) {
+    if (w.file != &hf.file || w.position < hf.data_offset || w.bytes.empty()) continue;
+    const std::int64_t from = w.position - std::int64_t{hf.data_offset};
+    const std::int64_t to = from + static_cast<std::int64_t>(w.bytes.size()) - 1;
+    for (std::int64_t r = from / hf.record_size; r <= to / hf.record_size; ++r)
+      written.push_back(static_cast<RecordNumber>(r + 1));
+  }
+  std::sort(written.begin(), written.end());
   staged_.clear();
-  // Made: the message is out of both chains.
-  base_.Known.Forget(number_, id_);
+  seen_.clear();
+  base_.Known.Forget(base_, number_, id_, &written);
 }
 
 bool DeleteMessage(MessageBase& base, std::int32_t number) {

@@ -137,6 +137,16 @@ RecordNumber FindHeader(MessageBase& base, MessageHeader& header, IndexKind kind
   return WalkChain(base, header, kind, key, current);
 }
 
+RecordNumber FindLearnedHeader(MessageBase& base, MessageHeader& header, IndexKind kind,
+                               std::int32_t key, RecordNumber learned) {
+  if (learned <= 0) return FindHeader(base, header, kind, key, learned);
+  ReadHeader(base, learned, header);
+  if (HeaderKey(header, kind) == key && header.Status() != kFreeRecordMark) return learned;
+  RecordNumber current = 0;
+  ReadBucket(base, current, kind, BucketOf(key));
+  return WalkChain(base, header, kind, key, current);
+}
+
 void UnlinkFromChain(MessageBase& base, std::int32_t key, IndexKind kind) {
   const std::int32_t bucket = BucketOf(key);
   RecordNumber current = 0;

@@ -55,6 +55,13 @@ void WriteBucket(MessageBase& base, RecordNumber head, IndexKind kind, std::int3
 RecordNumber FindHeader(MessageBase& base, MessageHeader& header, IndexKind kind, std::int32_t key,
                         RecordNumber hint);
 
+// FindHeader for the scan's walk over the known Numbers: `learned` is the
+// record the known index holds for `key`, a record of the file when it was
+// learned (header files only grow), so it is read without asking the file's
+// length first; otherwise the same as FindHeader with `learned` as the hint.
+RecordNumber FindLearnedHeader(MessageBase& base, MessageHeader& header, IndexKind kind,
+                               std::int32_t key, RecordNumber learned);
+
 // FindHeader with what the base knows of its chains (known_index.h). A key the
 // known index holds is looked up with its known record as the hint. A key it
 // does not hold is looked for from the header before the place it would have:

@@ -230,8 +230,10 @@ std::string FileNameOf(const SharedFile& file) {
 void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count) {
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   Transfer(file, bytes, position, count, false);
-  if (const WriteStage* stage = SharingOf(file).stage; stage != nullptr)
+  if (WriteStage* stage = SharingOf(file).stage; stage != nullptr) {
+    stage->Saw(file, position, bytes, count);
     stage->Overlay(file, position, bytes, count);
+  }
 }
 
 void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, std::uint16_t count) {

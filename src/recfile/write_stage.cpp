@@ -44,6 +44,27 @@ void WriteStage::Overlay(const SharedFile& file, std::int32_t position, std::uin
   }
 }
 
+void WriteStage::Saw(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
+                     std::uint16_t count) {
+  if (seen_.size() >= kSeenLimit) return;
+  seen_.push_back(StagedWrite{const_cast<SharedFile*>(&file), position,
+                              std::vector<std::uint8_t>(bytes, bytes + count)});
+}
+
+bool BytesSeen(const std::vector<StagedWrite>& seen, const SharedFile& file, std::int32_t position,
+               std::uint8_t* out, std::size_t count) {
+  const std::int64_t begin = position;
+  const std::int64_t end = begin + static_cast<std::int64_t>(count);
+  for (const StagedWrite& r : seen) {
+    if (r.file != &file || r.position > begin ||
+        r.position + static_cast<std::int64_t>(r.bytes.size()) < end)
+      continue;
+    std::copy_n(r.bytes.begin() + (begin - r.position), count, out);
+    return true;
+  }
+  return false;
+}
+
 void WriteStage::Commit() {
   Deactivate();
   for (StagedWrite& w : writes_)

@@ -12,8 +12,13 @@
 // reads all come first, the writes all come after, and the writes are those
 // the change would have made in place. Files do not grow through a stage:
 // every staged write lies inside what the file already holds.
+//
+// The stage also keeps, up to kSeenLimit reads, the bytes its change read
+// from the files as they were (before the overlay): the journal of a deletion
+// takes the bytes before its writes from them instead of reading them again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +32,13 @@ struct StagedWrite {
   std::int32_t position = 0;        // byte position in the file
   std::vector<std::uint8_t> bytes;  // the bytes it writes there
 };
+
+inline constexpr std::size_t kSeenLimit = 128;
+
+// The `count` bytes at `position` of `file` as one of `seen` holds them
+// whole, into `out`; false when none does.
+bool BytesSeen(const std::vector<StagedWrite>& seen, const SharedFile& file, std::int32_t position,
+               std::uint8_t* out, std::size_t count);
 
 class WriteStage {
  public:
@@ -51,9 +63,16 @@ class WriteStage {
 
   const std::vector<StagedWrite>& Writes() const { return writes_; }
 
+  // Kept by SharedRead while active: `count` bytes the file held at `position`.
+  void Saw(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
+           std::uint16_t count);
+  // The reads kept, as (file, position, bytes); the file is only named.
+  const std::vector<StagedWrite>& Seen() const { return seen_; }
+
  private:
   FileSharing& sharing_;
   std::vector<StagedWrite> writes_;
+  std::vector<StagedWrite> seen_;
   bool active_ = false;
 };
 

@@ -157,50 +157,95 @@ TEST_F(HostileRun, ADamagedIdTableDoesNotMakeTheScanVisitEveryNumber) {
   EXPECT_TRUE(SameTree(Files(), before));
 }
 
-// Two ByNumber slots swapped (their chains hold keys of the other slot) and a
-// LastMessage far past the end: only the numbers of those two slots are
-// looked up one by one, every other chain is known; and the run does to the
-// base exactly what the walk from the head of every chain does.
-TEST_F(HostileRun, DamagedNumberChainsAreVisitedNumberByNumberAndTheRestIsKnown) {
-  b::BbsDescription d = Board();
-  for (std::int32_t n = 1; n <= 8; ++n) d.Mail().messages.push_back(Mail(n, 60, 1));
-  built = b::BuildBbs(d);
-  description = d;
-  Bytes& hdr = Header();
-  const std::size_t slot_1 = b::kByNumberTable + 4 * 1;
-  const std::size_t slot_2 = b::kByNumberTable + 4 * 2;
-  const std::int32_t head_1 = b::Get32(hdr, slot_1);
-  b::Put32(hdr, slot_1, b::Get32(hdr, slot_2));
-  b::Put32(hdr, slot_2, head_1);
-  b::Put32(hdr, b::kBaseHeaderOffset + b::kBaseLastMessage, 2'000'000);
-  WriteBuilt();
-  const FileTree before = Files();
+// Damaged ByNumber chains, one kind of damage each, with a LastMessage far
+// past the end: the linear scan looks up, of a damaged chain's slot, only
+// the numbers a lookup can find there or that meet the damage, and every
+// other chain is known; the run does to the base, and says, exactly what the
+// walk from the head of every chain does. Slot 1 holds 4097 > 3073 > 2049 >
+// 1025 > 1, slot 2 holds 1026 > 2, slot 6 holds 1030 > 6; the old messages
+// are selected.
+struct ChainDamage {
+  const char* name;
+  void (*apply)(const b::BuiltBbs& built, Bytes& hdr);
+};
+std::size_t At(const b::BuiltBbs& built, std::int32_t number) {
+  return built.Base().HeaderOffset(built.Base().Message(number).record);
+}
+const ChainDamage kChainDamage[] = {
+    {"two slots swapped (keys in another slot's chain)",
+     [](const b::BuiltBbs&, Bytes& hdr) {
+       const std::size_t slot_1 = b::kByNumberTable + 4 * 1, slot_2 = b::kByNumberTable + 4 * 2;
+       const std::int32_t head_1 = b::Get32(hdr, slot_1);
+       b::Put32(hdr, slot_1, b::Get32(hdr, slot_2));
+       b::Put32(hdr, slot_2, head_1);
+     }},
+    {"the end of a chain linked back to its head",
+     [](const b::BuiltBbs& built, Bytes& hdr) {
+       b::Put32(hdr, At(built, 1) + b::kMsgNumberChain, built.Base().Message(4097).record);
+     }},
+    {"a link in the middle of a chain past the end of the file",
+     [](const b::BuiltBbs& built, Bytes& hdr) {
+       b::Put32(hdr, At(built, 2049) + b::kMsgNumberChain, 999'999);
+     }},
+    {"keys that do not descend",
+     [](const b::BuiltBbs& built, Bytes& hdr) {
+       b::Put32(hdr, At(built, 2049) + b::kMsgNumber, 5121);
+     }},
+    {"a freed record inside a chain",
+     [](const b::BuiltBbs& built, Bytes& hdr) { hdr[At(built, 3073) + b::kMsgStatus] = 0xFF; }},
+    {"a chain that ends past the end of the file, met once its last message is deleted",
+     [](const b::BuiltBbs& built, Bytes& hdr) {
+       b::Put32(hdr, At(built, 4097) + b::kMsgNumberChain, built.Base().Message(1).record);
+       b::Put32(hdr, At(built, 1) + b::kMsgNumberChain, 999'999);
+     }},
+    {"a key far past the others at the head of a chain",
+     [](const b::BuiltBbs& built, Bytes& hdr) {
+       b::Put32(hdr, At(built, 4097) + b::kMsgNumber, 1024 * 200'000 + 1);
+     }},
+};
 
-  const std::string counts = Root() + "/counts.txt";
-  RunOptions linear;
-  linear.env = {{"POSTCULL_CALL_COUNTS", counts}};
-  ProgramRun known = Run({"C:\\BBS", "30", "1"}, linear);
-  const long reads = CallCount(counts, "pread");
-  std::remove(counts.c_str());
-  const FileTree after_known = Files();
+TEST_F(HostileRun, DamagedNumberChainsAreLookedUpOnlyWhereALookupFindsOrStops) {
+  for (const ChainDamage& damage : kChainDamage) {
+    SCOPED_TRACE(damage.name);
+    Fresh();
+    b::BbsDescription d = Board();
+    for (std::int32_t n : {1, 2, 3, 1025, 1026, 1030, 2049, 3073, 4097, 5, 6})
+      d.Mail().messages.push_back(Mail(n, n % 3 == 0 ? 10 : 60, 1));
+    built = b::BuildBbs(d);
+    description = d;
+    damage.apply(built, Header());
+    b::Put32(Header(), b::kBaseHeaderOffset + b::kBaseLastMessage, 2'000'000);
+    WriteBuilt();
+    const FileTree before = Files();
 
-  Fresh();
-  for (const auto& [key, bytes] : before) {
-    const std::string path = Root() + "/" + key;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    TempDir logs;
+    const std::string counts = logs.path() + "/counts.txt";
+    RunOptions linear;
+    linear.env = {{"POSTCULL_CALL_COUNTS", counts}};
+    ProgramRun known = Run({"C:\\BBS", "30", "1"}, linear);
+    const long reads = CallCount(counts, "pread");
+    std::remove(counts.c_str());
+    const FileTree after_known = Files();
+
+    Fresh();
+    for (const auto& [key, bytes] : before) {
+      const std::string path = Root() + "/" + key;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+    }
+    RunOptions from_head;
+    from_head.env = {{"POSTCULL_CHAIN_WALK", "head"}};
+    ProgramRun reference = Run({"C:\\BBS", "30", "1"}, from_head);
+
+    EXPECT_EQ(known.exit_code, reference.exit_code) << known.stdout_text << known.stderr_text;
+    EXPECT_EQ(known.lines, reference.lines);
+    EXPECT_EQ(ErrorsBesideTheLog(known), ErrorsBesideTheLog(reference));
+    EXPECT_TRUE(SameTree(after_known, Files()));
+    EXPECT_GT(reads, 0);
+    EXPECT_LT(reads, 2'000) << "numbers looked up that no lookup can find or stop at";
   }
-  RunOptions from_head;
-  from_head.env = {{"POSTCULL_CHAIN_WALK", "head"}};
-  ProgramRun reference = Run({"C:\\BBS", "30", "1"}, from_head);
-
-  EXPECT_EQ(known.exit_code, 0) << known.stdout_text << known.stderr_text;
-  EXPECT_EQ(known.lines, reference.lines);
-  EXPECT_TRUE(SameTree(after_known, Files()));
-  EXPECT_GT(reads, 0);
-  EXPECT_LT(reads, 50'000) << "more numbers looked up than the two damaged slots hold";
 }
 
 // A write past the process's file-size limit fails like any refused write
