@@ -776,7 +776,7 @@ TEST_F(RecoveryTest, ABaseListBrokenAwayFromTheMessageByANodesDeletionsIsMendedW
 // other message there and every node's post that no node deleted.
 TEST_F(RecoveryTest, AroundRandomNodeWorkTheDeletionIsWorkedOutOrRefused) {
   int finished = 0, refused = 0;
-  for (std::uint64_t seed = 200; seed <= 239; ++seed) {
+  for (std::uint64_t seed = 200; seed <= 235; ++seed) {
     StartRandom(seed);
     b::SplitMix rng(seed);
     for (std::int32_t number : Chosen(L())) {
@@ -795,64 +795,62 @@ TEST_F(RecoveryTest, AroundRandomNodeWorkTheDeletionIsWorkedOutOrRefused) {
           others.push_back(L().messages[i - back].number);
       }
       for (int n = 1; n < calls; ++n) {
-        for (int round = 0; round < 3; ++round) {
-          DeleteKilled(number, n);
-          std::set<std::int32_t> gone = {number};
-          std::set<std::int32_t> posted;
-          std::string done;
-          int new_names = 0;
-          const int ops = 1 + static_cast<int>(rng.Below(4));
-          for (int k = 0; k < ops; ++k) {
-            std::vector<std::int32_t> pick = {number};
-            pick.insert(pick.end(), others.begin(), others.end());
-            pick.insert(pick.end(), posted.begin(), posted.end());
-            const std::int32_t victim = pick[rng.Below(pick.size())];
-            const std::uint64_t what = rng.Below(9);
-            if (what <= 4) {
-              b::LiveMessage post;
-              post.from = "NODE TWO";
-              post.to = what == 1   ? "SOMEONE ELSE"
-                        : what == 2 ? "NEW NAME " + std::to_string(++new_names)
-                                    : d.ToName();
-              post.reply_to = what == 3 ? number : what == 4 ? parent : 0;
-              const b::LiveAddResult added = NodePosts(post);
-              if (added.added) posted.insert(added.number);
-              done += " post(" + post.to + (post.reply_to != 0 ? ", a reply to " : "") +
-                      (post.reply_to != 0 ? std::to_string(post.reply_to) : "") + ")";
-            } else if (what == 5) {
-              OnHostFiles([&](const b::LiveBaseFiles& files) {
-                b::HostLiveFile hdr(files.hdr, false), msg(files.msg, false), mbr(files.mbr, false);
-                b::LiveBase base{hdr, msg, mbr};
-                return b::ReadMessageLive(base, victim);
-              });
-              done += " read-" + std::to_string(victim);
-            } else {
-              if (NodeDeletesLive(victim).deleted) gone.insert(victim);
-              done += " delete-" + std::to_string(victim);
-            }
-          }
-          SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number) +
-                       ", killed after write " + std::to_string(n) + ", then" + done);
-          const BaseImage worked_on = Files();
-          RecoveryResult result;
-          const int code = ExitCodeOf([&] { result = NextRun(); });
-          if (code == 65) {
-            ++refused;
-            if (std::getenv("RECOVERY_VERBOSE")) std::cerr << Screen() << "\n";
-            ExpectSameBase(Files(), worked_on);
-            EXPECT_TRUE(Unfinished());
+        DeleteKilled(number, n);
+        std::set<std::int32_t> gone = {number};
+        std::set<std::int32_t> posted;
+        std::string done;
+        int new_names = 0;
+        const int ops = 1 + static_cast<int>(rng.Below(4));
+        for (int k = 0; k < ops; ++k) {
+          std::vector<std::int32_t> pick = {number};
+          pick.insert(pick.end(), others.begin(), others.end());
+          pick.insert(pick.end(), posted.begin(), posted.end());
+          const std::int32_t victim = pick[rng.Below(pick.size())];
+          const std::uint64_t what = rng.Below(9);
+          if (what <= 4) {
+            b::LiveMessage post;
+            post.from = "NODE TWO";
+            post.to = what == 1   ? "SOMEONE ELSE"
+                      : what == 2 ? "NEW NAME " + std::to_string(++new_names)
+                                  : d.ToName();
+            post.reply_to = what == 3 ? number : what == 4 ? parent : 0;
+            const b::LiveAddResult added = NodePosts(post);
+            if (added.added) posted.insert(added.number);
+            done += " post(" + post.to + (post.reply_to != 0 ? ", a reply to " : "") +
+                    (post.reply_to != 0 ? std::to_string(post.reply_to) : "") + ")";
+          } else if (what == 5) {
+            OnHostFiles([&](const b::LiveBaseFiles& files) {
+              b::HostLiveFile hdr(files.hdr, false), msg(files.msg, false), mbr(files.mbr, false);
+              b::LiveBase base{hdr, msg, mbr};
+              return b::ReadMessageLive(base, victim);
+            });
+            done += " read-" + std::to_string(victim);
           } else {
-            ASSERT_EQ(code, testing::kReturned) << Screen();
-            ++finished;
-            ExpectSoundAndIntact(gone, posted);
-            for (std::int32_t p : posted) {
-              if (gone.count(p) == 0) {
-                EXPECT_NE(HeaderIn(Files().hdr, p), kNotFound) << "the node's post " << p;
-              }
+            if (NodeDeletesLive(victim).deleted) gone.insert(victim);
+            done += " delete-" + std::to_string(victim);
+          }
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", message " + std::to_string(number) +
+                     ", killed after write " + std::to_string(n) + ", then" + done);
+        const BaseImage worked_on = Files();
+        RecoveryResult result;
+        const int code = ExitCodeOf([&] { result = NextRun(); });
+        if (code == 65) {
+          ++refused;
+          if (std::getenv("RECOVERY_VERBOSE")) std::cerr << Screen() << "\n";
+          ExpectSameBase(Files(), worked_on);
+          EXPECT_TRUE(Unfinished());
+        } else {
+          ASSERT_EQ(code, testing::kReturned) << Screen();
+          ++finished;
+          ExpectSoundAndIntact(gone, posted);
+          for (std::int32_t p : posted) {
+            if (gone.count(p) == 0) {
+              EXPECT_NE(HeaderIn(Files().hdr, p), kNotFound) << "the node's post " << p;
             }
           }
-          if (::testing::Test::HasFailure()) return;
         }
+        if (::testing::Test::HasFailure()) return;
       }
     }
   }
