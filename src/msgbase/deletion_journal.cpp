@@ -209,8 +209,7 @@ JournalRecord RecordOfDeletion(MessageBase& base,
                                const std::array<std::uint8_t, kJrHeaderSize>& header,
                                std::int32_t number, RecordNumber record,
                                const std::vector<RecordNumber>& blocks,
-                               const std::vector<StagedWrite>& writes,
-                               const std::vector<StagedWrite>& seen) {
+                               const std::vector<StagedWrite>& writes, const SeenReads* seen) {
   // The before bytes are the files' own: nothing may be laid over them.
   if (SharingOf(base.HeaderFile.file).stage != nullptr) std::abort();
   JournalRecord r;
@@ -269,7 +268,7 @@ JournalRecord RecordOfDeletion(MessageBase& base,
     g.before.resize(static_cast<std::size_t>(p.range.end - p.range.begin));
     if (g.before.size() > static_cast<std::size_t>(kMaxRegionLength)) std::abort();
     SharedFile& file = FileOf(base, p.file).file;
-    if (!BytesSeen(seen, file, g.offset, g.before.data(), g.before.size()))
+    if (seen == nullptr || !seen->Find(file, g.offset, g.before.data(), g.before.size()))
       SharedRead(file, g.before.data(), g.offset, static_cast<std::uint16_t>(g.before.size()));
     g.after = g.before;
     r.regions.push_back(std::move(g));

@@ -211,7 +211,7 @@ JournalRecord RecordOfDeletion(MessageBase& base,
                                std::int32_t number, RecordNumber record,
                                const std::vector<RecordNumber>& blocks,
                                const std::vector<StagedWrite>& writes,
-                               const std::vector<StagedWrite>& seen = {});
+                               const SeenReads* seen = nullptr);
 
 class DeletionJournal {
  public:

@@ -249,8 +249,8 @@ DeletionOutcome MessageDeletion::Prepare() {
   chain_ = TextChainCopy{};
   StageSteps(base_, d, r, chain_);
   active.Deactivate();
-  staged_ = active.Writes();
-  seen_ = active.Seen();
+  staged_ = active.TakeWrites();
+  seen_ = active.TakeSeen();
   header_ = std::make_unique<MessageHeader>(d);
   record_ = r;
   return DeletionOutcome::kReady;
@@ -273,7 +273,7 @@ void MessageDeletion::Commit() {
   JournalRecord record;
   if (journalled) {
     record =
-        RecordOfDeletion(base_, header_->bytes, number_, record_, chain_.blocks, staged_, seen_);
+        RecordOfDeletion(base_, header_->bytes, number_, record_, chain_.blocks, staged_, &seen_);
     journal.Write(record, 0, journal.durable);
   }
   std::int32_t made = 0;
@@ -298,7 +298,7 @@ void MessageDeletion::Commit() {
   }
   std::sort(written.begin(), written.end());
   staged_.clear();
-  seen_.clear();
+  seen_.Clear();
   base_.Known.Forget(base_, number_, id_, &written);
 }
 

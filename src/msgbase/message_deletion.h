@@ -111,7 +111,7 @@ class MessageDeletion {
   const SharedFile* refused_ = nullptr;  // the file whose lock was refused
   DosError refused_error_ = kDosOk;
   std::vector<StagedWrite> staged_;
-  std::vector<StagedWrite> seen_;  // what the stage read, for the journal's before bytes
+  SeenReads seen_;  // what the stage read, for the journal's before bytes
   std::unique_ptr<MessageHeader> header_;
   RecordNumber record_ = 0;
   TextChainCopy chain_;

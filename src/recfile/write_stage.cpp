@@ -44,25 +44,29 @@ void WriteStage::Overlay(const SharedFile& file, std::int32_t position, std::uin
   }
 }
 
-void WriteStage::Saw(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
-                     std::uint16_t count) {
-  if (seen_.size() >= kSeenLimit) return;
-  seen_.push_back(StagedWrite{const_cast<SharedFile*>(&file), position,
-                              std::vector<std::uint8_t>(bytes, bytes + count)});
+void SeenReads::Add(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
+                    std::uint16_t count) {
+  if (spans_.size() >= kSeenLimit) return;
+  if (spans_.empty()) bytes_.reserve(kSeenLimit * 64);
+  spans_.push_back(Span{&file, position, static_cast<std::uint32_t>(bytes_.size()), count});
+  bytes_.insert(bytes_.end(), bytes, bytes + count);
 }
 
-bool BytesSeen(const std::vector<StagedWrite>& seen, const SharedFile& file, std::int32_t position,
-               std::uint8_t* out, std::size_t count) {
+bool SeenReads::Find(const SharedFile& file, std::int32_t position, std::uint8_t* out,
+                     std::size_t count) const {
   const std::int64_t begin = position;
   const std::int64_t end = begin + static_cast<std::int64_t>(count);
-  for (const StagedWrite& r : seen) {
-    if (r.file != &file || r.position > begin ||
-        r.position + static_cast<std::int64_t>(r.bytes.size()) < end)
-      continue;
-    std::copy_n(r.bytes.begin() + (begin - r.position), count, out);
+  for (const Span& r : spans_) {
+    if (r.file != &file || r.position > begin || r.position + std::int64_t{r.count} < end) continue;
+    std::copy_n(bytes_.begin() + r.at + (begin - r.position), count, out);
     return true;
   }
   return false;
+}
+
+void SeenReads::Clear() {
+  spans_.clear();
+  bytes_.clear();
 }
 
 void WriteStage::Commit() {

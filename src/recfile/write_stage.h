@@ -13,13 +13,14 @@
 // the change would have made in place. Files do not grow through a stage:
 // every staged write lies inside what the file already holds.
 //
-// The stage also keeps, up to kSeenLimit reads, the bytes its change read
+// The stage also keeps, up to SeenReads::kSeenLimit reads, the bytes its change read
 // from the files as they were (before the overlay): the journal of a deletion
 // takes the bytes before its writes from them instead of reading them again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace postcull {
@@ -33,12 +34,29 @@ struct StagedWrite {
   std::vector<std::uint8_t> bytes;  // the bytes it writes there
 };
 
-inline constexpr std::size_t kSeenLimit = 128;
+// What a stage read from the files as they were (before the overlay), up
+// to kSeenLimit reads, kept in one buffer.
+class SeenReads {
+ public:
+  static constexpr std::size_t kSeenLimit = 128;
+  void Add(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
+           std::uint16_t count);
+  // The `count` bytes at `position` of `file` as one read holds them whole,
+  // into `out`; false when none does.
+  bool Find(const SharedFile& file, std::int32_t position, std::uint8_t* out,
+            std::size_t count) const;
+  void Clear();
 
-// The `count` bytes at `position` of `file` as one of `seen` holds them
-// whole, into `out`; false when none does.
-bool BytesSeen(const std::vector<StagedWrite>& seen, const SharedFile& file, std::int32_t position,
-               std::uint8_t* out, std::size_t count);
+ private:
+  struct Span {
+    const SharedFile* file;
+    std::int32_t position;
+    std::uint32_t at;  // in bytes_
+    std::uint16_t count;
+  };
+  std::vector<Span> spans_;
+  std::vector<std::uint8_t> bytes_;
+};
 
 class WriteStage {
  public:
@@ -62,17 +80,21 @@ class WriteStage {
   void Commit();
 
   const std::vector<StagedWrite>& Writes() const { return writes_; }
+  // The recorded writes, taken out of the stage (which keeps none after).
+  std::vector<StagedWrite> TakeWrites() { return std::move(writes_); }
 
   // Kept by SharedRead while active: `count` bytes the file held at `position`.
   void Saw(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
-           std::uint16_t count);
-  // The reads kept, as (file, position, bytes); the file is only named.
-  const std::vector<StagedWrite>& Seen() const { return seen_; }
+           std::uint16_t count) {
+    seen_.Add(file, position, bytes, count);
+  }
+  // The reads kept, taken out of the stage.
+  SeenReads TakeSeen() { return std::move(seen_); }
 
  private:
   FileSharing& sharing_;
   std::vector<StagedWrite> writes_;
-  std::vector<StagedWrite> seen_;
+  SeenReads seen_;
   bool active_ = false;
 };
 
