@@ -21,11 +21,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -374,6 +376,23 @@ void PutBack(int fd, const Bytes& b) {
   }
 }
 
+// The deletion journal beside the base, as it is now (nothing when there is
+// none), and put back as it was with the base files, so that the journal
+// never names a deletion of a base put back to before it.
+std::optional<Bytes> ReadJournal(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+void PutBackJournal(const std::string& path, const std::optional<Bytes>& was) {
+  if (!was) {
+    std::remove(path.c_str());
+    return;
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(was->data()), static_cast<std::streamsize>(was->size()));
+}
+
 TEST_F(LiveNodes, RunsKilledAtRandomMomentsLeaveNoLockAndAreReported) {
   WriteBoard(77);
   StartNodes(10, 77);
@@ -381,6 +400,8 @@ TEST_F(LiveNodes, RunsKilledAtRandomMomentsLeaveNoLockAndAreReported) {
   for (const std::string& path : {Hdr(), Msg(), Mbr()}) fds.push_back(::open(path.c_str(), O_RDWR));
   ASSERT_TRUE(fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0);
   std::vector<Bytes> last_sound = {ReadAll(fds[0]), ReadAll(fds[1]), ReadAll(fds[2])};
+  const std::string journal = Hdr().substr(0, Hdr().size() - 3) + "PCJ";
+  std::optional<Bytes> last_journal = ReadJournal(journal);
 
   // Each run is killed at a moment drawn up to twice the length of the last run that ended
   // before its kill came (at first half a second).
@@ -428,12 +449,14 @@ TEST_F(LiveNodes, RunsKilledAtRandomMomentsLeaveNoLockAndAreReported) {
     const checker::CheckReport report = CheckMail(built, Root());
     if (report.Sound()) {
       last_sound = {ReadAll(fds[0]), ReadAll(fds[1]), ReadAll(fds[2])};
+      last_journal = ReadJournal(journal);
     } else {
       ++unsound;
       findings.push_back("after kill " + std::to_string(kills) + ": " +
                          std::to_string(report.problems.size()) +
                          " problems, first: " + report.problems.front());
       for (std::size_t f = 0; f < fds.size(); ++f) PutBack(fds[f], last_sound[f]);
+      PutBackJournal(journal, last_journal);
     }
     ReleaseLocks(fds);
     // And the nodes go on: some node logs an operation after the kill.
