@@ -119,12 +119,7 @@ std::string Verdict(const checker::CheckReport& report) {
 void RunCheck(Run& run) {
   // Read-only: nothing is locked and nothing can be written.
   run.sharing.FileOpenMode = kDenyNoneReadOnly;
-  const SystemConfigRecord& config = run.system.SystemConfig;
-  ForgetOpenFailures(run);
-  if (!OpenSystemFiles(run.system, kConfigFile)) CannotOpenConfiguration(run);
-  SetTextColor(config.LabelColor());
-  ForgetOpenFailures(run);
-  LoadSubboardList(run.subboards, ListKind::kSubboards, run.system);
+  OpenConfigurationAndSubboards(run);
   const SubboardEntry* entry = FindSubboard(run.subboards, kMailSubboard);
   if (entry != nullptr) FinishBeforeTheCheck(run, *entry);
   CheckedFiles files;

@@ -140,14 +140,17 @@ void RunMaintenance(Run& run) {
   Terminate(damaged ? kBaseDamagedExitCode : scanned ? 0 : kCannotOpenExitCode);
 }
 
-void RunRecovery(Run& run) {
-  run.sharing.FileOpenMode = kDenyNoneReadWrite;
-  const SystemConfigRecord& config = run.system.SystemConfig;
+void OpenConfigurationAndSubboards(Run& run) {
   ForgetOpenFailures(run);
   if (!OpenSystemFiles(run.system, kConfigFile)) CannotOpenConfiguration(run);
-  SetTextColor(config.LabelColor());
+  SetTextColor(run.system.SystemConfig.LabelColor());
   ForgetOpenFailures(run);
   LoadSubboardList(run.subboards, ListKind::kSubboards, run.system);
+}
+
+void RunRecovery(Run& run) {
+  run.sharing.FileOpenMode = kDenyNoneReadWrite;
+  OpenConfigurationAndSubboards(run);
   run.CurrentBase.journal.durable = run.durable;
   if (!OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {
     CannotOpenMailBase(run);

@@ -58,6 +58,11 @@ void CloseSystemFilesAtExit(SystemFiles& sys);
 inline constexpr const char* kNothingUnfinishedLine =
     "No deletion of the MAIL base is unfinished: nothing to recover";
 
+// The start of --check and --recover: CONFIG.SL2 opened (a failure ends the
+// program with its line, exit 66), the label colour set, the subboard list
+// loaded.
+void OpenConfigurationAndSubboards(Run& run);
+
 // An empty line, then the title line in ClosingColor.
 void WriteClosingLines(const SystemConfigRecord& config);
 

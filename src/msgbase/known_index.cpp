@@ -38,6 +38,18 @@ std::optional<std::int64_t> FirstAbove(const std::vector<std::int32_t>& rising, 
   return *it;
 }
 
+// Whether two rising vectors hold a value in common.
+bool SharesARecord(const std::vector<RecordNumber>& a, const std::vector<RecordNumber>& b) {
+  for (auto x = a.begin(), y = b.begin(); x != a.end() && y != b.end();) {
+    if (*x == *y) return true;
+    if (*x < *y)
+      ++x;
+    else
+      ++y;
+  }
+  return false;
+}
+
 template <typename T>
 void SortUnique(std::vector<T>& v) {
   std::sort(v.begin(), v.end());
@@ -86,13 +98,7 @@ std::int64_t KnownIndex::KeyOf(const Entry& e, std::int32_t bucket) {
 
 void KnownIndex::Clear() {
   known_.fill(false);
-  for (Table& t : tables_) {
-    std::vector<Entry>().swap(t.entries);
-    t.begin.fill(0);
-    t.size.fill(0);
-    t.unsound.fill(false);
-    std::vector<std::pair<std::int32_t, UnsoundChain>>().swap(t.damaged);
-  }
+  for (Table& t : tables_) ResetTable(t);
   std::vector<std::pair<std::int32_t, std::int32_t>>().swap(next_);
   offered_.fill(kNoneOffered);
   walking_ = false;
@@ -127,11 +133,24 @@ void KnownIndex::WalkUnsound(MessageBase& base, std::int32_t bucket, std::int32_
   SortUnique(chain.records);
 }
 
-KnownIndex::UnsoundChain* KnownIndex::DamagedChain(std::int32_t bucket) {
-  auto& damaged = tables_[TableOf(IndexKind::kByNumber)].damaged;
-  auto it = std::lower_bound(damaged.begin(), damaged.end(), bucket,
+const KnownIndex::UnsoundChain* KnownIndex::DamagedChain(const Table& table, std::int32_t bucket) {
+  auto it = std::lower_bound(table.damaged.begin(), table.damaged.end(), bucket,
                              [](const auto& e, std::int32_t b) { return e.first < b; });
-  return it != damaged.end() && it->first == bucket ? &it->second : nullptr;
+  return it != table.damaged.end() && it->first == bucket ? &it->second : nullptr;
+}
+
+void KnownIndex::AddVisitTo(UnsoundChain& chain, std::int64_t number) {
+  if (number > std::numeric_limits<std::int32_t>::max()) return;
+  chain.visits.push_back(static_cast<std::int32_t>(number));
+  SortUnique(chain.visits);
+}
+
+void KnownIndex::ResetTable(Table& table) {
+  std::vector<Entry>().swap(table.entries);
+  table.begin.fill(0);
+  table.size.fill(0);
+  table.unsound.fill(false);
+  std::vector<std::pair<std::int32_t, UnsoundChain>>().swap(table.damaged);
 }
 
 bool KnownIndex::LearnTable(MessageBase& base, IndexKind kind, std::int32_t records, Table& table) {
@@ -203,13 +222,7 @@ bool KnownIndex::Learn(MessageBase& base) {
   for (IndexKind kind : {IndexKind::kByNumber, IndexKind::kById}) {
     Table& table = tables_[TableOf(kind)];
     known_[TableOf(kind)] = LearnTable(base, kind, std::max(records, 0), table);
-    if (!known_[TableOf(kind)]) {
-      std::vector<Entry>().swap(table.entries);
-      table.begin.fill(0);
-      table.size.fill(0);
-      table.unsound.fill(false);
-      std::vector<std::pair<std::int32_t, UnsoundChain>>().swap(table.damaged);
-    }
+    if (!known_[TableOf(kind)]) ResetTable(table);
   }
   return Known(IndexKind::kByNumber);
 }
@@ -268,38 +281,21 @@ void KnownIndex::Forget(MessageBase& base, std::int32_t number, std::int32_t id,
                         const std::vector<RecordNumber>* written) {
   Forget(number, id);
   if (!Known(IndexKind::kByNumber)) return;
-  static const std::vector<RecordNumber> kNone;
-  const std::vector<RecordNumber>& w_list = written != nullptr ? *written : kNone;
   for (auto& [bucket, chain] : tables_[TableOf(IndexKind::kByNumber)].damaged) {
     // The deletion unlinked its message from its own slot's chain, and wrote
     // (and freed) records that another damaged chain may pass.
-    bool changed = written == nullptr || bucket == BucketOf(number);
-    for (auto w = w_list.cbegin(), r = chain.records.cbegin();
-         !changed && w != w_list.cend() && r != chain.records.cend();) {
-      if (*w == *r) changed = true;
-      if (*w < *r)
-        ++w;
-      else
-        ++r;
-    }
-    if (!changed) continue;
+    if (written != nullptr && bucket != BucketOf(number) && !SharesARecord(*written, chain.records))
+      continue;
     std::int64_t budget = records_;
     WalkUnsound(base, bucket, records_, budget, chain);
     if (!walking_) continue;
     // Below every key left, the next lookup of the slot meets the damage.
-    if (chain.ends_in_damage) AddVisit(bucket, SlotNumberAbove(position_, bucket));
-    AddVisit(bucket, kNoneOffered);
+    if (chain.ends_in_damage) AddVisitTo(chain, SlotNumberAbove(position_, bucket));
+    Offer(bucket);
   }
 }
 
-void KnownIndex::AddVisit(std::int32_t bucket, std::int64_t number) {
-  UnsoundChain* chain = DamagedChain(bucket);
-  if (chain == nullptr) return;
-  if (number != kNoneOffered && number <= std::numeric_limits<std::int32_t>::max()) {
-    chain->visits.push_back(static_cast<std::int32_t>(number));
-    SortUnique(chain->visits);
-  }
-  if (!walking_) return;
+void KnownIndex::Offer(std::int32_t bucket) {
   const std::optional<std::int32_t> k =
       SmallestAbove(tables_[TableOf(IndexKind::kByNumber)], bucket, position_);
   const std::int64_t offer = k ? *k : kNoneOffered;
@@ -316,11 +312,10 @@ std::optional<std::int32_t> KnownIndex::SmallestAbove(const Table& table, std::i
   if (table.unsound[bucket]) {
     // What a lookup can find or stop at in the damaged chain, and the
     // numbers to visit beside.
-    auto it = std::lower_bound(table.damaged.begin(), table.damaged.end(), bucket,
-                               [](const auto& e, std::int32_t b) { return e.first < b; });
-    if (it == table.damaged.end() || it->first != bucket) return std::nullopt;
-    const std::optional<std::int64_t> a = FirstAbove(it->second.keys, key);
-    const std::optional<std::int64_t> b = FirstAbove(it->second.visits, key);
+    const UnsoundChain* chain = DamagedChain(table, bucket);
+    if (chain == nullptr) return std::nullopt;
+    const std::optional<std::int64_t> a = FirstAbove(chain->keys, key);
+    const std::optional<std::int64_t> b = FirstAbove(chain->visits, key);
     if (!a && !b) return std::nullopt;
     return static_cast<std::int32_t>(a && b ? std::min(*a, *b) : a ? *a : *b);
   }
@@ -337,14 +332,8 @@ std::optional<std::int32_t> KnownIndex::FirstNumber(std::int32_t number) {
   Table& table = tables_[TableOf(IndexKind::kByNumber)];
   // A damaged chain's first number of the range: below every key the chain
   // holds, its lookup meets the damage.
-  for (auto& [bucket, chain] : table.damaged) {
-    if (!chain.ends_in_damage) continue;
-    const std::int64_t first = SlotNumberAbove(std::int64_t{number} - 1, bucket);
-    if (first <= std::numeric_limits<std::int32_t>::max()) {
-      chain.visits.push_back(static_cast<std::int32_t>(first));
-      SortUnique(chain.visits);
-    }
-  }
+  for (auto& [bucket, chain] : table.damaged)
+    if (chain.ends_in_damage) AddVisitTo(chain, SlotNumberAbove(std::int64_t{number} - 1, bucket));
   for (std::int32_t bucket = 0; bucket < kIndexSlotCount; ++bucket) {
     if (auto k = SmallestAbove(table, bucket, std::int64_t{number} - 1)) {
       next_.emplace_back(*k, bucket);

@@ -152,10 +152,12 @@ class KnownIndex {
   // `budget` records (a walk cut short by it counts as ending in damage).
   static void WalkUnsound(MessageBase& base, std::int32_t bucket, std::int32_t records,
                           std::int64_t& budget, UnsoundChain& chain);
-  UnsoundChain* DamagedChain(std::int32_t bucket);
-  // Visits `number` too (kNoneOffered: nothing more), and offers the slot's
-  // next candidate above the scan's position again.
-  void AddVisit(std::int32_t bucket, std::int64_t number);
+  static const UnsoundChain* DamagedChain(const Table& table, std::int32_t bucket);
+  // The scan visits `number` of that chain's slot too.
+  static void AddVisitTo(UnsoundChain& chain, std::int64_t number);
+  static void ResetTable(Table& table);
+  // Offers again the slot's next candidate above the scan's position.
+  void Offer(std::int32_t bucket);
   // Index within slot `bucket`'s chain of the first entry whose key is not
   // above `key` (the chain's size when there is none).
   static std::uint32_t Position(const Table& table, std::int32_t bucket, std::int64_t key);

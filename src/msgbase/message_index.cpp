@@ -121,30 +121,34 @@ void WriteBucket(MessageBase& base, RecordNumber head, IndexKind kind, std::int3
   SharedWrite(base.HeaderFile.file, slot, BucketOffset(kind, bucket), kIndexSlotSize);
 }
 
-RecordNumber FindHeader(MessageBase& base, MessageHeader& header, IndexKind kind, std::int32_t key,
-                        RecordNumber hint) {
-  RecordFile& hf = base.HeaderFile;
-  // The hint: one read when it is right. A header can move, and a freed record
-  // keeps byte 1 of its old header (often still its old Number), so a record
-  // on the free list is never taken for the message it used to hold.
-  if (hint > 0 && hint <= RecordCount(hf)) {
+namespace {
+
+// FindHeader once the hint is known to name a record of the file (or is 0).
+// The hint: one read when it is right. A header can move, and a freed record
+// keeps byte 1 of its old header (often still its old Number), so a record
+// on the free list is never taken for the message it used to hold.
+RecordNumber LookUp(MessageBase& base, MessageHeader& header, IndexKind kind, std::int32_t key,
+                    RecordNumber hint) {
+  if (hint > 0) {
     ReadHeader(base, hint, header);
     if (HeaderKey(header, kind) == key && header.Status() != kFreeRecordMark) return hint;
   }
-
   RecordNumber current = 0;
   ReadBucket(base, current, kind, BucketOf(key));
   return WalkChain(base, header, kind, key, current);
 }
 
+}  // namespace
+
+RecordNumber FindHeader(MessageBase& base, MessageHeader& header, IndexKind kind, std::int32_t key,
+                        RecordNumber hint) {
+  const bool in_file = hint > 0 && hint <= RecordCount(base.HeaderFile);
+  return LookUp(base, header, kind, key, in_file ? hint : 0);
+}
+
 RecordNumber FindLearnedHeader(MessageBase& base, MessageHeader& header, IndexKind kind,
                                std::int32_t key, RecordNumber learned) {
-  if (learned <= 0) return FindHeader(base, header, kind, key, learned);
-  ReadHeader(base, learned, header);
-  if (HeaderKey(header, kind) == key && header.Status() != kFreeRecordMark) return learned;
-  RecordNumber current = 0;
-  ReadBucket(base, current, kind, BucketOf(key));
-  return WalkChain(base, header, kind, key, current);
+  return LookUp(base, header, kind, key, learned);
 }
 
 void UnlinkFromChain(MessageBase& base, std::int32_t key, IndexKind kind) {

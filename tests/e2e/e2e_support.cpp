@@ -41,10 +41,6 @@ std::string BasecheckBinary() {
   return std::string(POSTCULL_BINARY_DIR) + "/basecheck";
 }
 
-namespace {
-
-constexpr int kRunTimeoutMs = 120000;
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -59,6 +55,10 @@ std::vector<std::string> SplitLines(const std::string& text) {
   }
   return lines;
 }
+
+namespace {
+
+constexpr int kRunTimeoutMs = 120000;
 
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;

@@ -56,6 +56,9 @@ struct RunOptions {
   bool unprivileged = false;
 };
 
+// `text` split at "\n" (a last line without one kept, no empty line after a
+// last "\n").
+std::vector<std::string> SplitLines(const std::string& text);
 // Standard error of a run, line by line.
 std::vector<std::string> StderrLines(const ProgramRun& run);
 // True for the log line a run writes once it got as far as the scan.

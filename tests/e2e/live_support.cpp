@@ -20,21 +20,6 @@ namespace {
 constexpr auto kGateTimeout = std::chrono::seconds(60);
 constexpr char kFillerByte = '#';
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 void WriteAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd, p, n);

@@ -215,13 +215,6 @@ bool ContainsPrefix(const std::vector<std::string>& lines, const std::string& pr
   return false;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A lock of the journal's presence slots other than one slot: the look at
 // the end for another run that has the journal open.
 bool IsPresenceProbe(const t::TracedCall& c) {
@@ -306,7 +299,7 @@ class FaultSweep : public e2e::BoardTest, public ::testing::WithParamInterface<S
     a.run = e2e::RunBinary(FaultsBinary(), kArgs, options);
     a.report = t::ReadFaultReport(report_path);
     a.lines = a.run.lines;
-    for (const std::string& l : SplitLines(a.run.stderr_text)) a.lines.push_back(l);
+    for (const std::string& l : e2e::SplitLines(a.run.stderr_text)) a.lines.push_back(l);
     if (trace) trace_ = t::ReadFaultTrace(trace_path);
     return a;
   }
