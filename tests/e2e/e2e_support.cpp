@@ -204,6 +204,16 @@ FileTree ReadTree(const std::string& root) {
   return tree;
 }
 
+void WriteTree(const std::string& root, const FileTree& tree) {
+  for (const auto& [name, bytes] : tree) {
+    const fs::path path = fs::path(root) / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
 ::testing::AssertionResult SameTree(const FileTree& actual, const FileTree& expected) {
   std::ostringstream problems;
   for (const auto& [name, bytes] : expected) {

@@ -81,6 +81,9 @@ ProgramRun RunPostcull(const std::vector<std::string>& args, const RunOptions& o
 // Every regular file under `root`.
 FileTree ReadTree(const std::string& root);
 
+// Writes every file of `tree` under `root`, making the directories it needs.
+void WriteTree(const std::string& root, const FileTree& tree);
+
 // Compares two trees: the same file names, and per file the same bytes; the
 // message names the files and the first offsets that differ.
 ::testing::AssertionResult SameTree(const FileTree& actual, const FileTree& expected);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -228,13 +227,7 @@ TEST_F(HostileRun, DamagedNumberChainsAreLookedUpOnlyWhereALookupFindsOrStops) {
     const FileTree after_known = Files();
 
     Fresh();
-    for (const auto& [key, bytes] : before) {
-      const std::string path = Root() + "/" + key;
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      std::ofstream(path, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
-    }
+    WriteTree(Root(), before);
     RunOptions from_head;
     from_head.env = {{"POSTCULL_CHAIN_WALK", "head"}};
     ProgramRun reference = Run({"C:\\BBS", "30", "1"}, from_head);

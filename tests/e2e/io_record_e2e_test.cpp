@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "e2e/board_test.h"
 
@@ -19,13 +18,7 @@ class IoRecordTest : public BoardTest {
  protected:
   void PutBack(const FileTree& tree) {
     fs::remove_all(Root() + "/BBS");
-    for (const auto& [name, bytes] : tree) {
-      const fs::path path = HostPath(name);
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
-    }
+    WriteTree(Root(), tree);
   }
   static std::map<std::string, std::size_t> Lengths(const FileTree& tree) {
     std::map<std::string, std::size_t> lengths;
