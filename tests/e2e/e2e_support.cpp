@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -106,8 +107,21 @@ std::vector<std::string> ErrorsBesideTheLog(const ProgramRun& run) {
   return others;
 }
 
-ProgramRun RunBinary(const std::string& binary, const std::vector<std::string>& args,
+ProgramRun RunBinary(const std::string& given_binary, const std::vector<std::string>& args,
                      const RunOptions& options) {
+  // Run as nobody, the program is started from a copy in a directory nobody
+  // may enter: the build tree may lie under one that only its owner may (a
+  // clone in a directory made by mktemp, say).
+  std::optional<TempDir> copy_dir;
+  std::string binary = given_binary;
+  if (options.unprivileged && geteuid() == 0) {
+    copy_dir.emplace("postcull-bin");
+    fs::permissions(copy_dir->path(), fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+    binary = *copy_dir / fs::path(given_binary).filename().string();
+    fs::copy_file(given_binary, binary);
+  }
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
 
