@@ -229,9 +229,10 @@ HostPlatform::HostPlatform(RendererKind renderer, WallClock clock)
                        ? renderer
                        : ChooseRenderer(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
   if (renderer_kind_ == RendererKind::kAnsi) {
-    renderer_ = std::make_unique<AnsiRenderer>(stdout_, stderr_, isatty(STDERR_FILENO) == 1);
+    renderer_ =
+        std::make_unique<AnsiRenderer>(held_stdout_, held_stderr_, isatty(STDERR_FILENO) == 1);
   } else {
-    renderer_ = std::make_unique<PlainRenderer>(stdout_, stderr_);
+    renderer_ = std::make_unique<PlainRenderer>(held_stdout_, held_stderr_);
   }
   screen_.SetRenderer(renderer_.get());
 }
@@ -239,6 +240,7 @@ HostPlatform::HostPlatform(RendererKind renderer, WallClock clock)
 HostPlatform::~HostPlatform() {
   screen_.SetRenderer(nullptr);
   for (const auto& [fd, file] : files_) close(fd);
+  output_.WriteHeld();
 }
 
 HostPlatform::OpenFile* HostPlatform::Find(DosHandle handle) {
@@ -662,10 +664,9 @@ std::string HostPlatform::ReadBootIdentity() {
 
 void HostPlatform::Diagnostic(std::string_view line) {
   EndClockPolling();
-  std::fflush(stdout);
-  std::string text = "postcull: " + std::string(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  // The error sink flushes standard output before it writes.
+  held_stderr_.Write("postcull: " + std::string(line) + "\n");
+  held_stderr_.Flush();
 }
 
 HostTime HostPlatform::ReadHostTime() {
@@ -798,6 +799,13 @@ OpenFailureExplanation HostPlatform::ExplainOpenFailure(std::string_view dos_pat
 
 void HostPlatform::Exit(int code) {
   screen_.Flush();
+  if (output_.Holding()) {
+    // A lock still held here (the exit chain has closed every file it knew
+    // of) is let go with its file before the held output is written.
+    for (const auto& [fd, file] : files_) close(fd);
+    files_.clear();
+  }
+  output_.WriteHeld();
   std::fflush(stdout);
   std::fflush(stderr);
   log_.Finish();

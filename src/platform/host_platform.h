@@ -35,6 +35,13 @@
 //                         when both streams are terminals).
 //   diagnostics         = lines on standard error, after standard output is
 //                         flushed.
+//   output and locks    = both streams, the screen's and the diagnostics,
+//                         pass through one HeldOutput (held_output.h): while
+//                         a region lock is held nothing is written to them,
+//                         so an output that waits for its reader never holds
+//                         a lock that a node waits for. At the end of the
+//                         process every file is closed before what is held
+//                         is written.
 //   open failures       = explained by looking at the host's files: the drive's
 //                         variable and directory, the components that exist,
 //                         the file's type and permissions.
@@ -159,6 +166,7 @@ class HostPlatform : public Platform {
   std::uint8_t TickLowByte() override;
   void EnableInterrupts() override {}
   TextScreen& Screen() override { return screen_; }
+  HeldOutput& Output() override { return output_; }
   bool BreakPending() override { return HostBreakPending(); }
 
   std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, std::uint16_t dx) override;
@@ -215,6 +223,9 @@ class HostPlatform : public Platform {
   std::optional<std::int32_t> last_tick_count_day_;  // day of the last ReadTickCount
   StdoutSink stdout_;
   StderrSink stderr_;
+  HeldOutput output_;
+  HeldSink held_stdout_{output_, stdout_};
+  HeldSink held_stderr_{output_, stderr_};
   std::unique_ptr<ScreenRenderer> renderer_;
   RendererKind renderer_kind_ = RendererKind::kPlain;
   TextScreen screen_;

@@ -33,6 +33,7 @@
 #include "platform/console.h"
 #include "platform/dos_errors.h"
 #include "platform/exit_chain.h"
+#include "platform/held_output.h"
 #include "platform/text_screen.h"
 
 namespace postcull {
@@ -138,7 +139,10 @@ class Platform {
   virtual std::uint8_t TickLowByte() = 0;   // byte 0040:006Ch
   virtual void EnableInterrupts() = 0;      // STI
   virtual TextScreen& Screen() = 0;         // INT 10h
-  virtual bool BreakPending() = 0;          // Ctrl-Break (INT 1Bh / 23h) was pressed
+  // What the host shows of the screen (and its own lines beside it) passes
+  // through here, held while a region lock is held (held_output.h).
+  virtual HeldOutput& Output() = 0;
+  virtual bool BreakPending() = 0;  // Ctrl-Break (INT 1Bh / 23h) was pressed
 
   // --- Multitaskers ----------------------------------------------------------
   // INT 21h with AX, CX and DX as given; returns AL. Used only for the

@@ -1,5 +1,7 @@
 #include "platform/screen_renderers.h"
 
+#include <stdio_ext.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -96,6 +98,31 @@ void StdoutSink::Flush() {
   }
   pending_ = 0;
   std::fflush(stdout);
+}
+
+namespace {
+
+// True when stdio holds bytes of either stream that are not written yet: a
+// write straight to a descriptor would pass them.
+bool StdioHoldsBytes() {
+  return __fpending(stdout) > 0 || __fpending(stderr) > 0;
+}
+
+}  // namespace
+
+std::size_t StdoutSink::WriteNow(std::string_view text) {
+  if (pending_ > 0 || StdioHoldsBytes()) return 0;
+  const std::size_t done = now_.Write(text);
+  if (done > 0 && log_ != nullptr) {
+    log_->Count(HostCall::kOutput);
+    log_->Record(RecordOp::kOutput, 1, static_cast<std::uint32_t>(done), 0);
+  }
+  return done;
+}
+
+std::size_t StderrSink::WriteNow(std::string_view text) {
+  if (StdioHoldsBytes()) return 0;
+  return now_.Write(text);
 }
 
 void StderrSink::Write(std::string_view text) {

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/no_wait_writer.h"
 #include "platform/text_screen.h"
 
 namespace postcull {
@@ -48,6 +49,10 @@ class TextSink {
   virtual void Write(std::string_view text) = 0;
   // Makes everything written so far visible (stdio buffers emptied).
   virtual void Flush() = 0;
+  // Writes at once as much of `text` as the stream takes without waiting for
+  // its reader, behind everything written before, and returns how much that
+  // was: 0 when nothing can be written so, or when the sink cannot tell.
+  virtual std::size_t WriteNow(std::string_view) { return 0; }
 };
 
 class CallLog;
@@ -55,23 +60,32 @@ class CallLog;
 // Standard output through stdio, fully buffered and flushed by Flush, so that
 // each flush of a line is one write; each is counted (and recorded) in the
 // log it is given.
+// WriteNow writes straight to the descriptor (no_wait_writer.h), and only
+// while stdio holds nothing of standard output or standard error.
 class StdoutSink final : public TextSink {
  public:
-  explicit StdoutSink(CallLog* log = nullptr) : log_(log) {}
+  explicit StdoutSink(CallLog* log = nullptr) : log_(log), now_(1) {}
   void Write(std::string_view text) override;
   void Flush() override;
+  std::size_t WriteNow(std::string_view text) override;
 
  private:
   CallLog* log_;
   std::size_t pending_ = 0;  // bytes written since the last flush
+  NoWaitWriter now_;
 };
 
 // Standard error through stdio; standard output is flushed before each write,
 // so that what both show keeps its order.
 class StderrSink final : public TextSink {
  public:
+  StderrSink() : now_(2) {}
   void Write(std::string_view text) override;
   void Flush() override;
+  std::size_t WriteNow(std::string_view text) override;
+
+ private:
+  NoWaitWriter now_;
 };
 
 // Keeps the text in memory.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/little_endian.h"
+#include "platform/platform.h"
 
 namespace postcull {
 
@@ -87,6 +88,7 @@ bool TryLockFile(RecordFile& rf, DosError& error) {
   if (error != kDosOk) return false;
   rf.lock_depth = 1;
   rf.count_while_locked = -1;
+  Os().Output().Hold();
   return true;
 }
 
@@ -105,6 +107,9 @@ void UnlockFile(RecordFile& rf) {
   DosError error =
       LockRegion(SharingOf(rf.file), kUnlockRegion, rf.file.handle, 0, kFileHeaderSize);
   if (error != kDosOk) ReportFileError(rf.file, FileOperation::kUnlock, error);
+  // With the region let go, what was written while it was held may wait for
+  // its reader (the last region held lets it out).
+  Os().Output().Release();
 }
 
 bool ReadFileHeader(RecordFile& rf, FileHeader& header) {

@@ -23,7 +23,10 @@
 // read, or whose record size is 0, fails, so no operation ever uses a record
 // size of 0. The region is held exactly while the lock depth is above 0, and
 // only the outermost LockFile and the last UnlockFile reach DOS. The record
-// count is taken at most once for each time the region is held.
+// count is taken at most once for each time the region is held. While the
+// region is held, the program's output is held too (held_output.h): one
+// holder from the outermost LockFile to the last UnlockFile, so that no
+// write to a reader that does not read can keep a node from this file.
 #pragma once
 
 #include <array>

@@ -178,6 +178,9 @@ class FakePlatform : public Platform {
   std::uint8_t TickLowByte() override;
   void EnableInterrupts() override { ++sti_calls_; }
   TextScreen& Screen() override { return screen_; }
+  // Holds what a test's own renderer writes through HeldSinks; the recorder
+  // watches the screen itself.
+  HeldOutput& Output() override { return output_; }
   bool BreakPending() override { return break_pending_; }
   std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, std::uint16_t dx) override;
   void Int15(std::uint16_t ax) override { int15_calls_.push_back(ax); }
@@ -274,6 +277,7 @@ class FakePlatform : public Platform {
 
   ScreenRecorder recorder_;
   TextScreen screen_;
+  HeldOutput output_;
   std::vector<std::string> diagnostics_;
   Platform* previous_platform_ = nullptr;
 };

@@ -139,6 +139,7 @@ class FaultPlatform : public Platform {
   std::uint8_t TickLowByte() override { return inner_.TickLowByte(); }
   void EnableInterrupts() override { inner_.EnableInterrupts(); }
   TextScreen& Screen() override { return inner_.Screen(); }
+  HeldOutput& Output() override { return inner_.Output(); }
   bool BreakPending() override { return inner_.BreakPending(); }
   std::uint8_t MultitaskerInt21(std::uint16_t ax, std::uint16_t cx, std::uint16_t dx) override {
     return inner_.MultitaskerInt21(ax, cx, dx);
