@@ -94,11 +94,12 @@ bool ParseLine(const std::vector<std::string>& f, NodeLog& log) {
     log.errors.push_back(f[1] + ": " + f[2]);
     return true;
   }
-  if (op == "end" && f.size() == 10) {
+  if (op == "end" && f.size() == 11) {
     NodeTotals& t = log.totals;
     if (!Int(f[1], t.operations) || !Int(f[2], t.posts) || !Int(f[3], t.reads) ||
         !Int(f[4], t.deletes) || !Int(f[5], t.holds) || !Int(f[6], t.misses) ||
-        !Int(f[7], t.refusals) || !Int(f[8], t.errors) || !Int(f[9], t.lock_refusals)) {
+        !Int(f[7], t.refusals) || !Int(f[8], t.errors) || !Int(f[9], t.lock_refusals) ||
+        !Int(f[10], t.longest_lock_wait_ms)) {
       return false;
     }
     log.ended = true;
@@ -169,7 +170,7 @@ void WriteEnd(std::ostream& out, const NodeTotals& t) {
   using std::to_string;
   Line(out, {"end", to_string(t.operations), to_string(t.posts), to_string(t.reads),
              to_string(t.deletes), to_string(t.holds), to_string(t.misses), to_string(t.refusals),
-             to_string(t.errors), to_string(t.lock_refusals)});
+             to_string(t.errors), to_string(t.lock_refusals), to_string(t.longest_lock_wait_ms)});
 }
 
 NodeLog ReadNodeLog(std::istream& in) {

@@ -13,7 +13,11 @@
 //                                  message it replies to, or shares text with, was gone)
 //   error   <operation> <reason>   a change that failed: damage found, a lock never granted
 //   end     <operations> <posts> <reads> <deletes> <holds> <misses> <refusals> <errors>
-//           <lock refusals>
+//           <lock refusals> <longest lock wait ms>
+//
+// <longest lock wait ms> is the longest time, in whole milliseconds, from a lock's
+// first request to its grant (or to giving it up), over every lock the node asked
+// for, the lock of each file's open included.
 //
 // <digest> is TextDigest of the message's text chain: bytes 1..251 of every block, in
 // chain order. <reply to> and <shares text of> are Numbers, 0 for none. Names hold no tab.
@@ -54,7 +58,7 @@ struct DeleteEntry {
 
 struct NodeTotals {
   std::int64_t operations = 0, posts = 0, reads = 0, deletes = 0, holds = 0, misses = 0,
-               refusals = 0, errors = 0, lock_refusals = 0;
+               refusals = 0, errors = 0, lock_refusals = 0, longest_lock_wait_ms = 0;
 };
 
 struct NodeLog {

@@ -227,6 +227,8 @@ int NodeSimulator::Run() {
     Sleep(Between(options_.pause_min_ms, options_.pause_max_ms));
   }
   totals_.lock_refusals = hdr.lock_refusals() + msg.lock_refusals() + mbr.lock_refusals();
+  totals_.longest_lock_wait_ms =
+      std::max({hdr.longest_wait_ms(), msg.longest_wait_ms(), mbr.longest_wait_ms()});
   WriteEnd(log_, totals_);
   return totals_.errors > 0 ? kNodeExitErrors : kNodeExitOk;
 }

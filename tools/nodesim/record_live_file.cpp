@@ -29,25 +29,37 @@ bool RecordLiveFile::Open() {
   // is there is asked for again, as a lock is.
   FoundFile found;
   if (Os().FindFirst(path_, kAttrArchive, found) != kDosOk) return false;
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_.give_up_ms);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto give_up = asked + std::chrono::milliseconds(patience_.give_up_ms);
   for (;;) {
-    if (OpenRecordFile(file_)) return true;
+    const bool opened = OpenRecordFile(file_);
+    const auto now = std::chrono::steady_clock::now();
+    NoteWait(asked, now);
+    if (opened) return true;
     ++lock_refusals_;
-    if (std::chrono::steady_clock::now() >= give_up) return false;
+    if (now >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(patience_.retry_ms));
   }
 }
 
 bool RecordLiveFile::Lock() {
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_.give_up_ms);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto give_up = asked + std::chrono::milliseconds(patience_.give_up_ms);
   for (;;) {
-    if (LockFile(file_)) return true;
+    const bool locked = LockFile(file_);
+    const auto now = std::chrono::steady_clock::now();
+    NoteWait(asked, now);
+    if (locked) return true;
     ++lock_refusals_;
-    if (std::chrono::steady_clock::now() >= give_up) return false;
+    if (now >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(patience_.retry_ms));
   }
+}
+
+void RecordLiveFile::NoteWait(std::chrono::steady_clock::time_point asked,
+                              std::chrono::steady_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - asked).count();
+  longest_wait_ms_ = std::max<std::int64_t>(longest_wait_ms_, ms);
 }
 
 void RecordLiveFile::Unlock() {

@@ -13,6 +13,7 @@
 // (the READ or WRITE line, exit code 2), as a node that crashed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -48,12 +49,19 @@ class RecordLiveFile final : public builder::LiveFileAccess {
 
   // LockFile calls that failed (each after all its attempts).
   std::int64_t lock_refusals() const { return lock_refusals_; }
+  // The longest time from a lock's first request (in Lock or Open) to its grant or to
+  // giving it up, in milliseconds.
+  std::int64_t longest_wait_ms() const { return longest_wait_ms_; }
 
  private:
+  void NoteWait(std::chrono::steady_clock::time_point asked,
+                std::chrono::steady_clock::time_point now);
+
   std::string path_;
   LockPatience patience_;
   RecordFile file_ = ClosedRecordFile;
   std::int64_t lock_refusals_ = 0;
+  std::int64_t longest_wait_ms_ = 0;
 };
 
 }  // namespace postcull::nodesim
