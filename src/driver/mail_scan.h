@@ -20,7 +20,9 @@
 // LockedOutCount counts it), and one that a node deleted between the lookup
 // and the lock is neither reported nor counted. An interrupt takes effect at
 // the next number the scan visits, or at once in a wait of a deletion that
-// has written nothing yet; never between a report and its deletion.
+// has written nothing yet; never between a report and its deletion. The
+// report is drawn while the deletion's locks are held; what of it the output
+// does not take at once waits until they are let go (platform/held_output.h).
 //
 // A dry run selects and reports exactly as a real one, deletes nothing and
 // takes no lock, and its total line reads "Messages that would be deleted: ".
