@@ -207,6 +207,13 @@ TEST_F(NodesimTest, ChangesAreLoggedAndTheBaseStaysSound) {
 
 // The mix comes from the seed: two runs from the same base with the same seed make the
 // same changes, byte for byte; another seed makes others.
+// The log without the last field of its end line, the longest lock wait: a time as
+// the clock measured it, the one thing of a node's log that a seed does not decide.
+Bytes LogWithoutItsWaitTime(Bytes log) {
+  while (!log.empty() && log.back() != '\t') log.pop_back();
+  return log;
+}
+
 TEST_F(NodesimTest, TheSameSeedMakesTheSameChanges) {
   Write(StartingBase());
   const Bytes hdr = ReadBytes(Hdr()), msg = ReadBytes(Msg()), mbr = ReadBytes(Mbr());
@@ -217,7 +224,7 @@ TEST_F(NodesimTest, TheSameSeedMakesTheSameChanges) {
     ASSERT_EQ(RunNode({"--ops", "150", "--seed", seed, "--pause-ms", "0", "--hold-ms", "0"}),
               kNodeExitOk);
     std::vector<Bytes> r = {ReadBytes(Hdr()), ReadBytes(Msg()), ReadBytes(Mbr()),
-                            ReadBytes(LogPath())};
+                            LogWithoutItsWaitTime(ReadBytes(LogPath()))};
     if (results.count(seed) != 0) {
       EXPECT_TRUE(results[seed] == r) << "seed " << seed << " made other changes the second time";
     }
