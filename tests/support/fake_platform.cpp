@@ -221,6 +221,27 @@ DosError FakePlatform::Create(std::string_view path, std::uint16_t attributes, D
   return Log(FakeOp::kCreate, std::string(path), 0, 0, kDosOk);
 }
 
+DosError FakePlatform::OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
+                                DosHandle& handle) {
+  if ((how & kOpenExisting) != 0) {
+    const DosError e = Open(path, mode, handle);
+    if (e != kDosFileNotFound || (how & kCreateAbsent) == 0) return e;
+  } else if (files_.count(Key(path)) != 0) {
+    return Log(FakeOp::kCreate, std::string(path), 0, 0, kDosFileExists);
+  }
+  if ((how & kCreateAbsent) == 0) return kDosFileNotFound;
+  return Create(path, 0, handle);
+}
+
+DosError FakePlatform::FindNoFollow(std::string_view path) {
+  std::string k = Key(path);
+  DosError e = 0;
+  if (TakeFailure(FakeOp::kFindFirst, k, e))
+    return Log(FakeOp::kFindFirst, std::string(path), 0, 0, e);
+  const bool found = files_.count(k) != 0;
+  return Log(FakeOp::kFindFirst, std::string(path), 0, 0, found ? kDosOk : kDosFileNotFound);
+}
+
 DosError FakePlatform::Close(DosHandle handle) {
   Handle* h = Find(handle);
   if (h == nullptr) return Log(FakeOp::kClose, "", 0, 0, kDosInvalidHandle);
