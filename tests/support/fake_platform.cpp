@@ -223,14 +223,21 @@ DosError FakePlatform::Create(std::string_view path, std::uint16_t attributes, D
 
 DosError FakePlatform::OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
                                 DosHandle& handle) {
-  if ((how & kOpenExisting) != 0) {
-    const DosError e = Open(path, mode, handle);
-    if (e != kDosFileNotFound || (how & kCreateAbsent) == 0) return e;
-  } else if (files_.count(Key(path)) != 0) {
-    return Log(FakeOp::kCreate, std::string(path), 0, 0, kDosFileExists);
+  // As on the host: open, create only where nothing has the name, and open
+  // what a creation found there (a file that an OnCall hook made after the
+  // failed open stands for another process's).
+  DosError e = kDosFileNotFound;
+  for (int round = 0; round < 2; ++round) {
+    if ((how & kOpenExisting) != 0) {
+      e = Open(path, mode, handle);
+      if (e != kDosFileNotFound) return e;
+    }
+    if ((how & kCreateAbsent) == 0) return e;
+    if (files_.count(Key(path)) == 0) return Create(path, 0, handle);
+    e = Log(FakeOp::kCreate, std::string(path), 0, 0, kDosFileExists);
+    if ((how & kOpenExisting) == 0) return e;
   }
-  if ((how & kCreateAbsent) == 0) return kDosFileNotFound;
-  return Create(path, 0, handle);
+  return e;
 }
 
 DosError FakePlatform::FindNoFollow(std::string_view path) {

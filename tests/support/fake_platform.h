@@ -170,8 +170,9 @@ class FakePlatform : public Platform {
   DosError CommitFile(DosHandle handle) override;
   // The fake holds regular files only: no link to refuse, and no case to
   // keep (names match in any case). An open is logged as kOpen, a creation
-  // as kCreate; a creation that finds the name taken opens the file or,
-  // without kOpenExisting, is a kCreate that fails with 80.
+  // as kCreate; a creation that finds the name taken (a file an OnCall hook
+  // added after the open failed) is a kCreate that fails with 80, and the
+  // file is opened when kOpenExisting is given.
   DosError OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
                     DosHandle& handle) override;
   DosError FindNoFollow(std::string_view path) override;  // logged as kFindFirst
