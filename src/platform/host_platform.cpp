@@ -314,10 +314,11 @@ DosError HostPlatform::OpenWith(std::string_view path, std::uint8_t mode, std::u
   if (access > 2) return kDosInvalidAccessCode;
   const bool no_follow = (how & kOpenNoFollow) != 0;
   const int follow = no_follow ? O_NOFOLLOW : 0;
-  // Without kOpenNoFollow the creation may follow a link the user named, as
-  // Create does; it never truncates: the name was free a moment ago, and
-  // what another process put there since is kept.
-  const int create = O_CREAT | (no_follow ? O_EXCL : 0);
+  // The creation is exclusive, except for an open-or-create that follows
+  // links: that one may follow a link the user named to nowhere, as Create
+  // does, and opens what another process made meanwhile. None truncates.
+  const bool exclusive = no_follow || (how & kOpenExisting) == 0;
+  const int create = O_CREAT | (exclusive ? O_EXCL : 0);
   const PathUse use = (how & kNameAsGiven) != 0 ? PathUse::kCreateAsGiven : PathUse::kCreate;
   // Open, create, and open again what a creation found taken: one more
   // round only, for a name that another process removes and makes again.

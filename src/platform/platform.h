@@ -144,10 +144,12 @@ class Platform {
   virtual DosError CommitFile(DosHandle handle) = 0;
   // 6Ch, extended open/create, with `mode` as Open's and `how` as above
   // (kOpenExisting, kCreateAbsent, or both; kOpenNoFollow, kNameAsGiven). A
-  // file it creates is new as Create's is (CommitFile syncs its name). Errors
-  // as Open's, and: kDosSymbolicLink (kOpenNoFollow found a link); 80, file
-  // exists (kCreateAbsent alone found the name taken). Anything but a regular
-  // file under the name (a directory, a FIFO, a device) is 5, as for Open.
+  // file it creates is new as Create's is (CommitFile syncs its name); a
+  // creation never truncates. Errors as Open's, and: kDosSymbolicLink
+  // (kOpenNoFollow found a link); 80, file exists (kCreateAbsent alone found
+  // the name taken, or with kOpenExisting the name was taken at each creation
+  // and gone at each open, twice). Anything but a regular file under the
+  // name (a directory, a FIFO, a device) is 5, as for Open.
   virtual DosError OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
                             DosHandle& handle) = 0;
   // Looks at the last name of `path` without following a symbolic link and
