@@ -8,6 +8,7 @@
 #include "driver/run.h"
 #include "driver/run_sequence.h"
 #include "driver/text_color.h"
+#include "msgbase/deletion_journal.h"
 #include "msgbase/deletion_recovery.h"
 #include "msgbase/message_base.h"
 #include "platform/console.h"
@@ -62,10 +63,10 @@ std::string Plural(std::int64_t n, const char* one, const char* many) {
 // (deletion_recovery.h): that is the one thing a check writes. The base is
 // opened for it as a run opens it, and closed again.
 void FinishBeforeTheCheck(Run& run, const SubboardEntry& entry) {
-  FoundFile found;
   const CountedString<8> name(kMailSubboard);
-  if (Os().FindFirst(BaseFilePath(entry, name.str(), kJournalExtension), 0, found) != kDosOk)
-    return;
+  DeletionJournal look;
+  look.Assign(run.sharing, BaseFilePath(entry, name.str(), kJournalExtension));
+  if (!look.Exists()) return;
   const std::uint8_t mode = run.sharing.FileOpenMode;
   run.sharing.FileOpenMode = kDenyNoneReadWrite;
   if (OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {

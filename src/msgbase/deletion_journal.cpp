@@ -306,9 +306,29 @@ void DeletionJournal::Reset() {
   presence_slot_ = -1;
 }
 
+bool DeletionJournal::Exists() {
+  if (file_.open) return true;
+  const DosError error = Os().FindNoFollow(FileNameOf(file_));
+  if (error == kDosFileNotFound || error == kDosPathNotFound) return false;
+  if (error != kDosOk) CannotOpen(file_, error);
+  return true;
+}
+
+DosError DeletionJournal::OpenFile(std::uint8_t mode, std::uint8_t how) {
+  // Never through a link, and created only where nothing has the name: the
+  // journal is written and removed, so it must be the board's own file.
+  DosHandle handle = 0;
+  const DosError error = Os().OpenWith(FileNameOf(file_), mode, how | kOpenNoFollow, handle);
+  if (error == kDosOk) {
+    file_.handle = handle;
+    file_.open = true;
+  }
+  return error;
+}
+
 bool DeletionJournal::OpenExisting() {
   if (file_.open) return true;
-  const DosError error = OpenSharedFile(file_);
+  const DosError error = OpenFile(SharingOf(file_).FileOpenMode, kOpenExisting);
   if (error == kDosFileNotFound || error == kDosPathNotFound) return false;
   if (error != kDosOk) CannotOpen(file_, error);
   TakePresence();  // a run that only finishes a record can do without
@@ -316,8 +336,10 @@ bool DeletionJournal::OpenExisting() {
 }
 
 bool DeletionJournal::OpenForWriting(DosError& refused) {
-  if (!OpenExisting()) {
-    const DosError error = CreateSharedFile(file_);
+  if (!file_.open) {
+    // A journal another run creates between the look and the creation is
+    // opened as the journal it is.
+    const DosError error = OpenFile(SharingOf(file_).FileOpenMode, kOpenExisting | kCreateAbsent);
     if (error != kDosOk) CannotOpen(file_, error);
   }
   refused = TakePresence();

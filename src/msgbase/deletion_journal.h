@@ -65,7 +65,8 @@
 // kPresenceOffset while it does. At the close, under the header file's lock,
 // the journal is removed when it holds nothing unfinished and no other run
 // holds a presence lock: a run that leaves never takes the file from under
-// one that is still writing to it.
+// one that is still writing to it. A symbolic link put under the name
+// meanwhile is not removed (platform.h, DeleteFile).
 #pragma once
 
 #include <array>
@@ -227,14 +228,27 @@ class DeletionJournal {
   const SharedFile& File() const { return file_; }
   bool IsOpen() const { return file_.open; }
 
+  // The journal is never followed out of the board: it is opened without
+  // following a symbolic link and created only where nothing has its name
+  // (platform.h, kOpenNoFollow). Anything but a regular file under the name
+  // (a symbolic link, to a file or to nowhere, a directory, a FIFO) ends the
+  // program as a journal that cannot be opened (exit 66), with the line that
+  // names the file, its host path and what it is; nothing is read, written,
+  // created or removed through it.
+  //
+  // Whether a journal is there, looked at without opening it (no lock is
+  // needed): false when nothing has the name. Every run looks before it
+  // finishes, reads or deletes anything (a run, a dry run, a check, a
+  // recovery), so each refuses an odd file under the name at the same point.
+  bool Exists();
   // Opens the journal if it exists; false when there is none. The header
   // file's lock is held.
   bool OpenExisting();
-  // Opens the journal, creating it when there is none, and takes a presence
-  // slot: a run that writes records keeps one, so that no other run removes
-  // the file under it. False, with the last refusal in `refused`, when no
-  // slot can be had (the deletion is not made). The header file's lock is
-  // held.
+  // Opens the journal, creating it when there is none (a journal that
+  // another run created meanwhile is opened), and takes a presence slot: a
+  // run that writes records keeps one, so that no other run removes the file
+  // under it. False, with the last refusal in `refused`, when no slot can be
+  // had (the deletion is not made). The header file's lock is held.
   bool OpenForWriting(DosError& refused);
   // Reads what the open journal holds.
   JournalContents Read();
@@ -265,6 +279,8 @@ class DeletionJournal {
   bool durable = false;
 
  private:
+  // Opens the file with OpenWith(`how` | kOpenNoFollow); the DOS error.
+  DosError OpenFile(std::uint8_t mode, std::uint8_t how);
   // Takes a free presence slot unless one is held or none is needed (a
   // single-node system, a run that only reads); kDosOk, or the last refusal.
   DosError TakePresence();

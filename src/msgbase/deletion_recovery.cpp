@@ -1811,9 +1811,7 @@ std::int32_t UnfinishedDeletion(MessageBase& base) {
   DeletionJournal& journal = base.journal;
   const SharedFile& file = journal.File();
   if (file.sharing == nullptr) return 0;
-  FoundFile found;
-  if (!journal.IsOpen() && Os().FindFirst(FileNameOf(file), 0, found) != kDosOk) return 0;
-  if (!journal.OpenExisting()) return 0;
+  if (!journal.Exists() || !journal.OpenExisting()) return 0;
   const JournalContents contents = journal.Read();
   const JournalRecord* record = contents.Unfinished();
   return record == nullptr ? 0 : record->number;
@@ -1826,10 +1824,7 @@ RecoveryResult RecoverDeletion(MessageBase& base) {
   if (file.sharing == nullptr || !base.HeaderFile.open) return result;
   // No journal, nothing to finish; one that is there is opened under the
   // header file's lock, so that no run removes it meanwhile.
-  if (!journal.IsOpen()) {
-    FoundFile found;
-    if (Os().FindFirst(FileNameOf(file), 0, found) != kDosOk) return result;
-  }
+  if (!journal.Exists()) return result;
   BaseLocks locks;
   if (!locks.Take(base.HeaderFile)) {
     result.way = RecoveryWay::kLockRefused;

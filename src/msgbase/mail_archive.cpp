@@ -97,8 +97,12 @@ MailArchive::~MailArchive() {
 bool MailArchive::Open(std::string_view path, DosError& error) {
   Close();
   path_ = std::string(path);
-  error = Os().Open(path_, kReadWriteDenyNone, handle_);
-  if (error == kDosFileNotFound) error = Os().Create(path_, 0, handle_);
+  // An archive that is there is found as any file is (in any case); a new
+  // one of a host path gets exactly the name the sysop gave, one on a drive
+  // the case of its directory, as DOS would name it. A link the sysop names
+  // is his choice, and followed.
+  error = Os().OpenWith(path_, kReadWriteDenyNone, kOpenExisting | kCreateAbsent | kNameAsGiven,
+                        handle_);
   open_ = error == kDosOk;
   return open_;
 }

@@ -103,7 +103,10 @@ ArchiveReading DecodeArchiveEntry(const std::uint8_t* bytes, std::size_t availab
 std::size_t NextArchiveSignature(const std::vector<std::uint8_t>& bytes, std::size_t from);
 
 // The archive a run appends to. The path is taken as every other path is
-// (platform.h): a host path, or a DOS path on a mapped drive.
+// (dos_path.h): a host path, or a DOS path on a mapped drive; an existing
+// archive is found in any case. A new one is created under exactly the name
+// given when the path is a host path (no drive letter), and with the case of
+// its directory's names on a drive, as DOS names a new file.
 class MailArchive {
  public:
   MailArchive() = default;

@@ -65,7 +65,7 @@ enum class RecordOp : std::uint8_t {
   kLock = 'L',
   kUnlock = 'U',
   kOutput = 'T',
-  kCreate = 'N',  // open with O_CREAT | O_TRUNC
+  kCreate = 'N',  // open that made the file, empty (Create, or OpenWith's creation)
   kDelete = 'D',  // unlink of a path
   kSync = 'F',    // fsync of a file (and of its directory, for a created one)
 };

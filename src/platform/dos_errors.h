@@ -1,5 +1,6 @@
-// DOS error numbers the program meets, and the two numbers that stand for a
-// short transfer. Every platform call returns one of these (0 for success).
+// DOS error numbers the program meets, the two numbers that stand for a
+// short transfer, and one for a symbolic link. Every platform call returns one of these (0 for
+// success).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,11 @@ inline constexpr DosError kDosNoMoreFiles = 18;
 inline constexpr DosError kDosSharingViolation = 32;
 inline constexpr DosError kDosLockViolation = 33;
 inline constexpr DosError kDosSharingBufferOverflow = 36;
+inline constexpr DosError kDosFileExists = 80;   // create new file (5Bh, 6Ch) found the name taken
 inline constexpr DosError kDosShortRead = 100;   // a read returned fewer bytes than asked
 inline constexpr DosError kDosShortWrite = 101;  // a write wrote fewer bytes than asked
+// Not DOS's either: DOS has no links. An open or a look that follows no
+// symbolic link found one under the name.
+inline constexpr DosError kDosSymbolicLink = 102;
 
 }  // namespace postcull

@@ -205,7 +205,9 @@ HostPath TranslateDosPath(std::string_view dos_path, PathUse use) {
     if (match != nullptr) {
       base = Join(base, *match);
       if (on_drive) below_root.push_back(*match);
-    } else if (last && use == PathUse::kCreate) {
+    } else if (last && use == PathUse::kCreateAsGiven && !on_drive) {
+      base = Join(base, parts[i]);
+    } else if (last && use != PathUse::kExisting) {
       base = Join(base, NameForNewFile(*names, parts[i]));
     } else {
       return {last ? kDosFileNotFound : kDosPathNotFound, {}};

@@ -32,7 +32,9 @@
 //    meant for a file to be created: then the name is given the case that the
 //    existing entries of its directory use (all lower-case -> lower-case, all
 //    upper-case -> upper-case; entries without letters do not count), and
-//    keeps the given case when the directory is empty or mixed.
+//    keeps the given case when the directory is empty or mixed. A path for
+//    a creation under the given name (kCreateAsGiven) keeps the given case
+//    when it is a host path (no drive letter): the user named that file.
 //
 // Invariant: a successful translation names only components that exist,
 // except the last one of a path for creation.
@@ -47,8 +49,9 @@ namespace postcull {
 
 // What the translated path is for.
 enum class PathUse {
-  kExisting,  // open or find an existing file or directory
-  kCreate,    // create a file: the last component may be new
+  kExisting,       // open or find an existing file or directory
+  kCreate,         // create a file: the last component may be new
+  kCreateAsGiven,  // the same, and a new last component of a host path keeps its case
 };
 
 struct HostPath {

@@ -308,6 +308,71 @@ DosError HostPlatform::Create(std::string_view path, std::uint16_t attributes, D
   return Adopt(fd, host.path, handle, true);
 }
 
+DosError HostPlatform::OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
+                                DosHandle& handle) {
+  EndClockPolling();
+  static constexpr int kAccessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+  const std::uint8_t access = mode & kAccessMask;
+  if (access > 2) return kDosInvalidAccessCode;
+  const bool no_follow = (how & kOpenNoFollow) != 0;
+  const int follow = no_follow ? O_NOFOLLOW : 0;
+  // The creation is exclusive, except for an open-or-create that follows
+  // links: that one may follow a link the user named to nowhere, as Create
+  // does, and opens what another process made meanwhile. None truncates.
+  const bool exclusive = no_follow || (how & kOpenExisting) == 0;
+  const int create = O_CREAT | (exclusive ? O_EXCL : 0);
+  const PathUse use = (how & kNameAsGiven) != 0 ? PathUse::kCreateAsGiven : PathUse::kCreate;
+  // Open, create, and open again what a creation found taken: one more
+  // round only, for a name that another process removes and makes again.
+  DosError error = kDosFileNotFound;
+  for (int round = 0; round < 2; ++round) {
+    if ((how & kOpenExisting) != 0) {
+      HostPath host = TranslateDosPath(path, PathUse::kExisting);
+      error = host.error;
+      if (error == kDosOk) {
+        int fd = -1;
+        do {
+          log_.Count(HostCall::kOpen);
+          fd = open(host.path.c_str(), kAccessFlags[access] | kOpenFlags | follow);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return Adopt(fd, host.path, handle);
+        const int open_error = errno;
+        error = DosErrorFromErrno(open_error);
+        // ELOOP is also a loop of links among the directories above.
+        struct stat st {};
+        if (no_follow && open_error == ELOOP && lstat(host.path.c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode))
+          return kDosSymbolicLink;
+      }
+      if (error != kDosFileNotFound) return error;
+    }
+    if ((how & kCreateAbsent) == 0) return error;
+    HostPath host = TranslateDosPath(path, use);
+    if (host.error != kDosOk) return host.error;
+    int fd = -1;
+    do {
+      log_.Count(HostCall::kOpen);
+      fd = open(host.path.c_str(), create | kAccessFlags[access] | kOpenFlags | follow, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return Adopt(fd, host.path, handle, true);
+    if (errno != EEXIST) return DosErrorFromErrno(errno);
+    error = kDosFileExists;
+    if ((how & kOpenExisting) == 0) return error;
+  }
+  return error;
+}
+
+DosError HostPlatform::FindNoFollow(std::string_view path) {
+  EndClockPolling();
+  HostPath host = TranslateDosPath(path, PathUse::kExisting);
+  if (host.error != kDosOk) return host.error;
+  struct stat st {};
+  log_.Count(HostCall::kFind);
+  if (lstat(host.path.c_str(), &st) != 0) return DosErrorFromErrno(errno);
+  if (S_ISLNK(st.st_mode)) return kDosSymbolicLink;
+  return S_ISREG(st.st_mode) ? kDosOk : kDosAccessDenied;
+}
+
 DosError HostPlatform::Close(DosHandle handle) {
   EndClockPolling();
   if (Find(handle) == nullptr) return kDosInvalidHandle;
@@ -593,7 +658,10 @@ DosError HostPlatform::DeleteFile(std::string_view path) {
   if (host.error != kDosOk) return host.error;
   struct stat st {};
   // DOS deletes files only: a directory under the name is "access denied".
-  if (lstat(host.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDosAccessDenied;
+  // A symbolic link is no file the program made: it stays.
+  const bool looked = lstat(host.path.c_str(), &st) == 0;
+  if (looked && S_ISDIR(st.st_mode)) return kDosAccessDenied;
+  if (looked && S_ISLNK(st.st_mode)) return kDosSymbolicLink;
   log_.Count(HostCall::kDelete);
   log_.RecordDelete(host.path);
   if (unlink(host.path.c_str()) != 0) return DosErrorFromErrno(errno);
@@ -788,6 +856,9 @@ OpenFailureExplanation HostPlatform::ExplainOpenFailure(std::string_view dos_pat
   for (std::size_t i = found; i < parts.size(); ++i) rest += (i == found ? "" : "/") + parts[i];
   std::string host_path = JoinHost(base, rest);
   if (found == parts.size()) {
+    // A link that was not followed is named as such; what it points at is
+    // not looked at.
+    if (error == kDosSymbolicLink) return {host_path, "is a symbolic link"};
     std::string reason = ReasonForExisting(host_path);
     if (reason.empty()) return Platform::ExplainOpenFailure(dos_path, error);
     return {host_path, reason};

@@ -12,11 +12,15 @@
 //                         map to: POSIX opens are deny-none, which is the mode
 //                         the program and the BBS use.
 //   create 3Ch          = O_CREAT | O_TRUNC | O_RDWR.
+//   extended open 6Ch   = open, then O_CREAT; with kOpenNoFollow O_NOFOLLOW
+//                         on both and O_EXCL on the creation, EEXIST opening
+//                         what is there (OpenWith). A look that follows no
+//                         link (FindNoFollow) is lstat.
 //   file length         = fstat, so every handle sees the true length at once.
 //   find first 4Eh      = stat: a regular file and its size.
 //   region lock 5Ch     = an open-file-description write lock (F_OFD_SETLK)
 //                         on exactly the DOS range; see LockRegion.
-//   delete 41h          = unlink.
+//   delete 41h          = unlink; a symbolic link stays.
 //   commit file 68h     = fsync; after a Create, the directory is synced too
 //                         (once), so that the new name survives a power cut.
 //   boot identity       = /proc/sys/kernel/random/boot_id ("" without it).
@@ -154,6 +158,9 @@ class HostPlatform : public Platform {
                       std::uint32_t length) override;
   DosError DeleteFile(std::string_view path) override;
   DosError CommitFile(DosHandle handle) override;
+  DosError OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
+                    DosHandle& handle) override;
+  DosError FindNoFollow(std::string_view path) override;
 
   DosVersionNumber GetDosVersion() override { return kHostDosVersion; }
   std::uint8_t GetCurrentDrive() override;

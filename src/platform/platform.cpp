@@ -21,6 +21,10 @@ OpenFailureExplanation Platform::ExplainOpenFailure(std::string_view, DosError e
       return {"", "permission denied"};
     case kDosInvalidDrive:
       return {"", "drive not mapped"};
+    case kDosSymbolicLink:
+      return {"", "is a symbolic link"};
+    case kDosFileExists:
+      return {"", "already exists"};
     default:
       return {"", "DOS error " + std::to_string(error)};
   }

@@ -49,6 +49,22 @@ inline constexpr std::uint8_t kSeekFromEnd = 2;
 inline constexpr std::uint8_t kLockRegion = 0;
 inline constexpr std::uint8_t kUnlockRegion = 1;
 
+// What OpenWith does (the action of DOS's extended open/create, 6Ch, and two
+// options a DOS open has no bits for).
+inline constexpr std::uint8_t kOpenExisting = 0x01;  // open the file when it exists
+inline constexpr std::uint8_t kCreateAbsent = 0x02;  // create it, empty, when it does not
+// A symbolic link under the last name is never followed: the open refuses it
+// with kDosSymbolicLink, whether it points at a file or nowhere, and the
+// creation is exclusive (O_CREAT | O_EXCL on the host), so that it neither
+// reaches through a link nor replaces anything. A name that turns up taken
+// between the look and the creation (another process created it) is opened
+// as what it is, when kOpenExisting is given; without it, error 80.
+inline constexpr std::uint8_t kOpenNoFollow = 0x04;
+// A new file of a host path (one without a drive letter) is created under
+// exactly the name given; without the option, or on a drive, it takes the
+// case of its directory's names, as a new file of Create does (dos_path.h).
+inline constexpr std::uint8_t kNameAsGiven = 0x08;
+
 // File attributes of find-first.
 inline constexpr std::uint16_t kAttrReadOnly = 0x01;
 inline constexpr std::uint16_t kAttrHidden = 0x02;
@@ -120,11 +136,29 @@ class Platform {
   virtual DosError FindFirst(std::string_view path, std::uint16_t attributes,
                              FoundFile& found) = 0;  // 4Eh
   virtual DosError LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,
-                              std::uint32_t length) = 0;   // 5Ch
-  virtual DosError DeleteFile(std::string_view path) = 0;  // 41h
+                              std::uint32_t length) = 0;  // 5Ch
+  // 41h. A symbolic link under the name is not removed (kDosSymbolicLink):
+  // the program removes only the files it made.
+  virtual DosError DeleteFile(std::string_view path) = 0;
   // 68h, commit file: what was written through the handle reaches the disk
   // and survives a power cut (with the name of a file this handle created).
   virtual DosError CommitFile(DosHandle handle) = 0;
+  // 6Ch, extended open/create, with `mode` as Open's and `how` as above
+  // (kOpenExisting, kCreateAbsent, or both; kOpenNoFollow, kNameAsGiven). A
+  // file it creates is new as Create's is (CommitFile syncs its name); a
+  // creation never truncates. Errors as Open's, and: kDosSymbolicLink
+  // (kOpenNoFollow found a link); 80, file exists (kCreateAbsent alone found
+  // the name taken, or with kOpenExisting the name was taken at each creation
+  // and gone at each open, twice). Anything but a regular file under the
+  // name (a directory, a FIFO, a device) is 5, as for Open.
+  virtual DosError OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
+                            DosHandle& handle) = 0;
+  // Looks at the last name of `path` without following a symbolic link and
+  // without opening anything: 0 when a regular file holds it; 2 or 3 when
+  // nothing does; kDosSymbolicLink for a link (to a file or to nowhere); 5
+  // for anything else (a directory, a FIFO, a device). What OpenWith with
+  // kOpenNoFollow would meet there.
+  virtual DosError FindNoFollow(std::string_view path) = 0;
 
   // --- DOS system (INT 21h) --------------------------------------------------
   virtual DosVersionNumber GetDosVersion() = 0;           // 30h

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "msgbase/base_fixture.h"
 #include "msgbase/message_base.h"
@@ -378,6 +380,34 @@ TEST_F(JournalTest, EachRunHoldsAPresenceSlotOfItsOwn) {
   EXPECT_TRUE(fake.HasFile(kJournalPath)) << "the first run still has it";
   CloseMessageBase(CurrentBase);
   EXPECT_FALSE(fake.HasFile(kJournalPath));
+}
+
+// Another run creates the journal between this run's look for it and its
+// creation: the creation finds the name taken and opens the journal there,
+// so that both runs write the one file and neither replaces it.
+TEST_F(JournalTest, AJournalAnotherRunCreatedMeanwhileIsOpenedAsItIs) {
+  StartRandom(7);
+  std::optional<DosHandle> other;  // the other run's handle on the journal it made
+  fake.OnCall([&](const FakeCall& c) {
+    if (other || c.op != FakeOp::kOpen || c.path != kJournalPath || c.result != kDosFileNotFound)
+      return;
+    fake.AddFile(kJournalPath, {});
+    DosHandle h = 0;
+    if (fake.Open(kJournalPath, kDenyNoneReadWrite, h) == kDosOk) other = h;
+  });
+  Delete(built.Base().messages[0].number);
+  fake.OnCall(nullptr);
+  ASSERT_TRUE(other.has_value());
+  std::vector<DosError> creations;
+  for (const FakeCall& c : fake.Calls())
+    if (c.op == FakeOp::kCreate && c.path == kJournalPath) creations.push_back(c.result);
+  EXPECT_EQ(creations, std::vector<DosError>{kDosFileExists});
+  // What this run wrote is in the file the other run has open.
+  std::uint8_t signature[4] = {};
+  std::uint16_t done = 0;
+  ASSERT_EQ(fake.Read(*other, signature, 4, done), kDosOk);
+  EXPECT_TRUE(std::equal(signature, signature + 4, kJournalSignature));
+  fake.Close(*other);
 }
 
 }  // namespace

@@ -187,6 +187,99 @@ TEST_F(HostFilesTest, FindFirstFindsRegularFilesOnly) {
   EXPECT_EQ(host_.FindFirst(PathOf("NODIR/CONFIG.SL2"), 0x21, found), kDosPathNotFound);
 }
 
+// OpenWith with kOpenNoFollow, as the deletion journal is opened: what the
+// name holds is opened only when it is a regular file under that very name.
+// A link (to a file or to nowhere), a directory, a FIFO: refused with the
+// number that says so, and nothing is created, truncated or removed through
+// it. A creation finds the name taken: the file is opened as it stands.
+TEST_F(HostFilesTest, OpenWithoutFollowingOpensOnlyARegularFileUnderItsOwnName) {
+  const testing::TempDir outside{"postcull-outside"};
+  const std::string target = outside / "target";
+  std::ofstream(target, std::ios::binary) << "outside";
+  fs::create_symlink(target, dir_ / "LINK.PCJ");
+  fs::create_symlink(outside / "missing", dir_ / "DANGLING.PCJ");
+  fs::create_directories(dir_ / "DIR.PCJ");
+  ASSERT_EQ(mkfifo(PathOf("FIFO.PCJ").c_str(), 0600), 0);
+  Put("FILE.PCJ", "journal");
+  const struct {
+    const char* name;
+    DosError error;  // of the look, the open and the open-or-create
+  } cases[] = {
+      {"LINK.PCJ", kDosSymbolicLink}, {"DANGLING.PCJ", kDosSymbolicLink},
+      {"DIR.PCJ", kDosAccessDenied},  {"FIFO.PCJ", kDosAccessDenied},
+      {"FILE.PCJ", kDosOk},           {"NEW.PCJ", kDosFileNotFound},
+  };
+  constexpr std::uint8_t kEither = kOpenExisting | kCreateAbsent | kOpenNoFollow;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(host_.FindNoFollow(PathOf(c.name)), c.error);
+    DosHandle h = 0;
+    EXPECT_EQ(host_.OpenWith(PathOf(c.name), kReadWriteDenyNone, kOpenExisting | kOpenNoFollow, h),
+              c.error);
+    if (c.error == kDosOk) host_.Close(h);
+    const DosError either = host_.OpenWith(PathOf(c.name), kReadWriteDenyNone, kEither, h);
+    EXPECT_EQ(either, c.error == kDosFileNotFound ? kDosOk : c.error);
+    if (either == kDosOk) host_.Close(h);
+    EXPECT_EQ(host_.OpenWith(PathOf(c.name), kReadWriteDenyNone, kCreateAbsent | kOpenNoFollow, h),
+              kDosFileExists);
+    // The program removes only files it made.
+    if (c.error == kDosSymbolicLink) {
+      EXPECT_EQ(host_.DeleteFile(PathOf(c.name)), kDosSymbolicLink);
+    }
+  }
+  EXPECT_EQ(Get("FILE.PCJ"), "journal");
+  EXPECT_TRUE(fs::exists(dir_ / "NEW.PCJ"));
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "outside");
+  EXPECT_FALSE(fs::exists(outside / "missing"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "LINK.PCJ"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "DANGLING.PCJ"));
+  EXPECT_EQ(host_.ExplainOpenFailure(PathOf("DANGLING.PCJ"), kDosSymbolicLink).reason,
+            "is a symbolic link");
+}
+
+// A new file of a host path gets exactly the name given with kNameAsGiven,
+// whatever case its directory's names are in; on a drive, and without the
+// option, it takes their case, as DOS names it. An existing file is found
+// in any case all the same. A link the caller names is followed.
+TEST_F(HostFilesTest, ANewFileOfAHostPathIsNamedAsGiven) {
+  Put("UPPER.ARC", "u");
+  setenv("POSTCULL_DRIVE_Q", dir_.c_str(), 1);
+  constexpr std::uint8_t kEither = kOpenExisting | kCreateAbsent;
+  const struct {
+    std::string path;
+    std::uint8_t how;
+    const char* created;
+  } cases[] = {
+      {PathOf("plain.arc"), kEither, "PLAIN.ARC"},
+      {"Q:\\ondrive.arc", kEither | kNameAsGiven, "ONDRIVE.ARC"},
+      {PathOf("deleted-mail.arc"), kEither | kNameAsGiven, "deleted-mail.arc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    DosHandle h = 0;
+    ASSERT_EQ(host_.OpenWith(c.path, kReadWriteDenyNone, c.how, h), 0);
+    host_.Close(h);
+    EXPECT_TRUE(fs::exists(dir_ / c.created));
+  }
+  DosHandle h = 0;
+  ASSERT_EQ(host_.OpenWith(PathOf("upper.arc"), kReadWriteDenyNone, kEither | kNameAsGiven, h), 0);
+  std::uint16_t done = 0;
+  char byte = 0;
+  ASSERT_EQ(host_.Read(h, &byte, 1, done), 0);
+  EXPECT_EQ(byte, 'u');
+  host_.Close(h);
+  EXPECT_FALSE(fs::exists(dir_ / "upper.arc"));
+
+  const testing::TempDir outside{"postcull-outside"};
+  fs::create_symlink(outside / "made-there.arc", dir_ / "LINKED.ARC");
+  ASSERT_EQ(host_.OpenWith(PathOf("LINKED.ARC"), kReadWriteDenyNone, kEither | kNameAsGiven, h), 0);
+  host_.Close(h);
+  EXPECT_TRUE(fs::exists(outside / "made-there.arc"));
+  unsetenv("POSTCULL_DRIVE_Q");
+}
+
 TEST(HostErrors, ErrnoValuesMapToDosNumbers) {
   struct Case {
     int error;

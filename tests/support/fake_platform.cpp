@@ -221,6 +221,34 @@ DosError FakePlatform::Create(std::string_view path, std::uint16_t attributes, D
   return Log(FakeOp::kCreate, std::string(path), 0, 0, kDosOk);
 }
 
+DosError FakePlatform::OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
+                                DosHandle& handle) {
+  // As on the host: open, create only where nothing has the name, and open
+  // what a creation found there (a file that an OnCall hook made after the
+  // failed open stands for another process's).
+  DosError e = kDosFileNotFound;
+  for (int round = 0; round < 2; ++round) {
+    if ((how & kOpenExisting) != 0) {
+      e = Open(path, mode, handle);
+      if (e != kDosFileNotFound) return e;
+    }
+    if ((how & kCreateAbsent) == 0) return e;
+    if (files_.count(Key(path)) == 0) return Create(path, 0, handle);
+    e = Log(FakeOp::kCreate, std::string(path), 0, 0, kDosFileExists);
+    if ((how & kOpenExisting) == 0) return e;
+  }
+  return e;
+}
+
+DosError FakePlatform::FindNoFollow(std::string_view path) {
+  std::string k = Key(path);
+  DosError e = 0;
+  if (TakeFailure(FakeOp::kFindFirst, k, e))
+    return Log(FakeOp::kFindFirst, std::string(path), 0, 0, e);
+  const bool found = files_.count(k) != 0;
+  return Log(FakeOp::kFindFirst, std::string(path), 0, 0, found ? kDosOk : kDosFileNotFound);
+}
+
 DosError FakePlatform::Close(DosHandle handle) {
   Handle* h = Find(handle);
   if (h == nullptr) return Log(FakeOp::kClose, "", 0, 0, kDosInvalidHandle);

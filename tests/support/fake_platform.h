@@ -168,6 +168,14 @@ class FakePlatform : public Platform {
   // old contents, as on the host.
   DosError DeleteFile(std::string_view path) override;
   DosError CommitFile(DosHandle handle) override;
+  // The fake holds regular files only: no link to refuse, and no case to
+  // keep (names match in any case). An open is logged as kOpen, a creation
+  // as kCreate; a creation that finds the name taken (a file an OnCall hook
+  // added after the open failed) is a kCreate that fails with 80, and the
+  // file is opened when kOpenExisting is given.
+  DosError OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
+                    DosHandle& handle) override;
+  DosError FindNoFollow(std::string_view path) override;  // logged as kFindFirst
   DosVersionNumber GetDosVersion() override { return version_; }
   std::uint8_t GetCurrentDrive() override { return drive_; }
   DosDate GetDate() override { return date_; }

@@ -208,6 +208,24 @@ DosError FaultPlatform::Create(std::string_view path, std::uint16_t attributes, 
   return Record("create", FaultKind::kOpen, n, name, 0, 0, result, false);
 }
 
+DosError FaultPlatform::OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
+                                 DosHandle& handle) {
+  long n = 0;
+  std::string name(path);
+  if (Fails(FaultKind::kOpen, n)) {
+    refused_opens_.push_back(name);
+    return Record("open", FaultKind::kOpen, n, name, 0, 0, Error(FaultKind::kOpen), true);
+  }
+  DosError result = inner_.OpenWith(path, mode, how, handle);
+  if (result == kDosOk) files_.push_back({handle, OpenFile{name, 0, {}}});
+  return Record("open", FaultKind::kOpen, n, name, 0, 0, result, false);
+}
+
+DosError FaultPlatform::FindNoFollow(std::string_view path) {
+  DosError result = inner_.FindNoFollow(path);
+  return Record("find", std::nullopt, 0, std::string(path), 0, 0, result, false);
+}
+
 DosError FaultPlatform::Close(DosHandle handle) {
   long n = 0;
   std::string name = PathOf(handle);

@@ -125,6 +125,11 @@ class FaultPlatform : public Platform {
   // traced; they are of no fault kind.
   DosError DeleteFile(std::string_view path) override;
   DosError CommitFile(DosHandle handle) override;
+  // An extended open is of kind open, traced as "open"; a look that follows
+  // no link as "find", of no kind.
+  DosError OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
+                    DosHandle& handle) override;
+  DosError FindNoFollow(std::string_view path) override;
   std::string BootIdentity() override { return inner_.BootIdentity(); }
 
   DosVersionNumber GetDosVersion() override { return inner_.GetDosVersion(); }
