@@ -48,6 +48,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <set>
@@ -71,13 +72,14 @@ using postcull::testing::FakePlatform;
 
 constexpr std::uint64_t kSeed = 1616;
 constexpr int kHalves = 3;
+constexpr int kMostHalves = 4096;  // each half of each point has a seed of its own
 // Messages 200 days old or older, read at least once: about half the board.
 const std::vector<std::string> kCriteria = {"C:\\BBS", "200", "1"};
 
 int Halves() {
   const char* text = std::getenv("POSTCULL_POWER_CUT_HALVES");
   const int n = text == nullptr ? 0 : std::atoi(text);
-  return n > 0 ? n : kHalves;
+  return n > 0 ? std::min(n, kMostHalves) : kHalves;
 }
 
 // A call of the recorded run that decides what a power cut can leave.
@@ -164,18 +166,25 @@ std::vector<std::size_t> SyncedAt(const std::vector<Change>& changes) {
   return at;
 }
 
-// Two 64-bit hashes of a state: distinct states never meet in practice.
+// Two 64-bit hashes of a state, taken eight bytes at a time: distinct states
+// never meet in practice.
 std::pair<std::uint64_t, std::uint64_t> HashOf(const FileTree& files) {
   std::uint64_t fnv = 14695981039346656037ull, poly = 0;
-  auto feed = [&](std::uint8_t byte) {
-    fnv = (fnv ^ byte) * 1099511628211ull;
-    poly = poly * 0x9E3779B97F4A7C15ull + byte + 1;
+  auto feed = [&](std::uint64_t word) {
+    fnv = (fnv ^ word) * 1099511628211ull;
+    poly = poly * 0x9E3779B97F4A7C15ull + word + 1;
   };
   for (const auto& [name, bytes] : files) {
     for (char ch : name) feed(static_cast<std::uint8_t>(ch));
-    for (int k = 0; k < 8; ++k) feed(static_cast<std::uint8_t>(bytes.size() >> (8 * k)));
+    feed(bytes.size());
     const std::uint8_t* data = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) feed(data[i]);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + i, 8);
+      feed(word);
+    }
+    for (; i < bytes.size(); ++i) feed(data[i]);
   }
   return {fnv, poly};
 }
@@ -191,6 +200,7 @@ struct Figures {
   std::int64_t states = 0, distinct = 0, unsound_at_the_cut = 0, unsound = 0, refused = 0, lost = 0,
                left = 0, journal_kept = 0, same_as_the_uncut_run = 0;
   std::map<std::string, std::int64_t> finished;  // how --recover finished, by its words
+  std::map<std::string, std::int64_t> ends;      // runs that ended with another code than 0
 };
 
 class PowerCuts : public BoardTest {
@@ -262,8 +272,9 @@ class PowerCuts : public BoardTest {
     for (std::size_t point = 0; point <= changes_.size(); ++point) {
       std::vector<bool> synced(point);
       for (std::size_t i = 0; i < point; ++i) synced[i] = synced_at[i] < point;
+      // -2: every change up to the cut; -1: only what was synced; 0 on: the halves.
       for (int kind = -2; kind < halves; ++kind) {
-        std::vector<bool> made = synced;  // kind -1: only what was synced
+        std::vector<bool> made = synced;
         std::ostringstream what;
         what << "cut after change " << point;
         if (kind == -2) {
@@ -272,7 +283,8 @@ class PowerCuts : public BoardTest {
         } else if (kind == -1) {
           what << ", only what was synced";
         } else {
-          const std::uint64_t seed = kSeed * 1000003u + point * 64u + static_cast<unsigned>(kind);
+          const std::uint64_t seed = kSeed * 1000003u + point * std::uint64_t{kMostHalves} +
+                                     static_cast<std::uint64_t>(kind);
           b::SplitMix draw(seed);
           for (std::size_t i = 0; i < point; ++i)
             if (!made[i]) made[i] = draw.Below(2) == 1;
@@ -316,6 +328,7 @@ class PowerCuts : public BoardTest {
       if (recover) NoteFinished(fake.ScreenLines(), f);
       if (code != 0) {
         ++f.refused;
+        ++f.ends[std::string(run_name) + " ended with " + std::to_string(code)];
         unsound = true;
         problems.push_back(std::string(run_name) + " ended with " + std::to_string(code));
         break;
@@ -419,6 +432,8 @@ class PowerCuts : public BoardTest {
               << std::endl;
     for (const auto& [how, count] : f.finished)
       std::cout << "[ figures  ]   --recover finished " << count << " " << how << std::endl;
+    for (const auto& [end, count] : f.ends)
+      std::cout << "[ figures  ]   " << end << ": " << count << std::endl;
   }
 
   bool durable_ = false;
