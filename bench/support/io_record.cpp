@@ -8,8 +8,9 @@ namespace postcull::bench {
 
 namespace {
 
-constexpr std::string_view kMagic = "PCIO1\n";  // call_log.h: kRecordMagic
-constexpr std::size_t kRecord = 16;             // call_log.h: kRecordSize
+constexpr std::string_view kMagic = "PCIO1\n";           // call_log.h: kRecordMagic
+constexpr std::string_view kMagicWithBytes = "PCIO2\n";  // kRecordWithBytesMagic
+constexpr std::size_t kRecord = 16;                      // call_log.h: kRecordSize
 
 std::uint64_t Load(const unsigned char* at, int bytes) {
   std::uint64_t v = 0;
@@ -22,7 +23,8 @@ std::uint64_t Load(const unsigned char* at, int bytes) {
 std::vector<RecordedCall> ReadCallRecord(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.compare(0, kMagic.size(), kMagic) != 0)
+  const bool with_bytes = bytes.compare(0, kMagicWithBytes.size(), kMagicWithBytes) == 0;
+  if (!with_bytes && bytes.compare(0, kMagic.size(), kMagic) != 0)
     throw std::runtime_error(path + ": not a call record");
   std::vector<RecordedCall> calls;
   calls.reserve((bytes.size() - kMagic.size()) / kRecord);
@@ -35,9 +37,10 @@ std::vector<RecordedCall> ReadCallRecord(const std::string& path) {
     c.count = static_cast<std::uint32_t>(Load(p + at + 4, 4));
     c.position = static_cast<std::int64_t>(Load(p + at + 8, 8));
     at += kRecord;
-    if (c.op == 'O' || c.op == 'N' || c.op == 'D') {
+    const bool named = c.op == 'O' || c.op == 'N' || c.op == 'D';
+    if (named || (with_bytes && c.op == 'W')) {
       if (at + c.count > bytes.size()) throw std::runtime_error(path + ": cut short");
-      c.path.assign(bytes, at, c.count);
+      (named ? c.path : c.bytes).assign(bytes, at, c.count);
       at += c.count;
     }
     calls.push_back(std::move(c));

@@ -17,10 +17,11 @@ struct RecordedCall {
   std::uint32_t count = 0;    // bytes, a lock's length
   std::int64_t position = 0;  // file position, a lock's offset
   std::string path;           // of an open, a create or a delete
+  std::string bytes;          // of a write, in a record made with its bytes
 };
 
-// The calls of a record file, in order; throws std::runtime_error when it is
-// not one.
+// The calls of a record file, with or without the bytes of its writes, in
+// order; throws std::runtime_error when it is not one.
 std::vector<RecordedCall> ReadCallRecord(const std::string& path);
 
 }  // namespace postcull::bench

@@ -60,8 +60,11 @@ void CallLog::Start() {
   if (const char* p = std::getenv(std::string(kCallCountsVariable).c_str()); p && *p)
     counts_path_ = p;
   if (const char* p = std::getenv(std::string(kIoRecordVariable).c_str()); p && *p) {
+    const char* bytes = std::getenv(std::string(kIoRecordBytesVariable).c_str());
+    record_bytes_ = bytes != nullptr && *bytes != '\0' && std::string_view(bytes) != "0";
     record_ = std::fopen(p, "wb");
-    if (record_ != nullptr) std::fwrite(kRecordMagic.data(), 1, kRecordMagic.size(), record_);
+    const std::string_view magic = record_bytes_ ? kRecordWithBytesMagic : kRecordMagic;
+    if (record_ != nullptr) std::fwrite(magic.data(), 1, magic.size(), record_);
   }
 }
 
@@ -77,6 +80,13 @@ void CallLog::Record(RecordOp op, int handle, std::uint32_t count, std::int64_t 
   Store(r + kRecordCountOffset, count, 4);
   Store(r + kRecordPositionOffset, static_cast<std::uint64_t>(position), 8);
   std::fwrite(r, 1, sizeof r, record_);
+}
+
+void CallLog::RecordWrite(int handle, const void* bytes, std::uint32_t count,
+                          std::int64_t position) {
+  if (record_ == nullptr) return;
+  Record(RecordOp::kWrite, handle, count, position);
+  if (record_bytes_) std::fwrite(bytes, 1, count, record_);
 }
 
 void CallLog::RecordOpen(int handle, std::string_view path, bool created) {

@@ -7,11 +7,16 @@
 // Nothing is written anywhere unless the environment asks for it at start:
 //   POSTCULL_CALL_COUNTS=<file>  the counts, written when the program ends
 //   POSTCULL_IO_RECORD=<file>    the sequence, written as the program goes
+//   POSTCULL_IO_RECORD_BYTES=1   with POSTCULL_IO_RECORD: the record holds the
+//                                bytes of every write too (any value but
+//                                empty or "0"), so that a reader can make every
+//                                state of the files the run passed through
 //
 // Counts file: one line per kind, "<name> <count>", then one line per file
 // whose region was locked, "hold <holds> <total ns> <longest ns> <path>".
 //
-// Record file: kRecordMagic, then records of kRecordSize bytes, little-endian:
+// Record file: kRecordMagic (kRecordWithBytesMagic when it holds the bytes of
+// the writes), then records of kRecordSize bytes, little-endian:
 //   offset  width  field
 //        0      1  op (RecordOp)
 //        1      1  0
@@ -21,7 +26,9 @@
 //        8      8  offset: the file position, the lock's offset
 // A kOpen, kCreate or kDelete record is followed by its host path (count
 // bytes); a kDelete has no handle. Transfers are recorded with the count asked
-// for; the bytes themselves are not recorded.
+// for, before the call is made. In a record with bytes a kWrite record is
+// followed by the count bytes the write was given (a write that failed or came
+// back short put fewer of them in the file); reads' bytes are never recorded.
 #pragma once
 
 #include <array>
@@ -35,6 +42,7 @@ namespace postcull {
 
 inline constexpr std::string_view kCallCountsVariable = "POSTCULL_CALL_COUNTS";
 inline constexpr std::string_view kIoRecordVariable = "POSTCULL_IO_RECORD";
+inline constexpr std::string_view kIoRecordBytesVariable = "POSTCULL_IO_RECORD_BYTES";
 
 // Kinds of call, with the names the counts file gives them.
 enum class HostCall : std::uint8_t {
@@ -70,6 +78,7 @@ enum class RecordOp : std::uint8_t {
   kSync = 'F',    // fsync of a file (and of its directory, for a created one)
 };
 inline constexpr std::string_view kRecordMagic = "PCIO1\n";
+inline constexpr std::string_view kRecordWithBytesMagic = "PCIO2\n";
 inline constexpr std::size_t kRecordSize = 16;
 inline constexpr std::size_t kRecordOpOffset = 0;
 inline constexpr std::size_t kRecordHandleOffset = 2;
@@ -92,6 +101,9 @@ class CallLog {
 
   bool Recording() const { return record_ != nullptr; }
   void Record(RecordOp op, int handle, std::uint32_t count, std::int64_t position);
+  // A write of `count` bytes at `position`: a kWrite record, and in a record
+  // with bytes the bytes after it.
+  void RecordWrite(int handle, const void* bytes, std::uint32_t count, std::int64_t position);
   // An open (or, when `created`, a create) of `path` as `handle`.
   void RecordOpen(int handle, std::string_view path, bool created = false);
   void RecordDelete(std::string_view path);
@@ -119,6 +131,7 @@ class CallLog {
   std::map<int, Held> held_;           // by handle
   std::string counts_path_;
   std::FILE* record_ = nullptr;
+  bool record_bytes_ = false;  // the record holds the bytes of the writes
   bool finished_ = false;
 };
 

@@ -453,7 +453,7 @@ DosError HostPlatform::Write(DosHandle handle, const void* buffer, std::uint16_t
   // would destroy records, so here it writes nothing and changes nothing.
   if (count == 0) return kDosOk;
   ssize_t n = -1;
-  log_.Record(RecordOp::kWrite, handle, count, file->position);
+  log_.RecordWrite(handle, buffer, count, file->position);
   do {
     log_.Count(HostCall::kWrite);
     n = pwrite(handle, buffer, count, static_cast<off_t>(file->position));

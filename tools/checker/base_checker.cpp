@@ -315,33 +315,34 @@ void Checker::CheckHashChains(const IndexKind& kind,
   // Bucket + 1 of the chain that reached each record; 0 for none.
   std::vector<std::int32_t> in_chain(static_cast<std::size_t>(hdr_.record_count) + 1, 0);
   for (std::int32_t b = 0; b < static_cast<std::int32_t>(kBucketCount); ++b) {
-    std::string chain = Cat(kind.name, " chain of bucket ", b);
+    // Named only for a problem: a base has 1024 chains of each kind.
+    const auto chain = [&] { return Cat(kind.name, " chain of bucket ", b); };
     std::int32_t from = 0;
     std::int32_t prev_live = 0;
     std::int32_t cur = hdr_.FileField32(kind.table_at + 4 * static_cast<std::size_t>(b));
     while (cur != 0) {
       if (!hdr_.InRange(cur)) {
-        Problem(chain, ": link to record ", cur, " from ",
+        Problem(chain(), ": link to record ", cur, " from ",
                 FromWhere(from, "the table slot", "record"), " is outside the file's ",
                 hdr_.record_count, " records");
         break;
       }
       if (in_chain[cur] == b + 1) {
-        Problem(chain, " loops back to record ", cur, " (from record ", from, ")");
+        Problem(chain(), " loops back to record ", cur, " (from record ", from, ")");
         break;
       }
       if (in_chain[cur] != 0) {
-        Problem(chain, ": record ", cur, " (from ", FromWhere(from, "the table slot", "record"),
+        Problem(chain(), ": record ", cur, " (from ", FromWhere(from, "the table slot", "record"),
                 ") is already in the chain of bucket ", in_chain[cur] - 1);
         break;
       }
       in_chain[cur] = b + 1;
       if (!live_[cur]) {
-        Problem(chain, " holds record ", cur, ", which is free");
+        Problem(chain(), " holds record ", cur, ", which is free");
       } else {
         std::int32_t key = hdr_.Field32(cur, kind.key_at);
         if (key > 0 && key % static_cast<std::int32_t>(kBucketCount) != b) {
-          Problem(chain, " holds ", kind.key_name, " ", key, " (record ", cur,
+          Problem(chain(), " holds ", kind.key_name, " ", key, " (record ", cur,
                   "), which belongs in bucket ", key % static_cast<std::int32_t>(kBucketCount));
         } else {
           found.emplace(key, cur);  // the program's lookup stops at the first match
@@ -349,7 +350,7 @@ void Checker::CheckHashChains(const IndexKind& kind,
         if (prev_live != 0) {
           std::int32_t prev_key = hdr_.Field32(prev_live, kind.key_at);
           if (key >= prev_key) {
-            Problem(chain, ": ", kind.key_name, " ", key, " (record ", cur, ") follows ",
+            Problem(chain(), ": ", kind.key_name, " ", key, " (record ", cur, ") follows ",
                     kind.key_name, " ", prev_key, " (record ", prev_live,
                     "); keys must strictly descend");
           }
