@@ -253,16 +253,17 @@ class ChainWalkTest : public DriverTest {
       fresh.OnCall([&](const testing::FakeCall& logged) {
         if (inside) return;
         inside = true;
-        // A copy: the node's own calls grow the log that `logged` lies in.
-        const testing::FakeCall c = logged;
-        if (node && c.op == FakeOp::kLock && c.path == kHdrPath) node->MaybeChange();
-        if (c.op == FakeOp::kLock || c.op == FakeOp::kUnlock) {
-          out.locks.push_back(std::to_string(static_cast<int>(c.op)) + " " + c.path);
+        // What is kept is taken first: the node's own calls grow the log that
+        // `logged` lies in.
+        const FakeOp op = logged.op;
+        if (op == FakeOp::kLock || op == FakeOp::kUnlock) {
+          out.locks.push_back(std::to_string(static_cast<int>(op)) + " " + logged.path);
         }
-        if (c.op == FakeOp::kWrite && !c.path.empty()) {
-          out.writes.push_back(c.path + " " + std::to_string(c.position) + " " +
-                               std::to_string(c.count));
+        if (op == FakeOp::kWrite && !logged.path.empty()) {
+          out.writes.push_back(logged.path + " " + std::to_string(logged.position) + " " +
+                               std::to_string(logged.count));
         }
+        if (node && op == FakeOp::kLock && logged.path == kHdrPath) node->MaybeChange();
         inside = false;
       });
       ScanMail(run);

@@ -211,8 +211,11 @@ FileTree ReadTree(const std::string& root) {
   FileTree tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
+    // Read whole, not byte by byte: the sweeps read the board after every run.
     std::ifstream in(entry.path(), std::ios::binary);
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes bytes(static_cast<std::size_t>(entry.file_size()));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
     tree[fs::relative(entry.path(), root).generic_string()] = std::move(bytes);
   }
   return tree;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -57,6 +58,7 @@ TEST_F(HostileRun, BytesInANameAreDrawnAndNeverStartALine) {
 }
 
 struct SignalContext {
+  std::string header;  // canonical host path of MAIL.HDR
   int signal = SIGTERM;
   bool sent = false;
   bool ended = false;  // the program ended within the grace period after the signal
@@ -70,14 +72,29 @@ bool Ended(pid_t pid) {
   return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
 }
 
-// Lets the program start its scan, sends the signal, and gives it a grace
-// period to end; one that goes on scanning is killed, so the test fails at
-// once instead of waiting out the scan.
+// True when process `pid` has `path` (a canonical host path) open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+// Lets the program start its scan (it has the header file open: its break
+// handlers are in place, however long it took to get there), sends the
+// signal, and gives it a grace period to end; one that goes on scanning is
+// killed, so the test fails at once instead of waiting out the scan.
 void SignalSoon(pid_t child, void* context) {
   auto* c = static_cast<SignalContext*>(context);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!HasOpen(child, c->header) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   c->sent = kill(child, c->signal) == 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!(c->ended = Ended(child)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!c->ended) kill(child, SIGKILL);
@@ -97,6 +114,7 @@ TEST_F(HostileRun, AnInterruptEndsALongSilentScanAtTheNextNumber) {
   WriteBuilt();
   const FileTree before = Files();
   SignalContext context;
+  context.header = std::filesystem::canonical(HostPath(built.Base().hdr_file)).string();
   RunOptions options;
   options.on_start = SignalSoon;
   options.context = &context;

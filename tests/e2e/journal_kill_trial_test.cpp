@@ -1,5 +1,5 @@
 // Kill trials of the journal: runs of the program killed with SIGKILL at
-// random moments (every other one at a random time, the others just after a
+// random moments (the even kills at a random time, the odd ones just after a
 // random write, through the kill-point build, which falls inside a deletion
 // far more often) on a board where three simulated nodes (build/nodesim) keep
 // posting, reading, deleting and holding locks, before the kill, between the
@@ -20,6 +20,9 @@
 // fell inside a deletion (the journal held an unfinished record after the
 // kill), how the next run finished them (nothing left to write, written
 // forward, worked out around a node's changes, refused), records dropped.
+// Every random choice comes from kSeed, which the test prints; each kill's
+// choice is logged (kills.log, kept with the board by
+// POSTCULL_KILL_TRIALS_KEEP).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,6 +58,9 @@ constexpr int kNodes = 3;
 constexpr int kNumDays = 30;
 const std::vector<std::string> kCriteria = {"C:\\BBS", std::to_string(kNumDays), "0"};
 constexpr double kPhaseSeconds = 4;
+// The board, the kill choices and the nodes' seeds (phase p's node k:
+// (kSeed + p) * 10 + k).
+constexpr std::uint64_t kSeed = 1201;
 
 std::string KillpointBinary() {
   return std::string(POSTCULL_BINARY_DIR) + "/postcull_killpoint";
@@ -264,16 +270,18 @@ class JournalKills : public BoardTest {
 };
 
 TEST_F(JournalKills, EveryKillIsFinishedByTheNextRunAndTheBaseIsSound) {
-  WriteBoard(1201);
+  std::cout << "[ seed     ] journal kill trials: " << kSeed << std::endl;
+  WriteBoard(kSeed);
   std::vector<int> fds;
   for (const std::string& path : {Hdr(), Msg(), Mbr()}) fds.push_back(::open(path.c_str(), O_RDWR));
   ASSERT_TRUE(fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0);
   const int trials = KillTrials();
-  b::SplitMix rng(1201);
+  b::SplitMix rng(kSeed);
+  std::ofstream choices(logs_ / "kills.log");
   std::int64_t runs = 0, inside = 0, nothing_left = 0, forward = 0, worked_out = 0, refused = 0,
                dropped = 0, recovers = 0, too_young = 0;
-  std::int64_t run_ms = 40, writes = 1000, kills_by_write = 0, inside_by_time = 0,
-               ended_before_kill = 0;
+  std::int64_t run_ms = 40, writes = 1000, kills_by_write = 0, inside_by_write = 0,
+               inside_by_time = 0, ended_before_kill = 0;
   int phase = 0;
   auto note_reports = [&](const std::string& out) {
     for (std::int32_t n : Reported(out)) {
@@ -284,27 +292,33 @@ TEST_F(JournalKills, EveryKillIsFinishedByTheNextRunAndTheBaseIsSound) {
   };
   while (kills_ < trials) {
     ++phase;
-    StartPhase(phase, 1201 + static_cast<std::uint64_t>(phase));
+    StartPhase(phase, kSeed + static_cast<std::uint64_t>(phase));
     while (NodesRunning() && kills_ < trials) {
-      // A run, killed at a random moment: every other one at a time drawn up
-      // to twice the length of the last run that ended by itself; the others
-      // just after a write drawn among as many as the last next run made (the
-      // kill-point build), which lands in a deletion far more often.
-      const bool by_write = runs % 2 == 1;
+      // A run, killed at a random moment. The kind is fixed by the kill's
+      // index, so that half the kills are of each whatever the timing: the
+      // even ones at a time drawn up to twice the length of the last run
+      // that ended by itself; the odd ones just after a write drawn among as
+      // many as the last run that ended by itself made (the kill-point
+      // build), which lands in a deletion far more often. A run that ends
+      // before its kill is followed by another of the same kind.
+      const bool by_write = kills_ % 2 == 1;
+      const std::uint64_t kill_write =
+          1 + rng.Below(static_cast<std::uint64_t>(std::max<std::int64_t>(writes, 4)));
+      const std::uint64_t kill_us = rng.Below(2000 * static_cast<std::uint64_t>(run_ms));
+      choices << "kill " << kills_ + 1 << ": "
+              << (by_write ? "after write " + std::to_string(kill_write)
+                           : "at " + std::to_string(kill_us) + " us")
+              << std::endl;
       ProcessOptions o;
       o.cwd = Root();
       o.env["POSTCULL_DRIVE_C"] = Root();
+      o.env["POSTCULL_CALL_COUNTS"] = logs_ / "counts";
       o.stdout_path = logs_ / "killed.out";
-      if (by_write) {
-        o.env["POSTCULL_KILL_AFTER_WRITE"] = std::to_string(
-            1 + rng.Below(static_cast<std::uint64_t>(std::max<std::int64_t>(writes, 4))));
-        o.env["POSTCULL_CALL_COUNTS"] = logs_ / "counts";
-      }
+      if (by_write) o.env["POSTCULL_KILL_AFTER_WRITE"] = std::to_string(kill_write);
       const auto start = std::chrono::steady_clock::now();
       Process run(by_write ? KillpointBinary() : PostcullBinary(), kCriteria, o);
       ++runs;
-      const auto kill_at =
-          start + std::chrono::microseconds(rng.Below(2000 * static_cast<std::uint64_t>(run_ms)));
+      const auto kill_at = start + std::chrono::microseconds(kill_us);
       while (!by_write && run.Running() && std::chrono::steady_clock::now() < kill_at)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (!by_write) run.Kill();
@@ -313,10 +327,8 @@ TEST_F(JournalKills, EveryKillIsFinishedByTheNextRunAndTheBaseIsSound) {
       if (run.signal() != SIGKILL) {
         EXPECT_EQ(code, 0);
         ++ended_before_kill;
-        if (by_write) {
-          writes = PwritesOf(logs_ / "counts", writes);
-          continue;
-        }
+        choices << "  ended before its kill" << std::endl;
+        writes = PwritesOf(logs_ / "counts", writes);
         run_ms = std::max<std::int64_t>(5, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - start)
                                                .count());
@@ -332,7 +344,8 @@ TEST_F(JournalKills, EveryKillIsFinishedByTheNextRunAndTheBaseIsSound) {
         if (!bytes.empty() && DecodeRecord(data, bytes.size(), record) == RecordReading::kWhole &&
             !record.done) {
           ++inside;
-          if (!by_write) ++inside_by_time;
+          ++(by_write ? inside_by_write : inside_by_time);
+          choices << "  inside a deletion" << std::endl;
         }
       }
       // The nodes go on for a while before the next run, and during it.
@@ -343,10 +356,16 @@ TEST_F(JournalKills, EveryKillIsFinishedByTheNextRunAndTheBaseIsSound) {
       ++runs;
       RunOptions counted;
       counted.env["POSTCULL_CALL_COUNTS"] = logs_ / "counts";
+      const auto next_start = std::chrono::steady_clock::now();
       const ProgramRun next =
           Run(recover ? std::vector<std::string>{"--recover", "C:\\BBS"} : kCriteria, counted);
       std::ofstream(logs_ / "next.out") << next.stdout_text << next.stderr_text;
-      if (!recover) writes = PwritesOf(logs_ / "counts", writes);
+      if (!recover) {
+        writes = PwritesOf(logs_ / "counts", writes);
+        run_ms = std::max<std::int64_t>(5, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - next_start)
+                                               .count());
+      }
       if (recover) ++recovers;
       note_reports(next.stdout_text);
       const std::string& out = next.stdout_text;
@@ -373,12 +392,17 @@ TEST_F(JournalKills, EveryKillIsFinishedByTheNextRunAndTheBaseIsSound) {
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(too_young, 0) << "a run reported a message younger than NUMDAYS";
   EXPECT_GE(kills_, trials);
-  EXPECT_GT(inside, 0) << "no kill fell inside a deletion";
+  // Half the kills come after a write, and such a kill falls inside a
+  // deletion unless that write was the one that marked a record done (one of
+  // a deletion's many writes): that none of them did is beyond chance,
+  // whatever the timing. A kill at a random time may fall anywhere.
+  EXPECT_GT(inside_by_write, 0) << "no kill after a write fell inside a deletion";
 
   Figure("kills", kills_);
   Figure("kills_at_a_random_time", kills_ - kills_by_write);
   Figure("kills_after_a_random_write", kills_by_write);
   Figure("inside_a_deletion", inside);
+  Figure("inside_a_deletion_of_those_after_a_random_write", inside_by_write);
   Figure("inside_a_deletion_of_those_at_a_random_time", inside_by_time);
   Figure("nothing_left_to_write", nothing_left);
   Figure("written_forward", forward);

@@ -1,7 +1,7 @@
 // The program on a board that is on line: three simulated nodes (build/nodesim) post,
-// read, delete and hold locks on the MAIL base for a few seconds while the program runs
-// on it again and again, in multinode mode with real waits (DelayMethod 0), deleting
-// mail at least 30 days old and read at least twice.
+// read, delete and hold locks on the MAIL base (250 operations each, some seconds) while
+// the program runs on it again and again, in multinode mode with real waits (DelayMethod 0),
+// deleting mail at least 30 days old and read at least twice.
 //
 // Afterwards: the checker finds the base sound; every message that was there at the
 // start or that a node posted is there with its text and its TimesRead (its reads
@@ -13,9 +13,11 @@
 // are free at once (the kernel drops a dead process's locks) and the nodes go on; what
 // the checker finds then is recorded, and an unsound base is put back as it last was
 // found sound, so that every kill is judged on its own. It reports; it does not demand
-// soundness (a run killed in the middle of a deletion leaves it half made).
+// soundness (a run killed in the middle of a deletion leaves it half made). Its nodes
+// work for 10 s.
 //
-// Both print their figures on a line of their own and as test properties.
+// Both print their figures (the seed first) on a line of their own and as test
+// properties.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -134,14 +136,13 @@ class LiveNodes : public BoardTest {
   std::string Mbr() const { return HostPath(built.Base().mbr_file); }
   std::string NodeLog(int k) const { return logs_ / ("node" + std::to_string(k) + ".log"); }
 
-  void StartNodes(double seconds, std::uint64_t seed) {
+  // Nodes that end after `bound` ("--ops" or "--seconds") `value`.
+  void StartNodes(const std::string& bound, const std::string& value, std::uint64_t seed) {
     std::int32_t top_number = 0, top_id = 0;
     for (const b::MessageLayout& m : built.Base().messages) {
       top_number = std::max(top_number, m.number);
       top_id = std::max(top_id, m.id);
     }
-    std::ostringstream secs;
-    secs << seconds;
     for (int k = 1; k <= kNodes; ++k) {
       ProcessOptions o;
       o.env["POSTCULL_DRIVE_C"] = Root();
@@ -154,7 +155,7 @@ class LiveNodes : public BoardTest {
               "--node",     std::to_string(k),
               "--nodes",    std::to_string(kNodes),
               "--seed",     std::to_string(seed * 10 + static_cast<std::uint64_t>(k)),
-              "--seconds",  secs.str(),
+              bound,        value,
               "--above",    std::to_string(top_number),
               "--id-above", std::to_string(top_id),
               "--pause-ms", "5-40",
@@ -205,7 +206,10 @@ TEST_F(LiveNodes, RunsAgainAndAgainWhileNodesWorkLoseNothingAndCountRight) {
   }
   const std::size_t initial = known.size();
 
-  StartNodes(12, 41);
+  // The nodes end by their count of operations, not by time, so that how
+  // much they do does not hang on how loaded the machine is.
+  Figure("seed", 41);
+  StartNodes("--ops", "250", 41);
   std::vector<ProgramRun> runs;
   while (NodesRunning()) runs.push_back(Run(kCriteria));
   const std::vector<ns::NodeLog> logs = WaitForNodes();
@@ -395,7 +399,8 @@ void PutBackJournal(const std::string& path, const std::optional<Bytes>& was) {
 
 TEST_F(LiveNodes, RunsKilledAtRandomMomentsLeaveNoLockAndAreReported) {
   WriteBoard(77);
-  StartNodes(10, 77);
+  Figure("seed", 77);
+  StartNodes("--seconds", "10", 77);
   std::vector<int> fds;
   for (const std::string& path : {Hdr(), Msg(), Mbr()}) fds.push_back(::open(path.c_str(), O_RDWR));
   ASSERT_TRUE(fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0);

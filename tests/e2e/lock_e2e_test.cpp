@@ -107,18 +107,23 @@ TEST_F(LockedRun, WaitsForANodeThatHoldsTheHeaderLockAndThenCompletes) {
 }
 
 // A wait of more than two seconds is told once, on standard error, naming the
-// file the node holds.
+// file the node holds. The node lets go 2.5 s after the program is seen
+// waiting, however long the program took to get there.
 TEST_F(LockedRun, TellsOnceThatItWaitsWhenAWaitIsLong) {
   Write(LockBoard(0));
   LockHolder node(HeaderFile());
   ASSERT_TRUE(node.Locked());
+  WaitContext context{fs::canonical(HeaderFile()).string(), &node};
   RunOptions options;
-  options.on_start = [](pid_t, void* holder) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    static_cast<LockHolder*>(holder)->Release();
+  options.on_start = [](pid_t child, void* waiting) {
+    auto* c = static_cast<WaitContext*>(waiting);
+    c->saw_waiting = SeenWaiting(child, c->header);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    c->node->Release();
   };
-  options.context = &node;
+  options.context = &context;
   ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
+  EXPECT_TRUE(context.saw_waiting);
   EXPECT_EQ(run.exit_code, 0) << run.stdout_text;
   EXPECT_EQ(ErrorsBesideTheLog(run),
             std::vector<std::string>{"postcull: C:\\BBS\\MAIL\\MAIL.HDR is locked by another "

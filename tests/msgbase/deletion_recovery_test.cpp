@@ -111,7 +111,7 @@ class RecoveryTest : public BaseTest {
     InitMembers(CurrentBase);
     OpenMail();
     fake.ClearCalls();
-    screen_from_ = fake.ScreenLines().size();
+    screen_from_ = fake.ScreenRows().size();  // counted, not drawn: the screen grows long
     return RecoverDeletion(CurrentBase);
   }
   // The same for a run that must end: its exit code.
@@ -191,9 +191,11 @@ class RecoveryTest : public BaseTest {
     out(kMbrPath, "MAIL.MBR");
     auto result = change(b::LiveBaseFiles{dir / "MAIL.HDR", dir / "MAIL.MSG", dir / "MAIL.MBR"});
     auto in = [&](const char* path, const std::string& name) {
-      std::ifstream f(dir / name, std::ios::binary);
-      fake.AddFile(path,
-                   Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()));
+      std::ifstream f(dir / name, std::ios::binary | std::ios::ate);
+      Bytes bytes(static_cast<std::size_t>(f.tellg()));
+      f.seekg(0);
+      f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      fake.AddFile(path, std::move(bytes));
     };
     in(kHdrPath, "MAIL.HDR");
     in(kMsgPath, "MAIL.MSG");

@@ -164,8 +164,11 @@ FakePlatform::Handle* FakePlatform::Find(DosHandle h) {
 // Every call of an operation on a file asks TakeFailure first (which counts
 // the call) and, for reads and writes that did not fail, TakeShort.
 bool FakePlatform::TakeFailure(FakeOp op, const std::string& key, DosError& error) {
-  long call = calls_seen_[{op, key}]++;
-  auto it = scripts_.find({op, key});
+  const std::pair<FakeOp, std::string_view> k{op, key};
+  auto seen = calls_seen_.find(k);
+  if (seen == calls_seen_.end()) seen = calls_seen_.emplace(std::pair{op, key}, 0).first;
+  long call = seen->second++;
+  auto it = scripts_.find(k);
   if (it == scripts_.end()) return false;
   for (auto& s : it->second) {
     if (s.times > 0 && !s.is_short && call >= s.first_call) {
@@ -178,9 +181,10 @@ bool FakePlatform::TakeFailure(FakeOp op, const std::string& key, DosError& erro
 }
 
 std::optional<std::uint16_t> FakePlatform::TakeShort(FakeOp op, const std::string& key) {
-  long call = calls_seen_[{op, key}] - 1;
-  auto it = scripts_.find({op, key});
+  const std::pair<FakeOp, std::string_view> k{op, key};
+  auto it = scripts_.find(k);
   if (it == scripts_.end()) return std::nullopt;
+  long call = calls_seen_.find(k)->second - 1;  // scripted, so counted
   for (auto& s : it->second) {
     if (s.times > 0 && s.is_short && call >= s.first_call) {
       --s.times;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -250,8 +251,19 @@ class FakePlatform : public Platform {
   std::map<std::string, std::shared_ptr<File>> files_;
   std::map<DosHandle, Handle> handles_;
   DosHandle next_handle_ = 5;
-  std::map<std::pair<FakeOp, std::string>, std::vector<Script>> scripts_;
-  std::map<std::pair<FakeOp, std::string>, long> calls_seen_;  // calls that reached the scripts
+  // Keyed by operation and file key; looked up by a view of the key, so that
+  // the check every call makes copies no string.
+  struct ScriptKeyLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  std::map<std::pair<FakeOp, std::string>, std::vector<Script>, ScriptKeyLess> scripts_;
+  // calls that reached the scripts
+  std::map<std::pair<FakeOp, std::string>, long, ScriptKeyLess> calls_seen_;
   std::map<std::string, std::vector<Region>> regions_;
   std::map<std::string, int> release_after_;
   bool share_loaded_ = true;

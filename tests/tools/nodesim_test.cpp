@@ -281,7 +281,10 @@ TEST_F(NodesimTest, GivesUpALockNeverLetGo) {
   ASSERT_TRUE(member_file.Locked());
   Node node(Args({"--ops", "1", "--mix", "1:0:0:0", "--give-up-ms", "1500"}), File("screen"));
   const std::string lock_line = "LOCK Error 33 on file " + Mbr();
-  for (int i = 0; i < 1000 && !FileHas(File("screen"), lock_line); ++i) {
+  // However long the node takes to start: the line comes with its first open
+  // refused, and it gives up 1.5 s after that open began.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!FileHas(File("screen"), lock_line) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(FileHas(File("screen"), lock_line));
