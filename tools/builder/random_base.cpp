@@ -76,9 +76,12 @@ BaseDescription RandomBaseDescription(std::uint64_t seed, const RandomBaseOption
           case 0:
             id = draw.Between(1, 5000);
             break;
-          case 1:
-            id = 1024 * draw.Between(0, 4) + draw.Between(1, 3);  // a few shared buckets
+          case 1: {
+            // Two statements: the order of the draws must not be the compiler's.
+            const std::int32_t bucket = draw.Between(0, 4);
+            id = 1024 * bucket + draw.Between(1, 3);  // a few shared buckets
             break;
+          }
           default:
             id = 100000 + number * 3 + draw.Between(0, 2);
             break;
