@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint8_t kFirstTruncate = 224;
 constexpr std::uint8_t kFirstRemove = 248;
 constexpr std::size_t kLongestOverwrite = 255;
+constexpr std::uint8_t kJournalMode = 0x80;
 
 }  // namespace
 
@@ -19,10 +20,19 @@ BoardInput DecodeInput(const std::uint8_t* data, std::size_t size) {
   std::size_t at = 0;
   auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
   input.board = next() % FuzzBoards().size();
-  input.command_line = next() % kCommandLines.size();
+  const std::uint8_t command = next();
+  std::size_t files = kBaseFileCount;
+  if (command < kJournalMode) {
+    input.command_line = command % kCommandLines.size();
+  } else {
+    input.command_line = command & 0x07;
+    input.journal = static_cast<JournalSource>(((command >> 3) & 0x03) + 1);
+    if (input.journal != JournalSource::kRaw) input.kill_after = 1 + next() % kKillPoints;
+    files = PatchableFiles().size();
+  }
   while (at < size) {
     Patch p;
-    p.file = next() % PatchableFiles().size();
+    p.file = next() % files;
     std::uint8_t op = next();
     p.op = op >= kFirstRemove     ? PatchOp::kRemove
            : op >= kFirstTruncate ? PatchOp::kTruncate
@@ -42,8 +52,15 @@ BoardInput DecodeInput(const std::uint8_t* data, std::size_t size) {
 }
 
 Bytes EncodeInput(const BoardInput& input) {
-  Bytes out = {static_cast<std::uint8_t>(input.board),
-               static_cast<std::uint8_t>(input.command_line)};
+  Bytes out = {static_cast<std::uint8_t>(input.board)};
+  if (input.journal == JournalSource::kNone) {
+    out.push_back(static_cast<std::uint8_t>(input.command_line));
+  } else {
+    const int source = static_cast<int>(input.journal) - 1;
+    out.push_back(static_cast<std::uint8_t>(kJournalMode | (source << 3) | input.command_line));
+    if (input.journal != JournalSource::kRaw)
+      out.push_back(static_cast<std::uint8_t>(input.kill_after - 1));
+  }
   auto head = [&](const Patch& p, std::uint8_t op, std::uint16_t offset) {
     out.push_back(static_cast<std::uint8_t>(p.file));
     out.push_back(op);
@@ -71,6 +88,11 @@ Bytes EncodeInput(const BoardInput& input) {
     }
   }
   return out;
+}
+
+const std::vector<std::string>& CommandLineOf(const BoardInput& input) {
+  return input.journal == JournalSource::kNone ? kCommandLines[input.command_line]
+                                               : kJournalCommandLines[input.command_line];
 }
 
 void ApplyPatch(Bytes& file, bool& present, const Patch& patch) {

@@ -112,7 +112,7 @@ std::string DosPathOfKey(const std::string& key) {
 
 const std::vector<std::string>& PatchableFiles() {
   static const std::vector<std::string> files = {kConfigPath, kNodesPath, kUserPath, kSubboardPath,
-                                                 kHdrPath,    kMsgPath,   kMbrPath};
+                                                 kHdrPath,    kMsgPath,   kMbrPath,  kJournalPath};
   return files;
 }
 

@@ -6,7 +6,7 @@
 //
 // Owns the images of the files (by DOS path) and the order in which an input
 // names the files it may patch: CONFIG.SL2, NODES.SL2, USER.SL2,
-// SUBBOARD.SL2, MAIL.HDR, MAIL.MSG, MAIL.MBR. Every other file of the board
+// SUBBOARD.SL2, MAIL.HDR, MAIL.MSG, MAIL.MBR, MAIL.PCJ. Every other file of the board
 // (FILEDIR.SL2, CHAT.SL2, the other subboards' bases) is loaded unpatched.
 #pragma once
 
@@ -35,8 +35,11 @@ inline constexpr const char* kMbrPath = "C:\\BBS\\MAIL\\MAIL.MBR";
 // Beside the header file: the journal of the deletion in hand.
 inline constexpr const char* kJournalPath = "C:\\BBS\\MAIL\\MAIL.PCJ";
 
-// The files an input may patch, in the order of its file numbers.
+// The files an input may patch, in the order of its file numbers: the
+// first kBaseFileCount always, the journal (the last) only beside a planted
+// one (board_input.h).
 const std::vector<std::string>& PatchableFiles();
+inline constexpr std::size_t kBaseFileCount = 7;
 
 struct FuzzBoard {
   std::string name;

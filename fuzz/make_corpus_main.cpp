@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     const std::string& bn = board.name;
     const b::BaseLayout& base = board.built.Base();
     for (std::size_t c = 0; c < f::kCommandLines.size(); ++c)
-      save(bn + "-args" + std::to_string(c), {bi, c, {}});
+      save(bn + "-args" + std::to_string(c), {bi, c, {}, f::JournalSource::kNone, 0});
 
     // The builder's damage.
     const std::int32_t first = base.messages.front().number;
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       } catch (const std::exception&) {
         continue;  // this board has nothing that damage applies to
       }
-      save(bn + "-" + name, {bi, 0, Difference(board, damaged)});
+      save(bn + "-" + name, {bi, 0, Difference(board, damaged), f::JournalSource::kNone, 0});
     }
 
     // Fields at the edges.
@@ -157,7 +157,32 @@ int main(int argc, char** argv) {
         {"no-mbr", {Remove(f::kMbrPath)}},
         {"no-user", {Remove(f::kUserPath)}},
     };
-    for (const auto& [name, patches] : edges) save(bn + "-" + name, {bi, 0, patches});
+    for (const auto& [name, patches] : edges)
+      save(bn + "-" + name, {bi, 0, patches, f::JournalSource::kNone, 0});
+
+    // Planted journals: an empty one, and records of runs killed inside
+    // their deletions, beside a backup, the kill's own files and the other
+    // board, under a run, the check, the recovery and the discard.
+    for (std::size_t c : {0u, 2u, 3u}) {
+      f::BoardInput input{bi, c, {}, f::JournalSource::kRaw, 0};
+      save(bn + "-journal-empty-args" + std::to_string(c), input);
+    }
+    const std::pair<f::JournalSource, const char*> sources[] = {
+        {f::JournalSource::kBackup, "backup"},
+        {f::JournalSource::kKilled, "killed"},
+        {f::JournalSource::kOtherBoard, "other"}};
+    for (const auto& [source, source_name] : sources) {
+      for (int kill_after : {3, 10, 25}) {
+        for (std::size_t c : {0u, 2u, 3u, 4u}) {
+          save(bn + "-journal-" + source_name + "-kill" + std::to_string(kill_after) + "-args" +
+                   std::to_string(c),
+               {bi, c, {}, source, kill_after});
+        }
+      }
+    }
+    // The kill's own files, a field of a message's header changed since.
+    save(bn + "-journal-killed-hdr-changed",
+         {bi, 3, {Put32(f::kHdrPath, 8332 + 256 + 4, 0x7FFF)}, f::JournalSource::kKilled, 10});
   }
   std::printf("fuzz_corpus: %d seeds written to %s\n", written, dir.c_str());
   return 0;

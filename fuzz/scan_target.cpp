@@ -10,8 +10,10 @@
 #include "driver/program.h"
 #include "fuzz/board_input.h"
 #include "fuzz/fuzz_board.h"
+#include "fuzz/planted_journal.h"
 #include "platform/little_endian.h"
 #include "support/fake_platform.h"
+#include "tools/checker/base_checker.h"
 
 namespace postcull::fuzz {
 
@@ -77,6 +79,48 @@ bool SameDosPath(std::string a, std::string b) {
   return a == b;
 }
 
+// What the command line may change: a check nothing at all; a discard only
+// the journal; a run or a recovery the base's files and its journal.
+enum class Writes : std::uint8_t { kNothing, kJournalOnly, kRun };
+
+Writes WritesOf(const std::vector<std::string>& args) {
+  if (args[0] == "--check" || args[0] == "--dry-run") return Writes::kNothing;
+  if (args[0] == "--discard-unfinished") return Writes::kJournalOnly;
+  return Writes::kRun;
+}
+
+void CheckNothingWritten(const testing::FakePlatform& fake,
+                         const std::map<std::string, Image>& before, Writes writes) {
+  for (const testing::FakeCall& call : fake.Calls()) {
+    const bool journal = SameDosPath(call.path, kJournalPath);
+    const bool changes = call.op == testing::FakeOp::kWrite ||
+                         call.op == testing::FakeOp::kCreate || call.op == testing::FakeOp::kDelete;
+    if (changes && (writes == Writes::kNothing || !journal))
+      Finding("a command that writes " +
+              std::string(writes == Writes::kNothing ? "nothing" : "only the journal") +
+              " changed " + call.path);
+    if (writes == Writes::kNothing && call.op == testing::FakeOp::kLock)
+      Finding("a command that only reads locked " + call.path);
+  }
+  for (const auto& [path, image] : before) {
+    if (writes == Writes::kJournalOnly && SameDosPath(path, kJournalPath)) continue;
+    if (fake.HasFile(path) != image.present ||
+        (image.present && fake.FileBytes(path) != image.bytes))
+      Finding(path + " changed under a command that may not change it");
+  }
+}
+
+// The checker's problems with the MAIL base among `files`; -1 when a file is missing.
+long Problems(const std::map<std::string, Image>& files) {
+  const Image& hdr = files.at(kHdrPath);
+  const Image& msg = files.at(kMsgPath);
+  const Image& mbr = files.at(kMbrPath);
+  if (!hdr.present || !msg.present || !mbr.present) return -1;
+  return static_cast<long>(
+      checker::CheckBaseImages(hdr.bytes, msg.bytes, mbr.bytes, {kHdrPath, kMsgPath, kMbrPath})
+          .problems.size());
+}
+
 void CheckFiles(const testing::FakePlatform& fake, const std::map<std::string, Image>& before) {
   // The one file a run may make is the base's deletion journal, and a run
   // that nothing failed under leaves none behind.
@@ -89,6 +133,8 @@ void CheckFiles(const testing::FakePlatform& fake, const std::map<std::string, I
   const Image& config = before.at(kConfigPath);
   for (const auto& [path, image] : before) {
     const bool present = fake.HasFile(path);
+    // A planted journal may be finished and removed, or grow by a repair's record.
+    if (SameDosPath(path, kJournalPath)) continue;
     if (present != image.present) Finding(path + (present ? " appeared" : " went away"));
     if (!present) continue;
     const Bytes after = fake.FileBytes(path);
@@ -118,13 +164,44 @@ void CheckFiles(const testing::FakePlatform& fake, const std::map<std::string, I
   }
 }
 
+// The files of the input's board before its patches: as built, or with a
+// planted journal (board_input.h).
+std::map<std::string, Image> PlantedFiles(const BoardInput& input) {
+  std::map<std::string, Image> images;
+  for (const auto& [path, bytes] : FuzzBoards()[input.board].files)
+    images[path] = Image{bytes, true};
+  switch (input.journal) {
+    case JournalSource::kNone:
+      break;
+    case JournalSource::kRaw:
+      images[kJournalPath] = Image{{}, true};
+      break;
+    case JournalSource::kBackup:
+    case JournalSource::kKilled:
+    case JournalSource::kOtherBoard: {
+      const std::size_t from = input.journal == JournalSource::kOtherBoard
+                                   ? (input.board + 1) % FuzzBoards().size()
+                                   : input.board;
+      const KilledRun& killed = KilledRunOf(from, input.kill_after);
+      if (input.journal == JournalSource::kKilled) {
+        for (const auto& [path, bytes] : killed.files) images[path] = Image{bytes, true};
+      }
+      const auto journal = killed.files.find(kJournalPath);
+      images[kJournalPath] =
+          journal == killed.files.end() ? Image{{}, false} : Image{journal->second, true};
+      break;
+    }
+  }
+  return images;
+}
+
 }  // namespace
 
 int RunScanInput(const std::uint8_t* data, std::size_t size) {
   const BoardInput input = DecodeInput(data, size);
   const FuzzBoard& board = FuzzBoards()[input.board];
-  std::map<std::string, Image> images;
-  for (const auto& [path, bytes] : board.files) images[path] = Image{bytes, true};
+  const std::vector<std::string>& args = CommandLineOf(input);
+  std::map<std::string, Image> images = PlantedFiles(input);
   for (const Patch& p : input.patches) {
     Image& image = images[PatchableFiles()[p.file]];
     ApplyPatch(image.bytes, image.present, p);
@@ -142,7 +219,7 @@ int RunScanInput(const std::uint8_t* data, std::size_t size) {
 
   int code = -1;
   try {
-    RunProgram(kCommandLines[input.command_line]);
+    RunProgram(args);
   } catch (const testing::FakeExit& end) {
     code = end.code;
   } catch (const CallBudgetSpent&) {
@@ -157,6 +234,20 @@ int RunScanInput(const std::uint8_t* data, std::size_t size) {
   }
   CheckEnd(code, fake.ScreenLines());
   CheckFiles(fake, images);
+  if (input.journal != JournalSource::kNone) {
+    const Writes writes = WritesOf(args);
+    if (writes != Writes::kRun) CheckNothingWritten(fake, images, writes);
+    // Whatever lies beside it, a sound base stays sound.
+    std::map<std::string, Image> after;
+    for (const char* path : {kHdrPath, kMsgPath, kMbrPath})
+      after[path] = Image{fake.HasFile(path) ? fake.FileBytes(path) : Bytes{}, fake.HasFile(path)};
+    if (Problems(images) == 0 && Problems(after) != 0)
+      Finding("a sound base was left unsound (exit " + std::to_string(code) + ")");
+    // A record left by a kill, on the files as the kill left them: finished soundly.
+    if (input.journal == JournalSource::kKilled && input.patches.empty() &&
+        writes == Writes::kRun && code == 0 && Problems(after) != 0)
+      Finding("the run's own record was finished, and the base left unsound");
+  }
   return 0;
 }
 

@@ -5,14 +5,12 @@
 #include "bbsfiles/subboard_list.h"
 #include "bbsfiles/system_config.h"
 #include "driver/open_failures.h"
+#include "driver/pending_record.h"
 #include "driver/run.h"
 #include "driver/run_sequence.h"
 #include "driver/text_color.h"
-#include "msgbase/deletion_journal.h"
-#include "msgbase/deletion_recovery.h"
 #include "msgbase/message_base.h"
 #include "platform/console.h"
-#include "platform/counted_string.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
 #include "recfile/record_file.h"
@@ -59,27 +57,6 @@ std::string Plural(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A deletion that a run did not live to finish is finished before the check
-// (deletion_recovery.h): that is the one thing a check writes. The base is
-// opened for it as a run opens it, and closed again.
-void FinishBeforeTheCheck(Run& run, const SubboardEntry& entry) {
-  const CountedString<8> name(kMailSubboard);
-  DeletionJournal look;
-  look.Assign(run.sharing, BaseFilePath(entry, name.str(), kJournalExtension));
-  if (!look.Exists()) return;
-  const std::uint8_t mode = run.sharing.FileOpenMode;
-  run.sharing.FileOpenMode = kDenyNoneReadWrite;
-  if (OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {
-    if (RecoverDeletion(run.CurrentBase).way == RecoveryWay::kLockRefused) {
-      Os().Diagnostic(
-          "a deletion cut short by an earlier run could not be finished: a node held "
-          "a lock of the MAIL base for the whole wait");
-    }
-  }
-  CloseMessageBase(run.CurrentBase);
-  run.sharing.FileOpenMode = mode;
-}
-
 }  // namespace
 
 std::optional<checker::CheckReport> CheckOpenBase(MessageBase& base) {
@@ -91,6 +68,13 @@ std::optional<checker::CheckReport> CheckOpenBase(MessageBase& base) {
   return checker::CheckBaseImages(hdr, msg, mbr,
                                   {FileNameOf(base.HeaderFile.file), FileNameOf(base.TextFile.file),
                                    FileNameOf(base.MemberFile.file)});
+}
+
+std::optional<std::string> CheckWholeBase(MessageBase& base) {
+  const checker::CheckReport report =
+      CheckFiles(base.HeaderFile.file, base.TextFile.file, base.MemberFile.file);
+  if (report.Sound()) return std::nullopt;
+  return ProblemLines(report).front();
 }
 
 std::vector<std::string> ProblemLines(const checker::CheckReport& report) {
@@ -122,7 +106,6 @@ void RunCheck(Run& run) {
   run.sharing.FileOpenMode = kDenyNoneReadOnly;
   OpenConfigurationAndSubboards(run);
   const SubboardEntry* entry = FindSubboard(run.subboards, kMailSubboard);
-  if (entry != nullptr) FinishBeforeTheCheck(run, *entry);
   CheckedFiles files;
   bool opened = entry != nullptr;
   for (auto [file, extension] :
@@ -140,8 +123,9 @@ void RunCheck(Run& run) {
   for (const std::string& line : ProblemLines(report)) WriteWholeLn(line);
   WriteWholeLn(std::string(kMailSubboard) + ": " + Verdict(report));
   for (SharedFile* f : {&files.hdr, &files.msg, &files.mbr}) CloseSharedFile(*f);
+  const bool pending = ReportPendingRecord(run);
   CloseSystemFiles(run.system);
-  Terminate(report.Sound() ? 0 : kBaseDamagedExitCode);
+  Terminate(report.Sound() && !pending ? 0 : kBaseDamagedExitCode);
 }
 
 }  // namespace postcull

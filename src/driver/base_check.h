@@ -36,6 +36,13 @@ inline constexpr int kBaseDamagedExitCode = 65;
 // when the lock could not be had (LockFile has printed the LOCK line).
 std::optional<checker::CheckReport> CheckOpenBase(MessageBase& base);
 
+// The whole open base checked as it stands, for a caller that already holds
+// the locks it needs (a recovery, under the base's three locks): takes and
+// releases no lock. nullopt when the base is sound; otherwise its first
+// problem line, naming its file. Linear in the size of the base (reads the
+// three files whole once).
+std::optional<std::string> CheckWholeBase(MessageBase& base);
+
 // One line per problem, each naming its file.
 std::vector<std::string> ProblemLines(const checker::CheckReport& report);
 // "sound, 18 messages, ..." or "<n> problems, 18 messages, ...".
@@ -44,12 +51,14 @@ std::string Verdict(const checker::CheckReport& report);
 // postcull --check: opens CONFIG.SL2 and the subboard directory read-only,
 // finds the MAIL base's three files as a run finds them (BaseFilePath), opens
 // them read-only as plain files (so that a header the run would refuse is
-// the checker's finding too), checks them, prints the problems and the verdict.
-// A deletion that a run did not live to finish is finished first
-// (deletion_recovery.h), the base opened for it as a run opens it: the one
-// thing a check writes. Exit code 0
-// for a sound base, 65 for a damaged one, 66 (1 for a CONFIG.SL2 of another
-// version) when a file could not be opened. Needs BbsPath set; ends the program.
+// the checker's finding too), checks them, prints the problems and the
+// verdict, then what the base's journal holds unfinished (pending_record.h),
+// read-only too. It writes, creates and removes nothing, and takes no lock;
+// an unfinished deletion is reported, never finished. Exit code 0 for a sound
+// base with nothing unfinished; 65 for a damaged one, or one with a pending
+// journal record (a run would change it before anything else); 66 (1 for a
+// CONFIG.SL2 of another version) when a file could not be opened. Needs
+// BbsPath set; ends the program.
 [[noreturn]] void RunCheck(Run& run);
 
 }  // namespace postcull

@@ -75,6 +75,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return line;
   };
   bool help = false, version = false, check = false, recover = false, archive = false;
+  bool discard = false;
   std::string list_archive;
   bool list = false;
   std::size_t first = 0;  // the first argument that is not an option
@@ -109,6 +110,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         return refuse("--list-archive needs a FILE");
     } else if (a == "--recover") {
       recover = true;
+    } else if (a == "--discard-unfinished") {
+      discard = true;
     } else if (a == "--durable") {
       line.durable = true;
     } else if (a == "-h" || a == "--help") {
@@ -145,21 +148,29 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   }
   if (list) {
     if (!positional.empty() || line.dry_run || line.verify || line.quiet || check || recover ||
-        line.durable || archive) {
+        discard || line.durable || archive) {
       return refuse("--list-archive takes the FILE and nothing else");
     }
     line.action = CommandAction::kListArchive;
     line.archive = list_archive;
     return line;
   }
-  const bool options =
-      line.dry_run || line.verify || line.quiet || check || recover || line.durable || archive;
+  const bool options = line.dry_run || line.verify || line.quiet || check || recover || discard ||
+                       line.durable || archive;
   if (positional.empty() || positional[0].empty()) {
     if (!options) return CommandLine{};  // kUsage, as without any argument
     return refuse("the directory of CONFIG.SL2 is missing");
   }
   line.bbs_argument = positional[0];
   line.bbs_path = positional[0].substr(0, kBbsPathGiven);
+  if (discard) {
+    if (line.dry_run || line.verify || line.quiet || check || recover || line.durable || archive ||
+        positional.size() != 1) {
+      return refuse("--discard-unfinished takes the directory of CONFIG.SL2 and nothing else");
+    }
+    line.action = CommandAction::kDiscard;
+    return line;
+  }
   if (check) {
     if (line.dry_run || line.verify || line.quiet || recover || line.durable || archive ||
         positional.size() != 1) {
@@ -224,6 +235,7 @@ void WriteUsage() {
   WriteLn("  --list-archive FILE  print what an archive holds, and nothing else");
   WriteLn("  --durable each deletion survives a power cut too (the disk is synced)");
   WriteLn("  --recover finish a deletion cut short, only that: POSTCULL --recover C:\\BBS1");
+  WriteLn("  --discard-unfinished  forget a deletion cut short; the base stays as it is");
   WriteLn("  --help    this text (also -h)     --version  the title line with the version");
   WriteLn("More in the manual page: man postcull");
 }

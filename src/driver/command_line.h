@@ -3,6 +3,7 @@
 //   POSTCULL [options] <directory of CONFIG.SL2> <NUMDAYS> [<MTREAD>]
 //   POSTCULL --check <directory of CONFIG.SL2>
 //   POSTCULL [--durable] --recover <directory of CONFIG.SL2>
+//   POSTCULL --discard-unfinished <directory of CONFIG.SL2>
 //   POSTCULL --list-archive <FILE>
 //
 // An option with a value takes it as the next argument or after "="
@@ -59,6 +60,7 @@ enum class CommandAction : std::uint8_t {
   kRun,          // run the maintenance with the values below
   kCheck,        // "--check <directory>": check the MAIL base, change nothing
   kRecover,      // "--recover <directory>": finish an unfinished deletion, nothing else
+  kDiscard,      // "--discard-unfinished <directory>": drop the journal's pending record
   kListArchive,  // "--list-archive <file>": print what an archive holds
 };
 

@@ -3,6 +3,7 @@
 #include "driver/archive_listing.h"
 #include "driver/base_check.h"
 #include "driver/command_line.h"
+#include "driver/pending_record.h"
 #include "driver/run.h"
 #include "driver/run_sequence.h"
 #include "platform/console.h"
@@ -34,6 +35,7 @@ void RunProgram(const std::vector<std::string>& args) {
       ListArchive(line.archive);
     case CommandAction::kCheck:
     case CommandAction::kRecover:
+    case CommandAction::kDiscard:
     case CommandAction::kRun:
       break;
   }
@@ -42,6 +44,7 @@ void RunProgram(const std::vector<std::string>& args) {
   run.durable = line.durable;
   if (line.action == CommandAction::kCheck) RunCheck(run);
   if (line.action == CommandAction::kRecover) RunRecovery(run);
+  if (line.action == CommandAction::kDiscard) RunDiscard(run);
   run.archive_path = line.archive;
   run.NUMDAYS = line.numdays;
   run.MTREAD = line.mtread;

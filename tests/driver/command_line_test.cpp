@@ -177,6 +177,13 @@ TEST(ParseCommandLine, TakesOptionsBeforeTheDirectoryAndRefusesWhatCouldBeMisrea
        ""},
       {{"-7", "30"}, CommandAction::kRun, "-7", false, false, false, ""},  // a directory named -7
       {{"--check", "C:\\BBS1"}, CommandAction::kCheck, "C:\\BBS1", false, false, false, ""},
+      {{"--discard-unfinished", "C:\\BBS1"},
+       CommandAction::kDiscard,
+       "C:\\BBS1",
+       false,
+       false,
+       false,
+       ""},
       {{"--help", "30"}, CommandAction::kUsage, "", false, false, false, ""},
       {{"-h"}, CommandAction::kUsage, "", false, false, false, ""},
       {{"--dry-run", "--help", "C:\\BBS1", "30"},
@@ -260,6 +267,21 @@ TEST(ParseCommandLine, TakesOptionsBeforeTheDirectoryAndRefusesWhatCouldBeMisrea
        false,
        false,
        "--check takes the directory of CONFIG.SL2 and nothing else"},
+      // Dropping a record is never part of a run, a recovery or a check.
+      {{"--discard-unfinished", "--recover", "C:\\BBS1"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       "--discard-unfinished takes the directory of CONFIG.SL2 and nothing else"},
+      {{"--discard-unfinished", "C:\\BBS1", "30"},
+       CommandAction::kRefuse,
+       "",
+       false,
+       false,
+       false,
+       "--discard-unfinished takes the directory of CONFIG.SL2 and nothing else"},
   };
   for (const Options& c : cases) {
     std::string shown;
@@ -267,7 +289,8 @@ TEST(ParseCommandLine, TakesOptionsBeforeTheDirectoryAndRefusesWhatCouldBeMisrea
     CommandLine line = ParseCommandLine(c.args);
     EXPECT_EQ(line.action, c.action) << shown;
     EXPECT_EQ(line.refusal, c.refusal) << shown;
-    if (c.action == CommandAction::kRun || c.action == CommandAction::kCheck) {
+    if (c.action == CommandAction::kRun || c.action == CommandAction::kCheck ||
+        c.action == CommandAction::kDiscard) {
       EXPECT_EQ(line.bbs_path, c.dir) << shown;
       EXPECT_EQ(line.dry_run, c.dry_run) << shown;
       EXPECT_EQ(line.verify, c.verify) << shown;

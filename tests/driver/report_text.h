@@ -97,6 +97,7 @@ inline const std::vector<std::string> kUsage = {
     "  --list-archive FILE  print what an archive holds, and nothing else",
     "  --durable each deletion survives a power cut too (the disk is synced)",
     "  --recover finish a deletion cut short, only that: POSTCULL --recover C:\\BBS1",
+    "  --discard-unfinished  forget a deletion cut short; the base stays as it is",
     "  --help    this text (also -h)     --version  the title line with the version",
     "More in the manual page: man postcull",
 };

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "driver/archive_listing.h"
+#include "driver/pending_record.h"
 #include "driver/run_sequence.h"
 #include "e2e/board_test.h"
 #include "msgbase/deletion_journal.h"
@@ -88,18 +89,23 @@ TEST_F(JournalRun, AKillAfterAnyWriteIsFinishedByTheNextRun) {
 }
 
 // --recover finishes the deletion a killed run left, and nothing else; a
-// second --recover has nothing to do. --check and --dry-run on such a base:
-// the check finishes it first and finds the base sound; the dry run changes
-// nothing and says how to finish it.
+// second --recover has nothing to do. --check and --dry-run on such a base
+// change no byte of any file, the journal's included: the check reports the
+// pending record beside its findings (exit code 65: a run would change the
+// base), the dry run says how to finish it.
 TEST_F(JournalRun, RecoverCheckAndDryRunOnADeletionCutShort) {
   const struct {
     std::vector<std::string> args;
     const char* says;
     bool finishes;
+    int exit_code;
   } cases[] = {
-      {{"--recover", "C:\\BBS"}, kFinishedLine, true},
-      {{"--check", "C:\\BBS"}, "MAIL: sound", true},
-      {{"--dry-run", "C:\\BBS", "30", "1"}, "Messages that would be deleted: ", false},
+      {{"--recover", "C:\\BBS"}, kFinishedLine, true, 0},
+      {{"--check", "C:\\BBS"},
+       "C:\\BBS\\MAIL\\MAIL.PCJ: the deletion of message 1 is unfinished",
+       false,
+       65},
+      {{"--dry-run", "C:\\BBS", "30", "1"}, "Messages that would be deleted: ", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -110,7 +116,7 @@ TEST_F(JournalRun, RecoverCheckAndDryRunOnADeletionCutShort) {
     ASSERT_TRUE(JournalThere());
     const FileTree killed = Files();
     const ProgramRun run = Run(c.args);
-    EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.stdout_text << run.stderr_text;
     EXPECT_TRUE(Has(run, c.says)) << run.stdout_text;
     EXPECT_EQ(JournalThere(), !c.finishes);
     if (c.finishes) {
@@ -120,12 +126,37 @@ TEST_F(JournalRun, RecoverCheckAndDryRunOnADeletionCutShort) {
       const ProgramRun again = Run({"--recover", "C:\\BBS"});
       EXPECT_EQ(again.exit_code, 0);
       EXPECT_EQ(again.lines, std::vector<std::string>{kNothingUnfinishedLine});
-    } else {
-      EXPECT_NE(run.stderr_text.find("postcull --recover C:\\BBS finishes it"), std::string::npos)
-          << run.stderr_text;
-      EXPECT_TRUE(SameTree(Files(), killed));
+      continue;
     }
+    EXPECT_TRUE(SameTree(Files(), killed));
+    const std::string how = "postcull --recover C:\\BBS finishes it";
+    EXPECT_NE((c.exit_code == 0 ? run.stderr_text : run.stdout_text).find(how), std::string::npos)
+        << run.stdout_text << run.stderr_text;
   }
+}
+
+// --discard-unfinished drops the pending record on purpose: one line naming
+// the message, the base files exactly as the killed run left them, the
+// journal gone; --check then finds nothing pending (the base half made is
+// its finding), and a second discard has nothing to drop.
+TEST_F(JournalRun, DiscardUnfinishedDropsThePendingRecordAndLeavesTheBase) {
+  Write(KillBoard());
+  ASSERT_EQ(RunKilled(7, {"C:\\BBS", "30", "1"}).signal, SIGKILL);
+  FileTree killed = Files();
+  const ProgramRun discard = Run({"--discard-unfinished", "C:\\BBS"});
+  EXPECT_EQ(discard.exit_code, 0) << discard.stderr_text;
+  EXPECT_EQ(discard.lines,
+            std::vector<std::string>{std::string(kDiscardedLine) + "1" + kDiscardedText});
+  EXPECT_EQ(discard.stderr_text, "");
+  EXPECT_FALSE(JournalThere());
+  killed.erase("BBS/MAIL/MAIL.PCJ");
+  EXPECT_TRUE(SameTree(Files(), killed));
+  const ProgramRun check = Run({"--check", "C:\\BBS"});
+  EXPECT_EQ(check.stdout_text.find(kPendingText), std::string::npos) << check.stdout_text;
+  const ProgramRun again = Run({"--discard-unfinished", "C:\\BBS"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.lines, std::vector<std::string>{kNothingToDiscardLine});
+  EXPECT_TRUE(SameTree(Files(), killed));
 }
 
 // A journal record whose base is another's: the run ends as damaged data
