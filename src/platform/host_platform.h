@@ -48,7 +48,7 @@
 //                         is written.
 //   open failures       = explained by looking at the host's files: the drive's
 //                         variable and directory, the components that exist,
-//                         the file's type and permissions.
+//                         the file's type and permissions (host_open_failure.h).
 //
 // No clock read spins: a read that would return the same tick as the previous
 // clock read (any of ReadTickCount, TickLowByte, GetTime) first sleeps until
