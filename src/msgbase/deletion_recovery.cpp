@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "msgbase/change_spans.h"
 #include "msgbase/deletion_journal.h"
 #include "msgbase/members.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_index.h"
+#include "msgbase/write_ahead.h"
 #include "platform/console.h"
 #include "platform/little_endian.h"
 #include "platform/platform.h"
@@ -91,8 +93,6 @@ enum class FieldState : std::uint8_t { kNoChange, kMade, kNotMade, kUnknown };
 // Compared with a link, names no message: Numbers are positive, and a link
 // of 0 is no link (which must not count as naming the message).
 constexpr std::int32_t kNamesNothing = std::numeric_limits<std::int32_t>::min();
-// What a count the deletion decreases needs.
-enum class Due : std::uint8_t { kLeave, kDecrease, kRecount };
 
 FieldState StateOf(Made m) {
   switch (m) {
@@ -113,11 +113,8 @@ class Finisher {
   RecoveryWay Finish() {
     CheckBounds();
     ReadNow();
-    trusted_ = !record_.boot_identity.empty() && record_.boot_identity == Os().BootIdentity();
-    JudgeWrites();
-    std::size_t cut = 0;
-    if (trusted_ && CleanCut(cut)) return WriteForward(cut);
-    if (!trusted_ && CleanRegions()) return WriteRegionsForward();
+    JudgeSpans();
+    if (CleanSpans()) return WriteSpansForward();
     return WorkOut();
   }
 
@@ -135,7 +132,7 @@ class Finisher {
 
   // A record that names bytes past the end of a file is not one of this base.
   void CheckBounds() const {
-    for (const JournalRegion& g : record_.regions) {
+    for (const JournalSpan& g : record_.spans) {
       RecordFile& rf = FileFor(g.file);
       if (!rf.open) Refuse(std::string("the ") + FileWord(g.file) + " of the base is not open");
       if (g.End() > SharedFileSize(rf.file, "RecoverDeletion"))
@@ -149,46 +146,43 @@ class Finisher {
              ", which the header file does not hold");
   }
 
+  // What each span's place holds now, the message's header record now, and
+  // the message's header as it was where the record rebuilds it.
   void ReadNow() {
     now_.clear();
-    for (const JournalRegion& g : record_.regions) {
+    for (const JournalSpan& g : record_.spans) {
       Bytes bytes(g.before.size());
       SharedRead(FileFor(g.file).file, bytes.data(), g.offset,
                  static_cast<std::uint16_t>(bytes.size()));
       now_.push_back(std::move(bytes));
     }
-    SharedRead(base_.HeaderFile.file, record_now_.bytes.data(),
-               RecordOffset(base_.HeaderFile, record_.record), kMessageHeaderSize);
-  }
-
-  // The region's bytes once the record's writes before `count` are made.
-  Bytes ContentAfter(std::size_t region, std::size_t count) const {
-    const JournalRegion& g = record_.regions[region];
-    Bytes bytes = g.before;
-    for (std::size_t i = 0; i < count && i < record_.writes.size(); ++i) {
-      const JournalWrite& w = record_.writes[i];
-      if (static_cast<std::size_t>(w.region) != region) continue;
-      std::copy(w.bytes.begin(), w.bytes.end(),
-                bytes.begin() + static_cast<std::ptrdiff_t>(w.offset - g.offset));
+    const std::int32_t at = RecordOffset(base_.HeaderFile, record_.record);
+    SharedRead(base_.HeaderFile.file, record_now_.bytes.data(), at, kMessageHeaderSize);
+    // The header as it was: the record now with the spans' Before bytes laid
+    // back, when its CRC says so; else what the journal record keeps of it.
+    MessageHeader rebuilt = record_now_;
+    for (const JournalSpan& g : record_.spans) {
+      if (g.file != JournalFile::kHeader) continue;
+      for (std::int32_t p = std::max(g.offset, at);
+           p < std::min(g.End(), at + static_cast<std::int32_t>(kMessageHeaderSize)); ++p)
+        rebuilt.bytes[static_cast<std::size_t>(p - at)] =
+            g.before[static_cast<std::size_t>(p - g.offset)];
     }
-    return bytes;
-  }
-
-  static Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t n) {
-    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
+    rebuilt_ = HeaderCrcOf(rebuilt.bytes) == record_.header_crc;
+    was_.bytes = rebuilt_ ? rebuilt.bytes : record_.header;
   }
 
   // A byte of a tally: a count (MessageCount, a ReplyCount, the UseCount of
-  // a block written whole) or a free list's head. A node's change of a tally
-  // can bring back the very bytes it had before the deletion's write (a post
-  // after a deletion, a block shared again, a record taken from the free
-  // list again), so a tally's bytes never tell whether that write was made.
-  bool Tally(JournalFile file, std::int32_t pos, std::size_t write_length) const {
-    if (file == JournalFile::kMember) return false;
+  // a block the span does not free) or a free list's head. A node's change
+  // of a tally can bring back the very bytes it had before the deletion's
+  // write (a post after a deletion, a block shared again, a record taken
+  // from the free list again), so a tally's bytes never tell whether that
+  // write was made.
+  bool Tally(const JournalSpan& g, std::int32_t pos) const {
+    if (g.file == JournalFile::kMember) return false;
     if (pos >= kHeaderFreeListOffset && pos < kFileHeaderSize) return true;
-    const RecordFile& rf = FileFor(file);
-    if (file == JournalFile::kHeader) {
+    const RecordFile& rf = FileFor(g.file);
+    if (g.file == JournalFile::kHeader) {
       const std::int32_t count_at =
           kBaseHeaderOffset + static_cast<std::int32_t>(kBaseHeaderMessageCountOffset);
       if (pos >= count_at && pos < count_at + 4) return true;
@@ -196,224 +190,86 @@ class Finisher {
       const auto in = static_cast<std::size_t>((pos - rf.data_offset) % kMessageHeaderSize);
       return in >= kMsgReplyCountOffset && in < kMsgReplyCountOffset + 4;
     }
-    return write_length == kTextBlockSize && pos >= rf.data_offset &&
-           static_cast<std::size_t>((pos - rf.data_offset) % kTextBlockSize) == kTextUseCountOffset;
+    if (pos < rf.data_offset) return false;
+    const std::int32_t start =
+        rf.data_offset + (pos - rf.data_offset) / kTextBlockSize * kTextBlockSize;
+    return pos - start == static_cast<std::int32_t>(kTextUseCountOffset) && !SpanFrees(g, start);
   }
 
-  // The field that the byte at `pos` belongs to, as [first, end): a link is
-  // judged whole, since another value of it may share bytes with the old one.
-  std::pair<std::int32_t, std::int32_t> Span(JournalFile file, std::int32_t pos,
-                                             std::size_t write_length) const {
-    auto in_table = [&](std::int32_t base, std::initializer_list<std::pair<int, int>> fields) {
-      for (auto [at, size] : fields)
-        if (pos >= base + at && pos < base + at + size)
-          return std::make_pair(base + at, base + at + size);
-      return std::make_pair(pos, pos + 1);
-    };
-    if (pos < kFileHeaderSize) return in_table(0, {{2, 2}, {4, 4}, {8, 4}});
-    const RecordFile& rf = FileFor(file);
-    switch (file) {
-      case JournalFile::kHeader: {
-        if (pos < kBaseHeaderOffset + static_cast<std::int32_t>(kBaseHeaderSize))
-          return in_table(kBaseHeaderOffset, {{83, 4}, {91, 4}, {95, 4}});
-        if (pos < rf.data_offset) {
-          const std::int32_t slot = kIndexTablesOffset + (pos - kIndexTablesOffset) / 4 * 4;
-          return {slot, slot + 4};
-        }
-        const std::int32_t record =
-            rf.data_offset + (pos - rf.data_offset) / kMessageHeaderSize * kMessageHeaderSize;
-        if (write_length == kRecordLinkSize) return in_table(record, {{2, 4}});
-        return in_table(record, {{1, 4},
-                                 {5, 4},
-                                 {9, 4},
-                                 {13, 4},
-                                 {17, 4},
-                                 {127, 4},
-                                 {131, 4},
-                                 {198, 4},
-                                 {202, 4},
-                                 {206, 4},
-                                 {210, 4},
-                                 {214, 4},
-                                 {218, 4},
-                                 {222, 4},
-                                 {226, 4},
-                                 {230, 4},
-                                 {236, 4},
-                                 {240, 4}});
-      }
-      case JournalFile::kText: {
-        const std::int32_t record =
-            rf.data_offset + (pos - rf.data_offset) / kTextBlockSize * kTextBlockSize;
-        if (write_length == kRecordLinkSize) return in_table(record, {{2, 4}});
-        return in_table(record, {{252, 4}});
-      }
-      case JournalFile::kMember: {
-        const std::int32_t record =
-            rf.data_offset + (pos - rf.data_offset) / rf.record_size * rf.record_size;
-        return in_table(record, {{53, 4}, {57, 4}});
-      }
-    }
-    return {pos, pos + 1};
+  // Whether the record at `start` of the span's file is one the span frees.
+  bool FreesAt(const JournalSpan& g, std::int32_t pos) const {
+    const RecordFile& rf = FileFor(g.file);
+    if (g.file == JournalFile::kMember || pos < rf.data_offset || rf.record_size == 0) return false;
+    return SpanFrees(g, rf.data_offset + (pos - rf.data_offset) / rf.record_size * rf.record_size);
   }
 
-  // Whether write `i` changes a tally.
+  // Whether span `i` changes a tally.
   bool ChangesTally(std::size_t i) const {
-    const JournalWrite& w = record_.writes[i];
-    const auto g = static_cast<std::size_t>(w.region);
-    const Bytes prior = ContentAfter(g, i);
-    const std::size_t from = static_cast<std::size_t>(w.offset - record_.regions[g].offset);
-    for (std::size_t j = 0; j < w.bytes.size(); ++j)
-      if (w.bytes[j] != prior[from + j] &&
-          Tally(record_.regions[g].file, w.offset + static_cast<std::int32_t>(j), w.bytes.size()))
+    const JournalSpan& g = record_.spans[i];
+    for (std::size_t j = 0; j < g.before.size(); ++j)
+      if (g.before[j] != g.after[j] && Tally(g, g.offset + static_cast<std::int32_t>(j)))
         return true;
     return false;
   }
 
-  // The counts that write `i` changes: the base's MessageCount, the
+  // The counts that span `i` changes: the base's MessageCount, the
   // ReplyCount of header records, the UseCount of text blocks.
   void TalliesOf(std::size_t i, bool& messages, std::vector<RecordNumber>& parents,
                  std::vector<RecordNumber>& blocks) const {
-    const JournalWrite& w = record_.writes[i];
-    const auto g = static_cast<std::size_t>(w.region);
-    const JournalFile file = record_.regions[g].file;
-    const RecordFile& rf = FileFor(file);
-    const Bytes prior = ContentAfter(g, i);
-    const std::size_t from = static_cast<std::size_t>(w.offset - record_.regions[g].offset);
-    for (std::size_t j = 0; j < w.bytes.size(); ++j) {
-      const std::int32_t pos = w.offset + static_cast<std::int32_t>(j);
-      if (w.bytes[j] == prior[from + j] || !Tally(file, pos, w.bytes.size()) ||
-          pos < kFileHeaderSize)
-        continue;
-      if (file == JournalFile::kHeader && pos < rf.data_offset) {
+    const JournalSpan& g = record_.spans[i];
+    const RecordFile& rf = FileFor(g.file);
+    for (std::size_t j = 0; j < g.before.size(); ++j) {
+      const std::int32_t pos = g.offset + static_cast<std::int32_t>(j);
+      if (g.before[j] == g.after[j] || !Tally(g, pos) || pos < kFileHeaderSize) continue;
+      if (g.file == JournalFile::kHeader && pos < rf.data_offset) {
         messages = true;
         continue;
       }
-      const std::uint16_t size = file == JournalFile::kHeader ? kMessageHeaderSize : kTextBlockSize;
+      const std::uint16_t size =
+          g.file == JournalFile::kHeader ? kMessageHeaderSize : kTextBlockSize;
       const RecordNumber rec = (pos - rf.data_offset) / size + 1;
-      std::vector<RecordNumber>& list = file == JournalFile::kHeader ? parents : blocks;
+      std::vector<RecordNumber>& list = g.file == JournalFile::kHeader ? parents : blocks;
       if (std::find(list.begin(), list.end(), rec) == list.end()) list.push_back(rec);
     }
   }
 
-  std::size_t WritesMadeCount() const {
-    return static_cast<std::size_t>(std::clamp<std::int32_t>(
-        record_.writes_made, 0, static_cast<std::int32_t>(record_.writes.size())));
-  }
-
-  void JudgeWrites() {
-    const std::size_t n = record_.writes.size();
-    made_.assign(n, Made::kNo);
-    if (trusted_) {
-      // The count is made after each write: those it counts were made, those
-      // after the next one were not, and the next one shows in the bytes it
-      // changes, tallies aside.
-      const std::size_t k = WritesMadeCount();
-      for (std::size_t i = 0; i < k; ++i) made_[i] = Made::kYes;
-      if (k < n) {
-        const JournalWrite& w = record_.writes[k];
-        const auto g = static_cast<std::size_t>(w.region);
-        const JournalFile file = record_.regions[g].file;
-        const std::size_t from = static_cast<std::size_t>(w.offset - record_.regions[g].offset);
-        const Bytes now = Slice(now_[g], from, w.bytes.size());
-        const Bytes prior = Slice(ContentAfter(g, k), from, w.bytes.size());
-        std::vector<bool> telling(w.bytes.size(), false);
-        bool any = false;
-        for (std::size_t i = 0; i < w.bytes.size(); ++i) {
-          const std::int32_t pos = w.offset + static_cast<std::int32_t>(i);
-          if (w.bytes[i] == prior[i] || Tally(file, pos, w.bytes.size())) continue;
-          const auto [first, end] = Span(file, pos, w.bytes.size());
-          for (std::int32_t p = std::max(first, w.offset);
-               p < std::min(end, w.offset + static_cast<std::int32_t>(w.bytes.size())); ++p)
-            telling[static_cast<std::size_t>(p - w.offset)] = true;
-          any = true;
-        }
-        bool as_written = true, as_before = true;
-        for (std::size_t i = 0; i < w.bytes.size(); ++i) {
-          if (!telling[i]) continue;
-          as_written = as_written && now[i] == w.bytes[i];
-          as_before = as_before && now[i] == prior[i];
-        }
-        const bool telling_any = any;
-        made_[k] = !telling_any ? Made::kUnknown
-                   : as_written ? Made::kYes
-                   : as_before  ? Made::kNo
-                                : Made::kUnknown;
-      }
-      return;
-    }
-    // After a restart any of the writes may have reached the disk: each
-    // region tells which of its own were made, by what it holds in the bytes
-    // they change, tallies aside.
-    for (std::size_t g = 0; g < record_.regions.size(); ++g) {
-      const JournalRegion& region = record_.regions[g];
-      std::vector<std::size_t> own;
-      for (std::size_t i = 0; i < n; ++i)
-        if (static_cast<std::size_t>(record_.writes[i].region) == g) own.push_back(i);
-      std::vector<Bytes> contents;
-      for (std::size_t j = 0; j <= own.size(); ++j)
-        contents.push_back(ContentAfter(g, j == 0 ? 0 : own[j - 1] + 1));
-      std::vector<bool> telling(region.before.size(), false);
+  // Each span tells whether it was made by what its place holds in the
+  // fields it changes, tallies aside: its After bytes, made; its Before
+  // bytes, not made; neither, or no field but a tally, unknown.
+  void JudgeSpans() {
+    made_.assign(record_.spans.size(), Made::kUnknown);
+    for (std::size_t i = 0; i < record_.spans.size(); ++i) {
+      const JournalSpan& g = record_.spans[i];
+      std::vector<bool> telling(g.before.size(), false);
       bool any = false;
-      for (const Bytes& c : contents) {
-        for (std::size_t i = 0; i < c.size(); ++i) {
-          const std::int32_t pos = region.offset + static_cast<std::int32_t>(i);
-          if (c[i] == contents[0][i] || Tally(region.file, pos, c.size())) continue;
-          const auto [first, end] = Span(region.file, pos, c.size());
-          for (std::int32_t p = std::max(first, region.offset); p < std::min(end, region.End());
-               ++p)
-            telling[static_cast<std::size_t>(p - region.offset)] = true;
-          any = true;
-        }
+      for (std::size_t j = 0; j < g.before.size(); ++j) {
+        const std::int32_t pos = g.offset + static_cast<std::int32_t>(j);
+        if (g.before[j] == g.after[j] || Tally(g, pos)) continue;
+        const auto [first, end] = FieldAt(base_, g.file, pos, FreesAt(g, pos));
+        for (std::int32_t p = std::max(first, g.offset); p < std::min(end, g.End()); ++p)
+          telling[static_cast<std::size_t>(p - g.offset)] = true;
+        any = true;
       }
-      std::optional<std::size_t> prefix;
-      for (std::size_t j = contents.size(); any && j-- > 0;) {
-        bool matches = true;
-        for (std::size_t i = 0; i < telling.size() && matches; ++i)
-          matches = !telling[i] || contents[j][i] == now_[g][i];
-        if (matches) {
-          prefix = j;
-          break;
-        }
+      if (!any) continue;
+      bool as_after = true, as_before = true;
+      for (std::size_t j = 0; j < g.before.size(); ++j) {
+        if (!telling[j]) continue;
+        as_after = as_after && now_[i][j] == g.after[j];
+        as_before = as_before && now_[i][j] == g.before[j];
       }
-      for (std::size_t j = 0; j < own.size(); ++j)
-        made_[own[j]] = !prefix ? Made::kUnknown : j < *prefix ? Made::kYes : Made::kNo;
+      made_[i] = as_after ? Made::kYes : as_before ? Made::kNo : Made::kUnknown;
     }
   }
 
-  // The message's own record holds, outside the regions, what it held when
+  // The message's own record holds, outside the spans, what it held when
   // the record was made: no node has changed the message since. (A record
   // that does not release it, one that finishes another, has nothing to go by.)
   bool MessageUntouched() const {
-    const RecordFile& hf = base_.HeaderFile;
-    const std::int32_t at = RecordOffset(hf, record_.record);
-    std::vector<bool> covered(kMessageHeaderSize, false);
+    const std::int32_t at = RecordOffset(base_.HeaderFile, record_.record);
     bool freed_here = false;
-    for (const JournalRegion& g : record_.regions) {
-      if (g.file != JournalFile::kHeader) continue;
-      if (g.offset == at) freed_here = true;
-      for (std::int32_t p = std::max(g.offset, at);
-           p < std::min(g.End(), at + static_cast<std::int32_t>(kMessageHeaderSize)); ++p)
-        covered[static_cast<std::size_t>(p - at)] = true;
-    }
-    if (!freed_here) return true;
-    for (std::size_t i = 0; i < kMessageHeaderSize; ++i)
-      if (!covered[i] && record_now_.bytes[i] != record_.header[i]) return false;
-    return true;
-  }
-
-  bool AllAt(std::size_t cut) const {
-    for (std::size_t g = 0; g < record_.regions.size(); ++g)
-      if (now_[g] != ContentAfter(g, cut)) return false;
-    return true;
-  }
-
-  bool CleanCut(std::size_t& cut) const {
-    const std::size_t n = record_.writes.size();
-    const std::size_t k = WritesMadeCount();
-    if (k < n && made_[k] == Made::kUnknown) return false;
-    cut = k < n && made_[k] == Made::kYes ? k + 1 : k;
-    return AllAt(cut) && MessageUntouched() && !NamedByANewMember();
+    for (const JournalSpan& g : record_.spans)
+      if (g.file == JournalFile::kHeader && g.offset == at) freed_here = true;
+    return !freed_here || rebuilt_;
   }
 
   // The member record of the message's recipient, one the record does not
@@ -423,107 +279,63 @@ class Finisher {
   bool NamedByANewMember() const {
     RecordFile& mf = base_.MemberFile;
     if (!mf.open) return false;
-    MessageHeader dj;
-    dj.bytes = record_.header;
     MemberRecord m;
     RecordNumber rec = 0;
-    FindMember(base_, dj.ToName(), m, rec);
+    FindMember(base_, was_.ToName(), m, rec);
     if (rec == 0) return false;
     const std::int32_t at = RecordOffset(mf, rec);
-    for (const JournalRegion& g : record_.regions)
-      if (g.file == JournalFile::kMember && g.offset <= at && at < g.End()) return false;
+    for (const JournalSpan& g : record_.spans)
+      if (g.file == JournalFile::kMember && at <= g.offset && g.offset < at + mf.record_size)
+        return false;
     return m.FirstMessage() == record_.number || m.LastMessage() == record_.number;
   }
 
-  // Every region holds, whole, what some of its writes leave there.
-  bool RegionsAsWritten() const {
-    for (std::size_t g = 0; g < record_.regions.size(); ++g) {
-      bool found = false;
-      std::size_t count = 0;
-      for (std::size_t i = 0; i <= record_.writes.size() && !found; ++i) {
-        if (i > 0 && static_cast<std::size_t>(record_.writes[i - 1].region) != g) continue;
-        count = i;
-        found = now_[g] == ContentAfter(g, count);
-      }
-      if (!found) return false;
-    }
+  // Every span holds, whole, its Before or its After bytes.
+  bool SpansAsWritten() const {
+    for (std::size_t i = 0; i < record_.spans.size(); ++i)
+      if (now_[i] != record_.spans[i].before && now_[i] != record_.spans[i].after) return false;
     return true;
   }
 
-  // After a restart: every region holds, whole, what some of its writes
-  // leave there (a tally too, which its bytes cannot judge but which then
-  // stands as the deletion left it), and the message is as it was.
-  bool CleanRegions() const {
-    return RegionsAsWritten() && MessageUntouched() && !NamedByANewMember();
+  // Written forward as recorded: every span holds, whole, its Before or
+  // After bytes and tells which (a span of tallies alone cannot: a node's
+  // post and deletion bring a count back to either, and the spans are worked
+  // out, the counts counted afresh), and the message is as it was.
+  bool CleanSpans() const {
+    return SpansAsWritten() &&
+           std::none_of(made_.begin(), made_.end(), [](Made m) { return m == Made::kUnknown; }) &&
+           MessageUntouched() && !NamedByANewMember();
   }
 
-  // No node changed anything the deletion writes: the files hold what the
-  // deletion had made of them when it died, whatever the record cannot tell.
-  bool NoNodeSeen() const {
-    if (!MessageUntouched()) return false;
-    if (!trusted_) return RegionsAsWritten();
-    const std::size_t k = WritesMadeCount();
-    return AllAt(k) || (k < record_.writes.size() && AllAt(k + 1));
-  }
+  bool NoNodeSeen() const { return MessageUntouched() && SpansAsWritten(); }
 
-  void Close(bool wrote) const {
-    DeletionJournal& journal = base_.journal;
-    if (journal.durable && wrote) CommitBaseFiles(base_);
-    journal.MarkDone(record_);
-  }
-
-  RecoveryWay WriteForward(std::size_t cut) const {
-    DeletionJournal& journal = base_.journal;
+  // What was not made is made, as recorded.
+  RecoveryWay WriteSpansForward() const {
     BreakHold hold;
-    for (std::size_t i = cut; i < record_.writes.size(); ++i) {
-      const JournalWrite& w = record_.writes[i];
-      RecordFile& rf = FileFor(record_.regions[static_cast<std::size_t>(w.region)].file);
-      SharedWrite(rf.file, w.bytes.data(), w.offset, static_cast<std::uint16_t>(w.bytes.size()));
-      journal.MarkWritesMade(record_, static_cast<std::int32_t>(i + 1));
-    }
+    const bool wrote = MakeSpans(base_, record_, &now_);
     // A durable run's writes may have died unsynced with it.
-    Close(true);
-    return cut == record_.writes.size() ? RecoveryWay::kNothingLeft : RecoveryWay::kWrittenForward;
-  }
-
-  RecoveryWay WriteRegionsForward() const {
-    BreakHold hold;
-    bool wrote = false;
-    for (std::size_t g = 0; g < record_.regions.size(); ++g) {
-      const JournalRegion& region = record_.regions[g];
-      if (now_[g] == region.after) continue;
-      SharedWrite(FileFor(region.file).file, region.after.data(), region.offset,
-                  static_cast<std::uint16_t>(region.after.size()));
-      wrote = true;
-    }
-    base_.journal.MarkWritesMade(record_, static_cast<std::int32_t>(record_.writes.size()));
-    Close(true);
+    LetGo(base_, record_, true);
     return wrote ? RecoveryWay::kWrittenForward : RecoveryWay::kNothingLeft;
   }
 
   // --- working it out anew ------------------------------------------------------
 
+  // Of the `size` bytes at `at`: the state of the span that changes them.
   FieldState Field(JournalFile file, std::int32_t at, std::int32_t size) const {
-    for (std::size_t i = 0; i < record_.writes.size(); ++i) {
-      const JournalWrite& w = record_.writes[i];
-      const JournalRegion& g = record_.regions[static_cast<std::size_t>(w.region)];
-      if (g.file != file || w.offset > at ||
-          w.offset + static_cast<std::int32_t>(w.bytes.size()) < at + size)
-        continue;
-      const Bytes prior = ContentAfter(static_cast<std::size_t>(w.region), i);
-      const auto in_write = static_cast<std::ptrdiff_t>(at - w.offset);
-      const auto in_region = static_cast<std::ptrdiff_t>(at - g.offset);
-      if (std::equal(w.bytes.begin() + in_write, w.bytes.begin() + in_write + size,
-                     prior.begin() + in_region))
-        continue;
-      return StateOf(made_[i]);
+    for (std::size_t i = 0; i < record_.spans.size(); ++i) {
+      const JournalSpan& g = record_.spans[i];
+      if (g.file != file || g.End() <= at || at + size <= g.offset) continue;
+      for (std::int32_t p = std::max(at, g.offset); p < std::min(at + size, g.End()); ++p) {
+        const auto in = static_cast<std::size_t>(p - g.offset);
+        if (g.before[in] != g.after[in]) return StateOf(made_[i]);
+      }
     }
     return FieldState::kNoChange;
   }
 
   // What the deletion puts in the 32-bit field at `at`, when it changes it.
   std::optional<std::int32_t> After(JournalFile file, std::int32_t at) const {
-    for (const JournalRegion& g : record_.regions) {
+    for (const JournalSpan& g : record_.spans) {
       if (g.file != file || at < g.offset || at + 4 > g.End()) continue;
       const auto in = static_cast<std::size_t>(at - g.offset);
       const auto before = LoadLE<std::int32_t>(&g.before[in]);
@@ -542,20 +354,13 @@ class Finisher {
     return after && now == *after;
   }
 
-  // A count the deletion decreases: decreased from its value now where its
-  // write was not made, left where it was; counted afresh where that cannot
-  // be told.
-  Due CountDue(JournalFile file, std::int32_t at) const {
-    switch (Field(file, at, 4)) {
-      case FieldState::kNotMade:
-        return Due::kDecrease;
-      case FieldState::kUnknown:
-        return Due::kRecount;
-      case FieldState::kNoChange:
-      case FieldState::kMade:
-        break;
-    }
-    return Due::kLeave;
+  // A count the deletion decreases is counted afresh on the base as the
+  // repair leaves it: its bytes never tell whether the decrease was made (a
+  // node's post or deletion brings a count back to either value, and a post
+  // that takes the message's Number brings back the ends and links beside
+  // it too). A count the deletion leaves is left.
+  bool Recount(JournalFile file, std::int32_t at) const {
+    return Field(file, at, 4) != FieldState::kNoChange;
   }
 
   std::int32_t HeaderField(RecordNumber record, std::size_t field) const {
@@ -573,28 +378,33 @@ class Finisher {
     FreeProgress p;
     const std::int32_t link_at = RecordOffset(rf, x);
     std::optional<std::size_t> link;
-    for (std::size_t i = 0; i < record_.writes.size() && !link; ++i) {
-      const JournalWrite& w = record_.writes[i];
-      if (record_.regions[static_cast<std::size_t>(w.region)].file == file && w.offset == link_at &&
-          w.bytes.size() == kRecordLinkSize && w.bytes[kFreeMarkOffset] == kFreeRecordMark)
+    for (std::size_t i = 0; i < record_.spans.size() && !link; ++i) {
+      const JournalSpan& g = record_.spans[i];
+      if (g.file == file && SpanFrees(g, link_at) &&
+          link_at + static_cast<std::int32_t>(kRecordLinkSize) <= g.End())
         link = i;
     }
     if (!link) return p;
     p.frees = true;
     p.link = StateOf(made_[*link]);
-    for (std::size_t i = *link; i-- > 0;) {
-      const JournalWrite& w = record_.writes[i];
-      const auto g = static_cast<std::size_t>(w.region);
-      const JournalRegion& region = record_.regions[g];
-      const std::int32_t head_at = kHeaderFreeListOffset;
-      if (region.file != file || w.offset > head_at ||
-          w.offset + static_cast<std::int32_t>(w.bytes.size()) < head_at + 4)
-        continue;
-      if (LoadLE<std::int32_t>(&w.bytes[static_cast<std::size_t>(head_at - w.offset)]) != x)
-        continue;
+    // The link it gets names the head before it was listed.
+    const JournalSpan& l = record_.spans[*link];
+    p.old_head = LoadLE<std::int32_t>(
+        &l.after[static_cast<std::size_t>(link_at - l.offset) + kFreeNextOffset]);
+    // The file header's free list head is written once, naming the last
+    // record released: its state is that of every release of the file.
+    const std::int32_t head_at = kHeaderFreeListOffset;
+    for (std::size_t i = 0; i < record_.spans.size(); ++i) {
+      const JournalSpan& g = record_.spans[i];
+      if (g.file != file || g.offset > head_at || g.End() < head_at + 4) continue;
+      const auto in = static_cast<std::size_t>(head_at - g.offset);
+      const auto after = LoadLE<std::int32_t>(&g.after[in]);
+      if (LoadLE<std::int32_t>(&g.before[in]) == after) continue;
       p.head = StateOf(made_[i]);
-      const Bytes prior = ContentAfter(g, i);
-      p.old_head = LoadLE<std::int32_t>(&prior[static_cast<std::size_t>(head_at - region.offset)]);
+      // A head, a tally, that names the last record released was written:
+      // no node's change leaves it there but one that took back what it
+      // released itself, with the deletion's head written.
+      if (LoadLE<std::int32_t>(&now_[i][in]) == after) p.head = FieldState::kMade;
       break;
     }
     return p;
@@ -608,8 +418,12 @@ class Finisher {
     StoreLE<std::int32_t>(link + kFreeNextOffset, next);
     WriteRecordLink(rf, x, link);
   }
-  // Whether x is on rf's free list now (read through the stage).
+  // Whether x is on rf's free list now (read through the stage). A record
+  // the deletion releases, listed by its head but not yet marked, is passed
+  // by the link it is to get: a node's release on top of the deletion's
+  // head, and its takes, leave the deletion's releases below it.
   bool OnFreeList(RecordFile& rf, RecordNumber x, const char* what) {
+    const JournalFile file = &rf == &base_.HeaderFile ? JournalFile::kHeader : JournalFile::kText;
     FileHeader fh;
     ReadFileHeader(rf, fh);
     LinkWalk walk(rf, what);
@@ -619,21 +433,27 @@ class Finisher {
       std::uint8_t link[kRecordLinkSize];
       ReadRecordLink(rf, n, link);
       walk.Visit(n);
-      if (link[kFreeMarkOffset] != kFreeRecordMark) return false;
+      if (link[kFreeMarkOffset] != kFreeRecordMark) {
+        const FreeProgress q = FreeOf(file, rf, n);
+        if (!q.frees || q.link != FieldState::kNotMade) return false;
+        n = q.old_head;
+        continue;
+      }
       n = LoadLE<std::int32_t>(link + kFreeNextOffset);
     }
     return false;
   }
-  // x is marked free as the record marks it, but whether the file header that
-  // lists it was written cannot be told (after a restart): it is listed now
-  // unless it is on the free list, which must still start where it did.
+  // x is marked free as the record marks it, but the file header's head that
+  // lists it was not written (the deletion marks the records it releases
+  // before it writes the head once), or cannot be told: it is listed now
+  // unless it is on the free list. Where a node has changed the list since
+  // (a post took the records that x's link names), x goes on top of the list
+  // as the node left it: marked free, on no list, it is no one's.
   void ListReleased(RecordFile& rf, RecordNumber x, const FreeProgress& p, const char* what) {
     if (p.head == FieldState::kMade || OnFreeList(rf, x, what)) return;
     FileHeader fh;
     ReadFileHeader(rf, fh);
-    if (fh.FreeListHead() != p.old_head)
-      Refuse("record " + std::to_string(x) + " of " + FileNameOf(rf.file) +
-             " is marked free but not on its free list, which a node has changed since");
+    if (fh.FreeListHead() != p.old_head) FinishLink(rf, x, fh.FreeListHead());
     fh.SetFreeListHead(x);
     WriteFileHeader(rf, fh);
   }
@@ -654,7 +474,11 @@ class Finisher {
       now();
       return;
     }
-    if (OnFreeList(rf, x, what)) {
+    // On the list, or listed by the deletion's head (written once for all
+    // its releases of the file) with its link as it was before: no node has
+    // taken it, and it is marked as the deletion marks it.
+    if (OnFreeList(rf, x, what) ||
+        (p.head == FieldState::kMade && p.link == FieldState::kNotMade)) {
       FinishLink(rf, x, p.old_head);
       return;
     }
@@ -663,20 +487,24 @@ class Finisher {
     now();
   }
 
-  // The record that held the header whose key of `kind` is `key` when the
-  // deletion began (one of the headers it writes); 0 when none did.
-  RecordNumber RecordOfNeighbour(IndexKind kind, std::int32_t key) const {
+  // The record of the neighbour whose link `partner_field` named the message
+  // (`names`: its Number or Id) when the deletion began, and which the
+  // deletion set: one of the headers it writes; 0 when none is.
+  RecordNumber RecordOfNeighbour(std::size_t partner_field, std::int32_t names) const {
     const RecordFile& hf = base_.HeaderFile;
-    for (const JournalRegion& g : record_.regions) {
-      if (g.file != JournalFile::kHeader || g.offset < hf.data_offset ||
-          g.before.size() != kMessageHeaderSize)
-        continue;
-      MessageHeader was;
-      std::copy(g.before.begin(), g.before.end(), was.bytes.begin());
-      if (HeaderKey(was, kind) == key) return (g.offset - hf.data_offset) / kMessageHeaderSize + 1;
+    for (const JournalSpan& g : record_.spans) {
+      if (g.file != JournalFile::kHeader || g.offset < hf.data_offset) continue;
+      const RecordNumber rec = (g.offset - hf.data_offset) / kMessageHeaderSize + 1;
+      const std::int32_t at = RecordOffset(hf, rec) + static_cast<std::int32_t>(partner_field);
+      if (at < g.offset || at + 4 > g.End()) continue;
+      const auto in = static_cast<std::size_t>(at - g.offset);
+      if (LoadLE<std::int32_t>(&g.before[in]) == names &&
+          LoadLE<std::int32_t>(&g.after[in]) != names)
+        return rec;
     }
     return 0;
   }
+
   // Each link of `d` that names a message no longer in the base, which a
   // node deleted after the deletion had changed its links, is followed to
   // what that message linked to when the node deleted it: its freed record
@@ -691,6 +519,22 @@ class Finisher {
   // message starts or ends its chain); and the message's previous one in the
   // thread, gone on to a node's message, is passed (below). While a node's
   // message has the Number (or the Id), links by it are not looked for.
+  static std::size_t PartnerOf(std::size_t field) {
+    switch (field) {
+      case kMsgBasePrevOffset:
+        return kMsgBaseNextOffset;
+      case kMsgBaseNextOffset:
+        return kMsgBasePrevOffset;
+      case kMsgRecipientPrevOffset:
+        return kMsgRecipientNextOffset;
+      case kMsgRecipientNextOffset:
+        return kMsgRecipientPrevOffset;
+      case kMsgThreadPrevOffset:
+        return kMsgThreadNextOffset;
+      default:
+        return kMsgThreadPrevOffset;
+    }
+  }
   void SkipDeleted(MessageHeader& d) {
     RecordFile& hf = base_.HeaderFile;
     struct Link {
@@ -716,7 +560,11 @@ class Finisher {
       MessageHeader x;
       for (std::int32_t hops = 0; key != 0 && hops < records; ++hops) {
         if (FindHeader(base_, x, l.kind, key, 0) != 0) break;
-        const RecordNumber rec = RecordOfNeighbour(l.kind, key);
+        // Only the message's own neighbours are known by the record.
+        const RecordNumber rec =
+            hops == 0 ? RecordOfNeighbour(PartnerOf(l.field),
+                                          l.kind == kByNumber ? record_.number : was_.Id())
+                      : 0;
         if (rec == 0) break;
         ReadRecord(hf, rec, x.bytes.data());
         if (x.Status() != kFreeRecordMark) break;
@@ -819,9 +667,11 @@ class Finisher {
     JournalFile file = &rf == &base_.HeaderFile ? JournalFile::kHeader : JournalFile::kText;
     const std::int32_t at = RecordOffset(rf, x);
     std::optional<RecordNumber> taken_as_next;
-    for (const JournalRegion& g : record_.regions)
-      if (g.file == file && g.offset == at && g.before.size() >= kRecordLinkSize)
-        taken_as_next = LoadLE<std::int32_t>(&g.before[kFreeNextOffset]);
+    for (const JournalSpan& g : record_.spans)
+      if (g.file == file && g.offset <= at &&
+          at + static_cast<std::int32_t>(kRecordLinkSize) <= g.End())
+        taken_as_next = LoadLE<std::int32_t>(
+            &g.before[static_cast<std::size_t>(at - g.offset) + kFreeNextOffset]);
     FileHeader fh;
     ReadFileHeader(rf, fh);
     if (!taken_as_next || fh.FreeListHead() != *taken_as_next || *taken_as_next == p.old_head)
@@ -864,22 +714,6 @@ class Finisher {
     });
     return count;
   }
-  std::int32_t CountUses(RecordNumber block) {
-    RecordFile& tf = base_.TextFile;
-    std::int32_t count = 0;
-    ForEachLiveHeader([&](const MessageHeader& a) {
-      LinkWalk walk(tf, "text chain");
-      TextBlock t;
-      for (RecordNumber b = a.TextStart(); b != 0; b = t.NextBlock()) {
-        walk.Follow(b);
-        if (b == block) ++count;
-        ReadRecord(tf, b, t.bytes.data());
-        walk.Visit(b);
-      }
-    });
-    return count;
-  }
-
   // A text block of the message released as a deletion releases it now.
   void ReleaseNow(RecordNumber b) {
     RecordFile& tf = base_.TextFile;
@@ -895,14 +729,78 @@ class Finisher {
     }
   }
 
+  // The uses of each block of the message's text chain by the live messages
+  // but the message (read through the stage once its record is released),
+  // counted at the first call in one walk of every chain.
+  const std::map<RecordNumber, std::int32_t>& uses() {
+    if (!uses_) uses_ = CountUses(record_.blocks);
+    return *uses_;
+  }
+
+  // The uses of each of `blocks`: the live messages whose text chains pass
+  // it, counted in one walk of every chain.
+  std::map<RecordNumber, std::int32_t> CountUses(const std::vector<RecordNumber>& blocks) {
+    RecordFile& tf = base_.TextFile;
+    std::map<RecordNumber, std::int32_t> count;
+    for (RecordNumber b : blocks) count[b] = 0;
+    if (blocks.empty()) return count;
+    ForEachLiveHeader([&](const MessageHeader& a) {
+      LinkWalk walk(tf, "text chain");
+      TextBlock t;
+      for (RecordNumber b = a.TextStart(); b != 0; b = t.NextBlock()) {
+        walk.Follow(b);
+        if (const auto it = count.find(b); it != count.end()) ++it->second;
+        ReadRecord(tf, b, t.bytes.data());
+        walk.Visit(b);
+      }
+    });
+    return count;
+  }
+
+  // Out of both hash chains: the message's record (at `r`, holding it when
+  // `live`), wherever the chain still holds it (a record a node has taken
+  // since is the node's).
+  void Unchain(RecordNumber r, std::int32_t number, std::int32_t id, bool live) {
+    RecordFile& hf = base_.HeaderFile;
+    for (IndexKind kind : {kByNumber, kById}) {
+      const std::int32_t key = kind == kByNumber ? number : id;
+      const std::int32_t bucket = BucketOf(key);
+      RecordNumber current = 0;
+      ReadBucket(base_, current, kind, bucket);
+      RecordNumber previous = 0;
+      LinkWalk walk(hf, "hash chain");
+      MessageHeader a;
+      while (current != 0) {
+        walk.Follow(current);
+        ReadRecord(hf, current, a.bytes.data());
+        walk.Visit(current);
+        const bool free = a.Status() == kFreeRecordMark;
+        if (current == r && (live || free)) {
+          if (previous == 0) {
+            WriteBucket(base_, ChainLink(a, kind), kind, bucket);
+          } else {
+            MessageHeader p;
+            ReadRecord(hf, previous, p.bytes.data());
+            const MessageHeader was = p;
+            SetChainLink(p, kind, ChainLink(a, kind));
+            Put(previous, was, p);
+          }
+          break;
+        }
+        if (free) Refuse("free header record " + std::to_string(current) + " is in a hash chain");
+        previous = current;
+        current = ChainLink(a, kind);
+      }
+    }
+  }
+
   RecoveryWay WorkOut() {
     RecordFile& hf = base_.HeaderFile;
     RecordFile& tf = base_.TextFile;
     RecordFile& mf = base_.MemberFile;
     const std::int32_t number = record_.number;
     const RecordNumber r = record_.record;
-    MessageHeader dj;
-    dj.bytes = record_.header;
+    const MessageHeader dj = was_;
     const std::int32_t id = dj.Id();
 
     // The message's links as its record holds them now, while it holds it.
@@ -911,10 +809,10 @@ class Finisher {
     // A node that deleted the message and posted again may have given its
     // post the same Number, Id and record (the message had the highest of
     // each): the post is told by its sender, recipient, date and text
-    // start, which no node changes on a message it keeps.
-    const bool same_message = std::equal(record_now_.bytes.begin() + kMsgTextStartOffset,
-                                         record_now_.bytes.begin() + kMsgTimesReadOffset,
-                                         dj.bytes.begin() + kMsgTextStartOffset);
+    // start, which no node changes on a message it keeps (their CRC, kept in
+    // the record as IdentityCrc; two messages whose four agree are taken for
+    // one).
+    const bool same_message = IdentityCrcOf(record_now_.bytes) == record_.identity_crc;
     const bool live = record_now_.Status() != kFreeRecordMark && record_now_.Number() == number &&
                       record_now_.Id() == id && same_message;
     bool deleted_by_node = false;
@@ -976,6 +874,10 @@ class Finisher {
       for (std::size_t i : node_tallies)
         TalliesOf(i, recount_messages, recount_parents, recount_blocks);
     } else {
+      // Out of both hash chains first: the lookups of the steps below must
+      // not meet its record, which a restart can leave freed but chained.
+      Unchain(r, number, id, live);
+
       // Thread start: the thread's first message, or the first of its chain
       // as the links stand now (its previous message gone, deleted by a
       // node, and no message's ThreadNext naming it), whose followers carry
@@ -1016,16 +918,8 @@ class Finisher {
         const RecordNumber rw = FindHeader(base_, w, kById, d.ReplyTo(), 0);
         if (rw != 0) {
           const MessageHeader was = w;
-          switch (CountDue(JournalFile::kHeader, HeaderField(rw, kMsgReplyCountOffset))) {
-            case Due::kDecrease:
-              if (w.ReplyCount() > 0) w.SetReplyCount(w.ReplyCount() - 1);
-              break;
-            case Due::kRecount:
-              recount_parents.push_back(rw);
-              break;
-            case Due::kLeave:
-              break;
-          }
+          if (Recount(JournalFile::kHeader, HeaderField(rw, kMsgReplyCountOffset)))
+            recount_parents.push_back(rw);
           if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgLastReplyOffset), w.LastReply(),
                    names_id)) {
             MessageHeader p;
@@ -1124,17 +1018,9 @@ class Finisher {
         ReadBaseHeader(hf, h);
         const BaseHeader was = h;
         const std::int32_t at = kBaseHeaderOffset;
-        switch (CountDue(JournalFile::kHeader,
-                         at + static_cast<std::int32_t>(kBaseHeaderMessageCountOffset))) {
-          case Due::kDecrease:
-            if (h.MessageCount() > 0) h.SetMessageCount(h.MessageCount() - 1);
-            break;
-          case Due::kRecount:
-            recount_messages = true;
-            break;
-          case Due::kLeave:
-            break;
-        }
+        if (Recount(JournalFile::kHeader,
+                    at + static_cast<std::int32_t>(kBaseHeaderMessageCountOffset)))
+          recount_messages = true;
         if (Ours(JournalFile::kHeader,
                  at + static_cast<std::int32_t>(kBaseHeaderFirstMessageOffset), h.FirstMessage(),
                  names_number))
@@ -1165,39 +1051,6 @@ class Finisher {
         }
       }
 
-      // Out of both hash chains: the message's record, wherever the chain
-      // still holds it (a record a node has taken since is the node's).
-      for (IndexKind kind : {kByNumber, kById}) {
-        const std::int32_t key = kind == kByNumber ? number : id;
-        const std::int32_t bucket = BucketOf(key);
-        RecordNumber current = 0;
-        ReadBucket(base_, current, kind, bucket);
-        RecordNumber previous = 0;
-        LinkWalk walk(hf, "hash chain");
-        MessageHeader a;
-        while (current != 0) {
-          walk.Follow(current);
-          ReadRecord(hf, current, a.bytes.data());
-          walk.Visit(current);
-          const bool free = a.Status() == kFreeRecordMark;
-          if (current == r && (live || free)) {
-            if (previous == 0) {
-              WriteBucket(base_, ChainLink(a, kind), kind, bucket);
-            } else {
-              MessageHeader p;
-              ReadRecord(hf, previous, p.bytes.data());
-              const MessageHeader was = p;
-              SetChainLink(p, kind, ChainLink(a, kind));
-              Put(previous, was, p);
-            }
-            break;
-          }
-          if (free) Refuse("free header record " + std::to_string(current) + " is in a hash chain");
-          previous = current;
-          current = ChainLink(a, kind);
-        }
-      }
-
       // The message's record onto the free list, as far as that was not made.
       if (live) {
         FinishRelease(hf, r, own, "header free list", true, [&] { FreeRecord(hf, r); });
@@ -1217,26 +1070,27 @@ class Finisher {
         const std::int32_t at = RecordOffset(tf, b);
         const FreeProgress p = FreeOf(JournalFile::kText, tf, b);
         if (p.frees) {
-          // Released by the deletion: marked free already, or taken by a node
-          // once it was on the free list, it is left as it is.
+          // Released by the deletion: marked free already, it is listed.
           if (p.link == FieldState::kMade) {
             ListReleased(tf, b, p, "text free list");
             continue;
           }
-          if (p.link == FieldState::kUnknown) continue;
-          FinishRelease(tf, b, p, "text free list", false, [&] { ReleaseNow(b); });
+          // Changed by a node: taken from the free list for a text of its
+          // own, or shared by a message that a node made of this one. The
+          // block's uses by the messages but this one say which.
+          if (p.link == FieldState::kUnknown) {
+            recount_blocks.push_back(b);
+            continue;
+          }
+          // Released as a deletion releases it now, unless a message uses it:
+          // a node's post may have taken it from the free list and written
+          // a text that begins as the message's did.
+          FinishRelease(tf, b, p, "text free list", false, [&] {
+            if (uses().at(b) == 0) ReleaseNow(b);
+          });
           continue;
         }
-        switch (CountDue(JournalFile::kText, at)) {
-          case Due::kDecrease:
-            ReleaseNow(b);
-            break;
-          case Due::kRecount:
-            recount_blocks.push_back(b);
-            break;
-          case Due::kLeave:
-            break;
-        }
+        if (Recount(JournalFile::kText, at)) recount_blocks.push_back(b);
       }
 
     }  // the steps
@@ -1246,7 +1100,7 @@ class Finisher {
     for (RecordNumber b : recount_blocks) {
       TextBlock block;
       ReadRecord(tf, b, block.bytes.data());
-      const std::int32_t uses = CountUses(b);
+      const std::int32_t uses = this->uses().at(b);
       // Freed already (a node deleted the message, and the others that
       // shared the block): free is what its count afresh gives.
       if (block.UseCount() == kFreeRecordMark && uses == 0) continue;
@@ -1293,28 +1147,24 @@ class Finisher {
 
     stage.Deactivate();
     const std::vector<StagedWrite> writes = stage.Writes();
-    DeletionJournal& journal = base_.journal;
     BreakHold hold;
-    if (writes.empty()) {
-      Close(true);
-      return RecoveryWay::kNothingLeft;
-    }
     // The repair is journalled as a record of its own, after the first, and
     // made as a deletion is; the first is done once the repair is whole.
-    JournalRecord repair = RecordOfDeletion(base_, d.bytes, number, r, record_.blocks, writes);
-    repair.finishes = record_.checksum;
-    journal.Write(repair, record_.position + record_.size, journal.durable);
-    std::int32_t made = 0;
-    for (const StagedWrite& sw : writes) {
-      SharedWrite(*sw.file, sw.bytes.data(), sw.position,
-                  static_cast<std::uint16_t>(sw.bytes.size()));
-      journal.MarkWritesMade(repair, ++made);
+    JournalRecord repair =
+        RecordOfDeletion(base_, d.bytes, r, record_.blocks, SpansOfChange(base_, writes, nullptr));
+    if (repair.spans.empty()) {
+      LetGo(base_, record_, true);
+      return RecoveryWay::kNothingLeft;
     }
-    if (journal.durable) CommitBaseFiles(base_);
+    repair.number = number;
+    repair.finishes = record_.checksum;
+    repair.worked_out = true;
+    JournalChange(base_, repair, record_.position + record_.size);
+    MakeSpans(base_, repair);
     // The repair first: a journal whose first record is done holds nothing
     // unfinished (deletion_journal.h).
-    journal.MarkDone(repair);
-    journal.MarkDone(record_);
+    LetGo(base_, repair);
+    base_.journal.Mark(record_, kJournalDone);
     return NoNodeSeen() ? RecoveryWay::kWrittenForward : RecoveryWay::kWorkedOut;
   }
 
@@ -1327,8 +1177,7 @@ class Finisher {
   void Check(const MessageHeader& d, RecordNumber member) {
     RecordFile& hf = base_.HeaderFile;
     const std::int32_t number = record_.number;
-    MessageHeader dj;
-    dj.bytes = record_.header;
+    const MessageHeader& dj = was_;
     const std::int32_t id = dj.Id();
     auto fail = [](const std::string& why) { throw CheckFailed{why}; };
     // A Number a node has given to a message of its own since names that one.
@@ -1533,10 +1382,8 @@ class Finisher {
     };
     named_by(d);
     named_by(dj);
-    for (const JournalRegion& g : record_.regions) {
-      if (g.file != JournalFile::kHeader || g.offset < hf.data_offset ||
-          g.before.size() != kMessageHeaderSize)
-        continue;
+    for (const JournalSpan& g : record_.spans) {
+      if (g.file != JournalFile::kHeader || g.offset < hf.data_offset) continue;
       const RecordNumber rec = (g.offset - hf.data_offset) / kMessageHeaderSize + 1;
       around_.insert(rec);
       MessageHeader freed;
@@ -1790,9 +1637,11 @@ class Finisher {
 
   MessageBase& base_;
   JournalRecord& record_;
-  bool trusted_ = false;
   std::vector<Bytes> now_;
   MessageHeader record_now_;
+  MessageHeader was_;     // the message's header as it was, as far as the record tells
+  bool rebuilt_ = false;  // was_ is whole: its CRC is the record's HeaderCrc
+  std::optional<std::map<RecordNumber, std::int32_t>> uses_;
   std::vector<Made> made_;
   std::set<RecordNumber> around_;
   bool reused_ = false;     // a node's message has the Number now
@@ -1844,6 +1693,12 @@ RecoveryResult RecoverDeletion(MessageBase& base) {
     WriteWholeLn(kDroppedLine);
     result.dropped = true;
   }
+  if (contents.old_pending)
+    AbortDamagedData(file, std::string("it holds an unfinished record in the journal format of an "
+                                       "earlier version of the program (PCJ1), which this version "
+                                       "does not finish; nothing was written and the record "
+                                       "stays; ") +
+                               kWhatToDo);
   if (contents.Unfinished() == nullptr) return result;
   JournalRecord& record = contents.records.back();
   if (!locks.Take(base.MemberFile) || !locks.Take(base.TextFile)) {

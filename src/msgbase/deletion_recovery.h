@@ -91,6 +91,9 @@ inline constexpr const char* kFinishedLine = "Finished the interrupted deletion 
 inline constexpr const char* kNothingLeftText = " (nothing was left to write)";
 inline constexpr const char* kWrittenForwardText = " (written forward)";
 inline constexpr const char* kWorkedOutText = " (worked out around a node's changes)";
+// What a sysop does about a record that is refused.
+inline constexpr const char* kWhatToDo =
+    "run postcull --check to see it, then postcull --recover --discard to drop it";
 inline constexpr const char* kDroppedLine =
     "Dropped a journal record cut short while it was written (none of it was made)";
 

@@ -276,8 +276,9 @@ class RecoveryTest : public BaseTest {
     EXPECT_FALSE(Unfinished());
   }
 
-  // The index of the write call (1-based) of the uninterrupted deletion of
-  // `number` that wrote `count` bytes at `position` of `path`; 0 when none.
+  // The index of the first write call (1-based) of the uninterrupted deletion
+  // of `number` that wrote within the `count` bytes at `position` of `path`
+  // (a deletion writes the fields it changes there); 0 when none.
   int CallOf(std::int32_t number, const char* path, std::uint32_t position, std::uint32_t count) {
     int calls = 0;
     Whole(number, calls);
@@ -285,7 +286,8 @@ class RecoveryTest : public BaseTest {
     for (const FakeCall& c : fake.Calls()) {
       if (c.op != FakeOp::kWrite) continue;
       ++n;
-      if (c.path == path && c.position == position && c.count == count) return n;
+      if (c.path == path && c.position < position + count && position < c.position + c.count)
+        return n;
     }
     return 0;
   }
@@ -315,9 +317,9 @@ TEST_F(RecoveryTest, AKillAfterAnyWriteIsFinishedAsIfThereHadBeenNone) {
         SCOPED_TRACE("killed after write " + std::to_string(n) + " of " + std::to_string(calls));
         DeleteKilled(number, n);
         const RecoveryResult result = NextRun();
-        // The calls: the record, a write and its count for each write, done.
+        // The calls: the record, one write for each span, done.
         const RecoveryWay want = n == calls       ? RecoveryWay::kNone
-                                 : n >= calls - 2 ? RecoveryWay::kNothingLeft
+                                 : n >= calls - 1 ? RecoveryWay::kNothingLeft
                                                   : RecoveryWay::kWrittenForward;
         EXPECT_EQ(result.way, want);
         if (want != RecoveryWay::kNone) {
@@ -346,20 +348,17 @@ TEST_F(RecoveryTest, AfterARestartEachWriteIsJudgedByTheBytesItLeft) {
         DeleteKilled(number, 1);  // the record written, nothing else
         const JournalRecord record = Journal().records.at(0);
         BaseImage image = Files();
-        for (const JournalWrite& w : record.writes) {
+        for (const JournalSpan& g : record.spans) {
           if (random() % 2 == 0) continue;  // this one never reached the disk
-          const JournalRegion& g = record.regions[static_cast<std::size_t>(w.region)];
           Bytes& file = g.file == JournalFile::kHeader ? image.hdr
                         : g.file == JournalFile::kText ? image.msg
                                                        : image.mbr;
-          std::copy(w.bytes.begin(), w.bytes.end(), file.begin() + w.offset);
+          std::copy(g.after.begin(), g.after.end(), file.begin() + g.offset);
         }
         fake.AddFile(kHdrPath, image.hdr);
         fake.AddFile(kMsgPath, image.msg);
         fake.AddFile(kMbrPath, image.mbr);
-        fake.SetBootIdentity("fake-boot-2");
-        const RecoveryResult result = NextRun();
-        fake.SetBootIdentity("fake-boot-1");
+        const RecoveryResult result = NextRunFinishes();
         EXPECT_NE(result.way, RecoveryWay::kNone);
         EXPECT_NE(result.way, RecoveryWay::kWorkedOut);
         ExpectSameBase(Files(), whole);
@@ -949,7 +948,7 @@ TEST_F(RecoveryTest, ARecordCutShortOrWithABadChecksumIsDropped) {
       {"a byte of its header changed",
        [&] {
          Bytes b = record;
-         b[kJrHeaderOffset + 40] ^= 0x01;
+         b[kJrFixedSize + kJdLinksOffset + 4] ^= 0x01;
          return b;
        }()},
       {"a byte of a region changed",
@@ -988,13 +987,11 @@ TEST_F(RecoveryTest, ARecordOfAnotherBaseIsRefusedAndStays) {
   const std::int32_t number = L().messages[1].number;
   DeleteKilled(number, 5);
   JournalRecord record = Journal().records.at(0);
-  const std::int32_t made = record.writes_made;
   const BaseImage killed = Files();
   for (const char* path : {"C:\\BBS\\OTHER\\MAIL.HDR", "C:\\BBS\\MAIL\\GENERAL.HDR"}) {
     SCOPED_TRACE(path);
     record.header_path = path;
     Bytes bytes = EncodeRecord(record);
-    StoreLE(&bytes[kJrWritesMadeOffset], made);
     bytes.resize(bytes.size() + kEndMarkSize, 0);
     fake.AddFile(kJournalPath, bytes);
     EXPECT_EQ(NextRunEnds(), 65);
@@ -1066,7 +1063,9 @@ TEST_F(RecoveryTest, ADurableRecoveryCommitsTheFilesBeforeTheRecordIsDone) {
     if (c.op == FakeOp::kWrite && c.path == kJournalPath && c.position == kJrStateOffset)
       order.push_back("done");
   }
-  EXPECT_EQ(order, (std::vector<std::string>{kHdrPath, kMsgPath, kMbrPath, "done"}));
+  // What the run finishes goes through the write-ahead protocol again: the
+  // journal first, the files before the record is done.
+  EXPECT_EQ(order, (std::vector<std::string>{kJournalPath, kHdrPath, kMsgPath, kMbrPath, "done"}));
 }
 
 }  // namespace

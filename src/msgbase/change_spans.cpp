@@ -1,0 +1,213 @@
+#include "msgbase/change_spans.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+
+#include "msgbase/message_base.h"
+#include "recfile/record_file.h"
+#include "recfile/shared_file.h"
+
+namespace postcull {
+
+namespace {
+
+using Field = std::pair<std::int32_t, std::int32_t>;
+
+// The field among `fields` ({offset, size} from `base`) that holds `pos`;
+// the byte alone when none does.
+Field InTable(std::int32_t base, std::int32_t pos,
+              std::initializer_list<std::pair<int, int>> fields) {
+  for (auto [at, size] : fields)
+    if (pos >= base + at && pos < base + at + size) return {base + at, base + at + size};
+  return {pos, pos + 1};
+}
+
+std::int32_t RecordStart(const RecordFile& rf, std::int32_t pos) {
+  return rf.data_offset + (pos - rf.data_offset) / rf.record_size * rf.record_size;
+}
+
+// Per file, one extent: writes that overlap, laid over one another.
+struct Extent {
+  std::int32_t begin = 0, end = 0;
+  std::vector<std::uint8_t> before, after;
+  std::vector<std::size_t> last;  // per byte: the index of the last write over it
+};
+
+}  // namespace
+
+Field FieldAt(MessageBase& base, JournalFile file, std::int32_t pos, bool frees) {
+  if (pos < kFileHeaderSize)
+    return InTable(
+        0, pos,
+        {{kHeaderRecordSizeOffset, 2}, {kHeaderDataOffsetOffset, 4}, {kHeaderFreeListOffset, 4}});
+  const RecordFile& rf = FileOf(base, file);
+  if (pos < rf.data_offset || rf.record_size == 0) {
+    if (file != JournalFile::kHeader) return {pos, pos + 1};
+    if (pos < kBaseHeaderOffset + static_cast<std::int32_t>(kBaseHeaderSize))
+      return InTable(kBaseHeaderOffset, pos,
+                     {{kBaseHeaderMessageCountOffset, 4},
+                      {kBaseHeaderFirstMessageOffset, 4},
+                      {kBaseHeaderLastMessageOffset, 4}});
+    if (pos < kIndexTablesOffset) return {pos, pos + 1};
+    const std::int32_t slot = kIndexTablesOffset + (pos - kIndexTablesOffset) / 4 * 4;
+    return {slot, slot + 4};
+  }
+  const std::int32_t record = RecordStart(rf, pos);
+  if (frees && file != JournalFile::kMember &&
+      pos < record + static_cast<std::int32_t>(kRecordLinkSize))
+    return {record, record + static_cast<std::int32_t>(kRecordLinkSize)};
+  switch (file) {
+    case JournalFile::kHeader:
+      return InTable(record, pos,
+                     {{kMsgNumberOffset, 4},
+                      {kMsgIdOffset, 4},
+                      {kMsgNumberChainOffset, 4},
+                      {kMsgIdChainOffset, 4},
+                      {kMsgTextStartOffset, 4},
+                      {kMsgTimesReadOffset, 4},
+                      {kMsgReplyCountOffset, 4},
+                      {kMsgBasePrevOffset, 4},
+                      {kMsgBaseNextOffset, 4},
+                      {kMsgThreadPrevOffset, 4},
+                      {kMsgThreadNextOffset, 4},
+                      {kMsgThreadFirstOffset, 4},
+                      {kMsgLastReplyOffset, 4},
+                      {kMsgReplyToOffset, 4},
+                      {kMsgRecipientPrevOffset, 4},
+                      {kMsgRecipientNextOffset, 4},
+                      {kMsgBaseNextRecordOffset, 4},
+                      {kMsgRecipientNextRecordOffset, 4}});
+    case JournalFile::kText:
+      return InTable(record, pos, {{kTextNextBlockOffset, 4}});
+    case JournalFile::kMember:
+      return InTable(record, pos, {{kMemberFirstMessageOffset, 4}, {kMemberLastMessageOffset, 4}});
+  }
+  return {pos, pos + 1};
+}
+
+bool SpanFrees(const JournalSpan& span, std::int32_t start) {
+  if (start < span.offset || start >= span.End()) return false;
+  const auto at = static_cast<std::size_t>(start - span.offset);
+  return span.after[at] == kFreeRecordMark && span.before[at] != kFreeRecordMark;
+}
+
+std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<StagedWrite>& writes,
+                                       const SeenReads* seen) {
+  // The before bytes are the files' own: nothing may be laid over them.
+  if (SharingOf(base.HeaderFile.file).stage != nullptr) std::abort();
+  auto file_of = [&](const SharedFile* f) {
+    for (JournalFile j : {JournalFile::kHeader, JournalFile::kText, JournalFile::kMember})
+      if (&FileOf(base, j).file == f) return j;
+    std::abort();  // a write of a file the change does not own
+  };
+  // Per file, the ranges written, merged into extents where they overlap.
+  std::map<JournalFile, std::vector<Extent>> extents;
+  {
+    std::map<JournalFile, std::vector<std::pair<std::int32_t, std::int32_t>>> ranges;
+    for (const StagedWrite& w : writes)
+      ranges[file_of(w.file)].emplace_back(w.position,
+                                           w.position + static_cast<std::int32_t>(w.bytes.size()));
+    for (auto& [file, list] : ranges) {
+      std::sort(list.begin(), list.end());
+      std::vector<Extent>& out = extents[file];
+      for (const auto& [begin, end] : list) {
+        if (!out.empty() && begin < out.back().end) {
+          out.back().end = std::max(out.back().end, end);
+        } else {
+          out.push_back(Extent{begin, end, {}, {}, {}});
+        }
+      }
+      SharedFile& shared = FileOf(base, file).file;
+      for (Extent& e : out) {
+        const auto n = static_cast<std::size_t>(e.end - e.begin);
+        if (n > static_cast<std::size_t>(kMaxSpanLength)) std::abort();
+        e.before.resize(n);
+        if (seen == nullptr || !seen->Find(shared, e.begin, e.before.data(), n))
+          SharedRead(shared, e.before.data(), e.begin, static_cast<std::uint16_t>(n));
+        e.after = e.before;
+        e.last.assign(n, 0);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const StagedWrite& w = writes[i];
+    for (Extent& e : extents[file_of(w.file)]) {
+      if (w.position < e.begin || w.position >= e.end) continue;
+      const auto at = static_cast<std::size_t>(w.position - e.begin);
+      std::copy(w.bytes.begin(), w.bytes.end(), e.after.begin() + static_cast<std::ptrdiff_t>(at));
+      std::fill_n(e.last.begin() + static_cast<std::ptrdiff_t>(at), w.bytes.size(), i);
+      break;
+    }
+  }
+  // The changed fields of each extent, joined where they lie close.
+  struct Ordered {
+    std::size_t last;
+    JournalSpan span;
+  };
+  std::vector<Ordered> spans;
+  for (auto& [file, list] : extents) {
+    const RecordFile& rf = FileOf(base, file);
+    for (const Extent& e : list) {
+      const std::size_t n = e.before.size();
+      std::vector<bool> marked(n, false);
+      std::vector<bool> changed(n, false);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (e.before[i] == e.after[i]) continue;
+        changed[i] = true;
+        const std::int32_t pos = e.begin + static_cast<std::int32_t>(i);
+        bool frees = false;
+        if (file != JournalFile::kMember && pos >= rf.data_offset && rf.record_size != 0) {
+          const std::int32_t start = RecordStart(rf, pos);
+          frees = start >= e.begin &&
+                  e.after[static_cast<std::size_t>(start - e.begin)] == kFreeRecordMark &&
+                  e.before[static_cast<std::size_t>(start - e.begin)] != kFreeRecordMark;
+        }
+        const auto [first, end] = FieldAt(base, file, pos, frees);
+        for (std::int32_t p = std::max(first, e.begin); p < std::min(end, e.end); ++p)
+          marked[static_cast<std::size_t>(p - e.begin)] = true;
+      }
+      for (std::size_t i = 0; i < n;) {
+        if (!marked[i]) {
+          ++i;
+          continue;
+        }
+        std::size_t end = i;  // one past the last marked byte of the span
+        for (std::size_t j = i; j < n && j <= end + static_cast<std::size_t>(kJoinGap); ++j)
+          if (marked[j]) end = j + 1;
+        Ordered o{0, JournalSpan{file, e.begin + static_cast<std::int32_t>(i), {}, {}}};
+        o.span.before.assign(e.before.begin() + static_cast<std::ptrdiff_t>(i),
+                             e.before.begin() + static_cast<std::ptrdiff_t>(end));
+        o.span.after.assign(e.after.begin() + static_cast<std::ptrdiff_t>(i),
+                            e.after.begin() + static_cast<std::ptrdiff_t>(end));
+        for (std::size_t j = i; j < end; ++j)
+          if (changed[j]) o.last = std::max(o.last, e.last[j]);
+        spans.push_back(std::move(o));
+        i = end;
+      }
+    }
+  }
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Ordered& a, const Ordered& b) { return a.last < b.last; });
+  std::vector<JournalSpan> out;
+  out.reserve(spans.size());
+  for (Ordered& o : spans) out.push_back(std::move(o.span));
+  return out;
+}
+
+JournalRecord RecordOfDeletion(MessageBase& base, const HeaderBytes& header, RecordNumber record,
+                               const std::vector<RecordNumber>& blocks,
+                               std::vector<JournalSpan> spans) {
+  JournalRecord r;
+  r.durable = base.journal.durable;
+  r.header_path = FileNameOf(base.HeaderFile.file);
+  r.base_name = base.Name.str();
+  SetIdentity(r, header);
+  r.record = record;
+  r.blocks = blocks;
+  r.spans = std::move(spans);
+  return r;
+}
+
+}  // namespace postcull
