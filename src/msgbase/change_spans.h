@@ -13,13 +13,14 @@
 //      list head whole and recovery judges fields, never parts of them;
 //   3. within one extent, changed fields at most kJoinGap bytes apart are
 //      joined into one span, whose bytes between them are what the file held
-//      there under the lock (the same before and after). kJoinGap is 16: a
-//      span costs 7 bytes in the record and one write call; a gap costs twice
-//      its length in the record and nothing in calls. 16 joins the fields of
-//      one list link with its neighbours (BasePrev and BaseNext, the base
-//      header's counts and ends, the two ends of a member's list) and keeps
-//      apart fields a whole header's width apart, which a node may change on
-//      its own (a ReplyCount beside a LastReply 87 bytes further on);
+//      there under the lock (the same before and after). kJoinGap is 32:
+//      a span costs 7 bytes in the record and one write call, a gap twice
+//      its length in the record and nothing in calls. 32 joins what one
+//      step changes in one record (a list link and the record hint beside
+//      it: BaseNext and BaseNextRecord lie 30 bytes apart, RecipientNext and
+//      its hint 6; the base header's MessageCount and LastMessage 8) and
+//      keeps apart fields further apart that a node may change on its own
+//      (a ReplyCount 87 bytes before the LastReply beside it);
 //   4. the spans are written in the order of the last staged write that
 //      touched their changed fields. So the last change of each place comes
 //      where the steps made it: records released one after the other (a text
@@ -45,7 +46,7 @@ namespace postcull {
 
 struct MessageBase;
 
-inline constexpr std::int32_t kJoinGap = 16;
+inline constexpr std::int32_t kJoinGap = 32;
 
 // The field of `file` that the byte at `pos` belongs to, as [first, end):
 // the file header's fields, the base header's counts and ends, an index

@@ -88,7 +88,9 @@ std::size_t ToNameLength(const HeaderBytes& header) {
 
 std::vector<std::uint8_t> EncodeRecord(JournalRecord& record) {
   const std::size_t name = ToNameLength(record.header);
-  std::size_t size = kJrFixedSize + kJdFixedSize + name + kJdBlockSize * record.blocks.size();
+  const std::string path = record.header_path.substr(0, kJrHeaderPathRoom);
+  std::size_t size =
+      kJrFixedSize + path.size() + kJdFixedSize + name + kJdBlockSize * record.blocks.size();
   for (const JournalSpan& g : record.spans) size += kJsBytesOffset + 2 * g.before.size();
   std::vector<std::uint8_t> bytes(size, 0);
   std::copy(std::begin(kJournalSignature), std::end(kJournalSignature),
@@ -99,9 +101,9 @@ std::vector<std::uint8_t> EncodeRecord(JournalRecord& record) {
   bytes[kJrFlagsOffset] = static_cast<std::uint8_t>(
       (record.durable ? kJournalDurableFlag : 0) | (record.worked_out ? kJournalWorkedOutFlag : 0));
   StoreLE<std::uint16_t>(&bytes[kJrDeletionCountOffset], 1);
-  StoreCountedString(&bytes[kJrHeaderPathOffset], kJrHeaderPathRoom, record.header_path);
   StoreCountedString(&bytes[kJrBaseNameOffset], kJrBaseNameRoom, record.base_name);
-  const std::size_t d = kJrFixedSize;
+  StoreCountedString(&bytes[kJrHeaderPathOffset], path.size(), path);
+  const std::size_t d = kJrFixedSize + path.size();
   Put32(bytes, d + kJdNumberOffset, record.number);
   Put32(bytes, d + kJdRecordOffset, record.record);
   StoreLE(&bytes[d + kJdHeaderCrcOffset], record.header_crc);
@@ -173,9 +175,12 @@ RecordReading DecodeRecord(const std::uint8_t* bytes, std::size_t available,
   r.finishes = LoadLE<std::uint32_t>(bytes + kJrFinishesOffset);
   r.durable = (bytes[kJrFlagsOffset] & kJournalDurableFlag) != 0;
   r.worked_out = (bytes[kJrFlagsOffset] & kJournalWorkedOutFlag) != 0;
-  r.header_path = LoadCountedString(bytes + kJrHeaderPathOffset, kJrHeaderPathRoom);
   r.base_name = LoadCountedString(bytes + kJrBaseNameOffset, kJrBaseNameRoom);
-  const std::uint8_t* d = bytes + kJrFixedSize;
+  const std::size_t path = bytes[kJrHeaderPathOffset];
+  if (path > kJrHeaderPathRoom || kJrFixedSize + path + kJdFixedSize > usize)
+    return RecordReading::kCut;
+  r.header_path = LoadCountedString(bytes + kJrHeaderPathOffset, path);
+  const std::uint8_t* d = bytes + kJrFixedSize + path;
   r.number = Get32(d, kJdNumberOffset);
   r.record = Get32(d, kJdRecordOffset);
   r.header_crc = LoadLE<std::uint32_t>(d + kJdHeaderCrcOffset);
@@ -186,7 +191,7 @@ RecordReading DecodeRecord(const std::uint8_t* bytes, std::size_t available,
   std::copy_n(d + kJdLinksOffset, kJdLinksSize, r.header.begin() + kJdLinksFrom);
   const std::size_t name = d[kJdToNameOffset];
   if (name > kJdToNameRoom) return RecordReading::kCut;
-  std::size_t at = kJrFixedSize + kJdFixedSize;
+  std::size_t at = kJrFixedSize + path + kJdFixedSize;
   auto fits = [&](std::size_t n) { return n <= usize && at <= usize - n; };
   if (!fits(name)) return RecordReading::kCut;
   r.header[kJdToNameFrom] = static_cast<std::uint8_t>(name);

@@ -28,9 +28,10 @@
 //       21     1  zero
 //       22     2  DeletionCount  the deletions it holds: 1 (the layout leaves
 //                                room for more under one lock hold)
-//       24    80  HeaderPath     CountedString(79): the base's header file, as named
-//      104     9  BaseName       CountedString(8): the base's Name
-//      113        DeletionCount deletions, one after the other
+//       24     9  BaseName       CountedString(8): the base's Name
+//       33     1  PathLength     n, at most 79
+//       34     n  HeaderPath     the base's header file, as named
+//     34+n        DeletionCount deletions, one after the other
 //
 // Deletion: what recovery needs to know the message again, then its spans.
 //        0     4  Number         of the message deleted
@@ -112,11 +113,11 @@ inline constexpr std::size_t kJrCheckedOffset = 16;  // the checksum covers from
 inline constexpr std::size_t kJrFinishesOffset = 16;
 inline constexpr std::size_t kJrFlagsOffset = 20;
 inline constexpr std::size_t kJrDeletionCountOffset = 22;
-inline constexpr std::size_t kJrHeaderPathOffset = 24;
-inline constexpr std::size_t kJrHeaderPathRoom = 79;
-inline constexpr std::size_t kJrBaseNameOffset = 104;
+inline constexpr std::size_t kJrBaseNameOffset = 24;
 inline constexpr std::size_t kJrBaseNameRoom = 8;
-inline constexpr std::size_t kJrFixedSize = 113;  // the deletions follow
+inline constexpr std::size_t kJrHeaderPathOffset = 33;  // its length, then the path
+inline constexpr std::size_t kJrHeaderPathRoom = 79;
+inline constexpr std::size_t kJrFixedSize = 34;  // then the path, then the deletions
 // Deletion
 inline constexpr std::size_t kJdNumberOffset = 0;
 inline constexpr std::size_t kJdRecordOffset = 4;

@@ -111,11 +111,37 @@ class Finisher {
   Finisher(MessageBase& base, JournalRecord& record) : base_(base), record_(record) {}
 
   RecoveryWay Finish() {
-    CheckBounds();
+    if (const std::optional<std::string> why = OutOfBounds()) Refuse(*why);
     ReadNow();
     JudgeSpans();
-    if (CleanSpans()) return WriteSpansForward();
+    if (const std::optional<std::string> why = Unexplained()) Refuse(*why);
+    if (NothingMadeAndGone()) {
+      LetGo(base_, record_, false);
+      return RecoveryWay::kNothingLeft;
+    }
+    // A recovery's repair, its counts counted already, is written forward as
+    // it stands wherever its spans are as it found or left them.
+    if (CleanSpans() || (record_.worked_out && SpansAsWritten())) return WriteSpansForward();
     return WorkOut();
+  }
+
+  // What a recovery would do now, read only: nothing left, written forward,
+  // worked out, or refused, and why.
+  std::string Describe() {
+    if (const std::optional<std::string> why = OutOfBounds()) return "refuse it: " + *why;
+    ReadNow();
+    JudgeSpans();
+    if (const std::optional<std::string> why = Unexplained()) return "refuse it: " + *why;
+    if (NothingMadeAndGone())
+      return "let it go: nothing of it was made, and the message is no longer in the base";
+    if (SpansAsWritten() && MessageUntouched() && !NamedByANewMember()) {
+      bool all = true;
+      for (std::size_t i = 0; i < record_.spans.size(); ++i)
+        all = all && now_[i] == record_.spans[i].after;
+      return all ? "mark it done: nothing was left to write (its counts counted afresh)"
+                 : "write it forward: the places it changes hold what it found or left there";
+    }
+    return "work it out around a node's changes, and check the base before it is let go";
   }
 
  private:
@@ -123,27 +149,110 @@ class Finisher {
     AbortDamagedData(base_.journal.File(),
                      "the unfinished deletion of message " + std::to_string(record_.number) +
                          " (the journal record at offset " + std::to_string(record_.position) +
-                         ") cannot be finished soundly: " + why +
-                         "; nothing more of it was written and the record stays; run the "
-                         "checker (basecheck) on the base");
+                         ") does not fit the base: " + why +
+                         "; nothing more of it was written and the record stays; " + kWhatToDo);
+  }
+
+  // After a repair worked out around a node's changes, the whole base is
+  // checked (MessageBase::check_after_recovery) before the repair is let go.
+  // Not sound, the repair's own writes are undone from its record (its
+  // Before bytes, in the reverse order), the repair's record is dropped (the
+  // deletion's stays, pending) and the run ends as damaged data: the base is
+  // byte for byte as it was before the recovery began.
+  void CheckWholeOrUndo(JournalRecord& repair) const {
+    if (!base_.check_after_recovery) return;
+    const std::optional<std::string> problem = base_.check_after_recovery(base_);
+    if (!problem) return;
+    Undo(base_, repair);
+    base_.journal.EndAt(repair.position);
+    AbortDamagedData(base_.journal.File(),
+                     "the unfinished deletion of message " + std::to_string(record_.number) +
+                         " (the journal record at offset " + std::to_string(record_.position) +
+                         ") was worked out around a node's changes, but the base was not sound "
+                         "after it (" +
+                         *problem +
+                         "); what the recovery wrote is undone, every byte of the base as it "
+                         "was before, and the record stays; " +
+                         kWhatToDo);
   }
 
   RecordFile& FileFor(JournalFile file) const { return FileOf(base_, file); }
 
   // A record that names bytes past the end of a file is not one of this base.
-  void CheckBounds() const {
+  std::optional<std::string> OutOfBounds() const {
     for (const JournalSpan& g : record_.spans) {
       RecordFile& rf = FileFor(g.file);
-      if (!rf.open) Refuse(std::string("the ") + FileWord(g.file) + " of the base is not open");
+      if (!rf.open) return std::string("the ") + FileWord(g.file) + " of the base is not open";
       if (g.End() > SharedFileSize(rf.file, "RecoverDeletion"))
-        Refuse(std::string("it names bytes ") + std::to_string(g.offset) + ".." +
+        return std::string("it names bytes ") + std::to_string(g.offset) + ".." +
                std::to_string(g.End() - 1) + " of the " + FileWord(g.file) +
-               ", past the end of the file");
+               ", past the end of the file";
     }
     RecordFile& hf = base_.HeaderFile;
     if (record_.record < 1 || record_.record > RecordCount(hf))
-      Refuse("it names header record " + std::to_string(record_.record) +
-             ", which the header file does not hold");
+      return "it names header record " + std::to_string(record_.record) +
+             ", which the header file does not hold";
+    return std::nullopt;
+  }
+
+  // The message holds its header record now: the record is live, with the
+  // message's Number, Id and identity (sender, recipient, date, text start).
+  bool MessageLive() const {
+    return record_now_.Status() != kFreeRecordMark && record_now_.Number() == record_.number &&
+           record_now_.Id() == was_.Id() &&
+           IdentityCrcOf(record_now_.bytes) == record_.identity_crc;
+  }
+
+  // None of the spans holds what the deletion puts there, and the message
+  // is not in the base: nothing of the deletion was made and nothing is left
+  // to make (a node deleted the message whole, or the record is older than
+  // the base, which lost the message since). Let go with nothing written.
+  bool NothingMadeAndGone() const {
+    for (std::size_t i = 0; i < record_.spans.size(); ++i)
+      if (made_[i] == Made::kYes || now_[i] == record_.spans[i].after) return false;
+    if (MessageLive()) return false;
+    MessageHeader x;
+    return FindHeader(base_, x, kByNumber, record_.number, 0) == 0 ||
+           IdentityCrcOf(x.bytes) != record_.identity_crc;
+  }
+
+  // A span that holds neither its Before nor its After bytes, changed since
+  // in a byte that no node's post or deletion changes: a byte outside every
+  // field a node's protocol writes (links, counts, list ends, index slots,
+  // free list heads), in a header or text record that no node has freed or
+  // taken since (its first byte, its Status or UseCount, as before or after).
+  // Such a record is not of this base as it stands: one of another copy of
+  // the board, or of a base put back from a backup.
+  std::optional<std::string> Unexplained() const {
+    for (std::size_t i = 0; i < record_.spans.size(); ++i) {
+      const JournalSpan& g = record_.spans[i];
+      if (now_[i] == g.before || now_[i] == g.after) continue;
+      const RecordFile& rf = FileFor(g.file);
+      for (std::size_t j = 0; j < g.before.size(); ++j) {
+        if (now_[i][j] == g.before[j] || now_[i][j] == g.after[j]) continue;
+        const std::int32_t pos = g.offset + static_cast<std::int32_t>(j);
+        const auto [first, end] = FieldAt(base_, g.file, pos, FreesAt(g, pos));
+        if (end - first > 1) continue;
+        if (g.file != JournalFile::kMember && pos >= rf.data_offset && rf.record_size != 0) {
+          // A record a node freed or took: its first byte changed too.
+          const std::int32_t start =
+              rf.data_offset + (pos - rf.data_offset) / rf.record_size * rf.record_size;
+          if (start >= g.offset) {
+            const auto at = static_cast<std::size_t>(start - g.offset);
+            if (now_[i][at] != g.before[at] && now_[i][at] != g.after[at]) continue;
+          } else {
+            continue;  // its first byte is not in the span: it cannot be told
+          }
+          if (g.file == JournalFile::kText &&
+              pos - start == static_cast<std::int32_t>(kTextUseCountOffset))
+            continue;  // a UseCount: a node's post shares a block, its deletion frees one
+        }
+        return std::string("byte ") + std::to_string(pos) + " of the " + FileWord(g.file) +
+               " holds neither what it held before the deletion nor what the deletion puts "
+               "there, and no node's post or deletion writes that byte";
+      }
+    }
+    return std::nullopt;
   }
 
   // What each span's place holds now, the message's header record now, and
@@ -313,6 +422,8 @@ class Finisher {
   RecoveryWay WriteSpansForward() const {
     BreakHold hold;
     const bool wrote = MakeSpans(base_, record_, &now_);
+    // A recovery's repair, which its run did not live to check.
+    if (record_.worked_out) CheckWholeOrUndo(record_);
     // A durable run's writes may have died unsynced with it.
     LetGo(base_, record_, true);
     return wrote ? RecoveryWay::kWrittenForward : RecoveryWay::kNothingLeft;
@@ -848,10 +959,13 @@ class Finisher {
     {
       MessageHeader x;
       const RecordNumber found = FindHeader(base_, x, kByNumber, number, 0);
-      reused_ = found != 0 && (found != r || !live);
+      // Its own record, freed by the deletion but still chained (a restart
+      // can leave the unlink unmade), is not a node's message.
+      const bool own_freed = record_now_.Status() == kFreeRecordMark;
+      reused_ = found != 0 && (found != r || (!live && !own_freed));
       // The same for the Id (the message had the highest Id too).
       const RecordNumber found_id = FindHeader(base_, x, kById, id, 0);
-      id_reused_ = found_id != 0 && (found_id != r || !live);
+      id_reused_ = found_id != 0 && (found_id != r || (!live && !own_freed));
     }
     const std::int32_t names_number = reused_ ? kNamesNothing : number;
     const std::int32_t names_id = id_reused_ ? kNamesNothing : id;
@@ -1161,11 +1275,13 @@ class Finisher {
     repair.worked_out = true;
     JournalChange(base_, repair, record_.position + record_.size);
     MakeSpans(base_, repair);
+    const bool around_a_node = !NoNodeSeen();
+    if (around_a_node) CheckWholeOrUndo(repair);
     // The repair first: a journal whose first record is done holds nothing
     // unfinished (deletion_journal.h).
     LetGo(base_, repair);
     base_.journal.Mark(record_, kJournalDone);
-    return NoNodeSeen() ? RecoveryWay::kWrittenForward : RecoveryWay::kWorkedOut;
+    return around_a_node ? RecoveryWay::kWorkedOut : RecoveryWay::kWrittenForward;
   }
 
   // The base around the message, as the repair leaves it (read through the
@@ -1668,6 +1784,71 @@ std::int32_t UnfinishedDeletion(MessageBase& base) {
   return record == nullptr ? 0 : record->number;
 }
 
+std::string DescribeUnfinished(MessageBase& base) {
+  DeletionJournal& journal = base.journal;
+  const SharedFile& file = journal.File();
+  if (file.sharing == nullptr || !base.HeaderFile.open) return kJournalHoldsNothingLine;
+  FoundFile found;
+  if (!journal.IsOpen() && Os().FindFirst(FileNameOf(file), 0, found) != kDosOk)
+    return kJournalHoldsNothingLine;
+  if (!journal.OpenExisting()) return kJournalHoldsNothingLine;
+  JournalContents contents = journal.Read();
+  const std::string where = "The journal " + FileNameOf(file);
+  if (contents.old_pending)
+    return where +
+           " holds an unfinished record of an earlier version of the program (PCJ1): a recovery "
+           "would refuse it";
+  JournalRecord* record = contents.records.empty() || contents.records.back().Done()
+                              ? nullptr
+                              : &contents.records.back();
+  if (record == nullptr)
+    return contents.cut ? where +
+                              " holds a record cut short while it was written: a recovery "
+                              "would drop it (none of it was made)"
+                        : std::string(kJournalHoldsNothingLine);
+  const std::string what = where + " holds the unfinished deletion of message " +
+                           std::to_string(record->number) + " (record at offset " +
+                           std::to_string(record->position) + "): a recovery would ";
+  if (!SameName(record->header_path, FileNameOf(base.HeaderFile.file)) ||
+      !SameName(record->base_name, base.Name.str()))
+    return what + "refuse it: it is of " + record->header_path + ", not of this base";
+  if (record->state == kJournalUndoing)
+    return what + "finish undoing a repair that left the base unsound, and refuse it";
+  Finisher finisher(base, *record);
+  return what + finisher.Describe();
+}
+
+void DiscardUnfinished(MessageBase& base) {
+  DeletionJournal& journal = base.journal;
+  const SharedFile& file = journal.File();
+  FoundFile found;
+  if (file.sharing == nullptr || !base.HeaderFile.open ||
+      (!journal.IsOpen() && Os().FindFirst(FileNameOf(file), 0, found) != kDosOk)) {
+    WriteWholeLn(kJournalHoldsNothingLine);
+    return;
+  }
+  BaseLocks locks;
+  if (!locks.Take(base.HeaderFile)) return;
+  if (!journal.OpenExisting()) {
+    WriteWholeLn(kJournalHoldsNothingLine);
+    return;
+  }
+  const JournalContents contents = journal.Read();
+  if (!contents.HoldsUnfinished() && !contents.cut) {
+    WriteWholeLn(kJournalHoldsNothingLine);
+    return;
+  }
+  // The end mark at the start: nothing of the journal is read again, and
+  // the close removes it.
+  journal.EndAt(0);
+  const JournalRecord* record = contents.Unfinished();
+  WriteWholeLn(record != nullptr
+                   ? kDiscardedLine + std::to_string(record->number) +
+                         " (nothing more of it is written; its record is let go)"
+                   : std::string("Discarded what the deletion journal held (nothing of it is "
+                                 "written)"));
+}
+
 RecoveryResult RecoverDeletion(MessageBase& base) {
   RecoveryResult result;
   DeletionJournal& journal = base.journal;
@@ -1709,8 +1890,20 @@ RecoveryResult RecoverDeletion(MessageBase& base) {
       !SameName(record.base_name, base.Name.str())) {
     AbortDamagedData(file, "its unfinished record is of the deletion of message " +
                                std::to_string(record.number) + " from " + record.header_path +
-                               ", not from this base; nothing was written and the record stays; "
-                               "run the checker (basecheck) on both bases");
+                               ", not from this base; nothing was written and the record stays; " +
+                               kWhatToDo);
+  }
+  if (record.state == kJournalUndoing) {
+    // A repair found unsound was being undone when the program stopped: the
+    // undo is made again (the same bytes), the repair's record dropped.
+    Undo(base, record);
+    journal.EndAt(record.position);
+    AbortDamagedData(file, "a recovery of the deletion of message " +
+                               std::to_string(record.number) +
+                               " that left the base unsound was being undone when the program "
+                               "stopped; it is undone now, every byte of the base as it was "
+                               "before that recovery, and the deletion's record stays; " +
+                               kWhatToDo);
   }
   Finisher finisher(base, record);
   result.way = finisher.Finish();

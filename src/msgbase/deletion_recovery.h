@@ -67,6 +67,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace postcull {
 
@@ -91,6 +92,9 @@ inline constexpr const char* kFinishedLine = "Finished the interrupted deletion 
 inline constexpr const char* kNothingLeftText = " (nothing was left to write)";
 inline constexpr const char* kWrittenForwardText = " (written forward)";
 inline constexpr const char* kWorkedOutText = " (worked out around a node's changes)";
+inline constexpr const char* kJournalHoldsNothingLine =
+    "The deletion journal holds nothing unfinished";
+inline constexpr const char* kDiscardedLine = "Discarded the unfinished deletion of message ";
 // What a sysop does about a record that is refused.
 inline constexpr const char* kWhatToDo =
     "run postcull --check to see it, then postcull --recover --discard to drop it";
@@ -101,6 +105,18 @@ inline constexpr const char* kDroppedLine =
 // unfinished, read without a lock and without writing (for a run that only
 // reads); 0 when none is.
 std::int32_t UnfinishedDeletion(MessageBase& base);
+
+// One line: which deletion the open base's journal holds unfinished and what
+// a recovery would do now (nothing left to write, write it forward, work it
+// out around a node's changes, refuse it, and why), or that it holds
+// nothing unfinished. Reads only: no write, no lock of its own.
+std::string DescribeUnfinished(MessageBase& base);
+
+// Lets go of what the open base's journal holds unfinished, on purpose, with
+// nothing more of it written, under the header file's lock (taken here,
+// nested inside the caller's when held); one line saying so, or that there
+// was nothing to let go.
+void DiscardUnfinished(MessageBase& base);
 
 // Finishes the deletion that the open base's journal shows unfinished, if
 // there is one, under the base's three locks (taken here, nested inside the

@@ -150,7 +150,7 @@ TEST_F(JournalRun, ARecordOfAnotherBaseEndsTheRunAsDamagedData) {
   EXPECT_NE(run.stderr_text.find("Damaged data in C:\\BBS\\MAIL\\MAIL.PCJ"), std::string::npos)
       << run.stderr_text;
   EXPECT_NE(run.stderr_text.find("C:\\OTHER\\MAIL.HDR"), std::string::npos) << run.stderr_text;
-  EXPECT_NE(run.stderr_text.find("basecheck"), std::string::npos) << run.stderr_text;
+  EXPECT_NE(run.stderr_text.find("postcull --check"), std::string::npos) << run.stderr_text;
   EXPECT_TRUE(SameTree(Files(), before));
 }
 

@@ -63,7 +63,8 @@ JournalRecord SampleRecord() {
 TEST(JournalRecordFormat, EveryFieldLiesWhereTheTableSays) {
   JournalRecord r = SampleRecord();
   const std::vector<std::uint8_t> bytes = EncodeRecord(r);
-  const std::size_t size = kJrFixedSize + kJdFixedSize + 5 + 3 * kJdBlockSize + (7 + 24) + (7 + 12);
+  const std::size_t size =
+      kJrFixedSize + 20 + kJdFixedSize + 5 + 3 * kJdBlockSize + (7 + 24) + (7 + 12);
   ASSERT_EQ(bytes.size(), size);
   EXPECT_EQ(r.size, static_cast<std::int32_t>(size));
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 4, "PCJ2"));
@@ -76,7 +77,7 @@ TEST(JournalRecordFormat, EveryFieldLiesWhereTheTableSays) {
   EXPECT_EQ(bytes[kJrHeaderPathOffset], 20);
   EXPECT_EQ(bytes[kJrHeaderPathOffset + 1], 'C');
   EXPECT_EQ(bytes[kJrBaseNameOffset], 4);
-  const std::size_t d = kJrFixedSize;
+  const std::size_t d = kJrFixedSize + 20;  // after the path
   EXPECT_EQ(LoadLE<std::int32_t>(&bytes[d + kJdNumberOffset]), 77);
   EXPECT_EQ(LoadLE<std::int32_t>(&bytes[d + kJdRecordOffset]), 9);
   EXPECT_EQ(LoadLE<std::uint32_t>(&bytes[d + kJdHeaderCrcOffset]), r.header_crc);
