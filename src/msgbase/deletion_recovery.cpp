@@ -905,13 +905,344 @@ class Finisher {
     }
   }
 
-  RecoveryWay WorkOut() {
+  // Thread start (message_deletion.h gives the steps).
+  void StepThreadStart() {
+    RecordFile& hf = base_.HeaderFile;
+    const MessageHeader& dj = was_;
+    const std::int32_t id = dj.Id();
+    const std::int32_t names_id = names_id_;
+    const MessageHeader& d = d_;
+    MessageHeader w;
+    // Thread start: the thread's first message, or the first of its chain
+    // as the links stand now (its previous message gone, deleted by a
+    // node, and no message's ThreadNext naming it), whose followers carry
+    // the thread's first Id.
+    // The latter only while the message after it still names it: one
+    // that a node linked elsewhere keeps its place and its ThreadFirst.
+    bool head_now = chain_head_now_;
+    if (head_now) {
+      MessageHeader f;
+      head_now = d.ThreadNext() != 0 && FindHeader(base_, f, kById, d.ThreadNext(), 0) != 0 &&
+                 f.ThreadPrev() == names_id;
+    }
+    if (d.ThreadFirst() == id || head_now) {
+      const std::int32_t carried = d.ThreadFirst();
+      w = d;
+      LinkWalk walk(hf, "thread chain");
+      bool first_found = false;
+      std::int32_t new_first = 0;
+      while (w.ThreadNext() != 0) {
+        const RecordNumber rw = FindHeader(base_, w, kById, w.ThreadNext(), 0);
+        if (rw == 0) break;
+        walk.Visit(rw);
+        if (!first_found) {
+          new_first = w.Id();
+          first_found = true;
+        }
+        const MessageHeader was = w;
+        if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadFirstOffset), w.ThreadFirst(),
+                 names_id) ||
+            (head_now && w.ThreadFirst() == carried))
+          w.SetThreadFirst(new_first);
+        Put(rw, was, w);
+      }
+    }
+  }
+
+  // Parent: the message the message answers.
+  void StepParent() {
+    const std::int32_t names_id = names_id_;
+    const MessageHeader& d = d_;
+    MessageHeader w;
+    // Parent.
+    if (d.ReplyTo() != 0) {
+      const RecordNumber rw = FindHeader(base_, w, kById, d.ReplyTo(), 0);
+      if (rw != 0) {
+        const MessageHeader was = w;
+        if (Recount(JournalFile::kHeader, HeaderField(rw, kMsgReplyCountOffset)))
+          recount_parents_.push_back(rw);
+        if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgLastReplyOffset), w.LastReply(),
+                 names_id)) {
+          MessageHeader p;
+          std::int32_t last = w.Id();
+          if (d.ThreadPrev() != 0 && FindHeader(base_, p, kById, d.ThreadPrev(), 0) != 0)
+            last = p.Id();
+          w.SetLastReply(last);
+        }
+        Put(rw, was, w);
+      }
+    }
+  }
+
+  // Replies: the messages that answer it.
+  void StepReplies() {
+    RecordFile& hf = base_.HeaderFile;
+    const MessageHeader& dj = was_;
+    const std::int32_t id = dj.Id();
+    const std::int32_t names_id = names_id_;
+    const MessageHeader& d = d_;
+    MessageHeader w;
+    // Replies: those that answer the message, and those the deletion had
+    // already made answer nothing, which the walk passes.
+    if ((d.LastReply() != id || dj.LastReply() != id) && d.ThreadNext() != 0) {
+      LinkWalk walk(hf, "thread chain");
+      RecordNumber rw = FindHeader(base_, w, kById, d.ThreadNext(), 0);
+      while (rw != 0) {
+        const bool orphaned =
+            After(JournalFile::kHeader, HeaderField(rw, kMsgReplyToOffset)).has_value();
+        if (w.ReplyTo() != names_id && !orphaned) break;
+        walk.Visit(rw);
+        const MessageHeader was = w;
+        if (w.ReplyTo() == names_id) w.SetReplyTo(0);
+        Put(rw, was, w);
+        if (w.ThreadNext() == 0) break;
+        rw = FindHeader(base_, w, kById, w.ThreadNext(), 0);
+      }
+    }
+  }
+
+  // Base list and recipient list.
+  void StepLists() {
+    const std::int32_t names_number = names_number_;
+    const MessageHeader& d = d_;
+    MessageHeader w;
+    // Base list and recipient list, each neighbour on both sides.
+    struct ListLinks {
+      std::int32_t prev, next;
+      RecordNumber next_record;
+      std::size_t prev_field, next_field, next_record_field;
+    };
+    const ListLinks lists[] = {
+        {d.BasePrev(), d.BaseNext(), d.BaseNextRecord(), kMsgBasePrevOffset, kMsgBaseNextOffset,
+         kMsgBaseNextRecordOffset},
+        {d.RecipientPrev(), d.RecipientNext(), d.RecipientNextRecord(), kMsgRecipientPrevOffset,
+         kMsgRecipientNextOffset, kMsgRecipientNextRecordOffset},
+    };
+    for (std::size_t li = 0; li < 2; ++li) {
+      const ListLinks& l = lists[li];
+      if (l.prev != 0) {
+        const RecordNumber rw = FindHeader(base_, w, kByNumber, l.prev, 0);
+        if (rw != 0) {
+          MessageHeader now = w;
+          if (forced_[2 * li] || Ours(JournalFile::kHeader, HeaderField(rw, l.next_field),
+                                      LoadLE<std::int32_t>(&w.bytes[l.next_field]), names_number)) {
+            StoreLE(&now.bytes[l.next_field], l.next);
+            StoreLE(&now.bytes[l.next_record_field], l.next_record);
+          }
+          Put(rw, w, now);
+        }
+      }
+      if (l.next != 0) {
+        const RecordNumber rw = FindHeader(base_, w, kByNumber, l.next, l.next_record);
+        if (rw != 0) {
+          MessageHeader now = w;
+          if (forced_[2 * li + 1] ||
+              Ours(JournalFile::kHeader, HeaderField(rw, l.prev_field),
+                   LoadLE<std::int32_t>(&w.bytes[l.prev_field]), names_number))
+            StoreLE(&now.bytes[l.prev_field], l.prev);
+          Put(rw, w, now);
+        }
+      }
+    }
+  }
+
+  // Thread chain.
+  void StepThreadChain() {
+    const std::int32_t names_id = names_id_;
+    const MessageHeader& d = d_;
+    MessageHeader w;
+    // Thread chain, both neighbours.
+    if (d.ThreadPrev() != 0) {
+      const RecordNumber rw = FindHeader(base_, w, kById, d.ThreadPrev(), 0);
+      if (rw != 0) {
+        MessageHeader now = w;
+        if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadNextOffset), w.ThreadNext(),
+                 names_id))
+          now.SetThreadNext(d.ThreadNext());
+        Put(rw, w, now);
+      }
+    }
+    if (d.ThreadNext() != 0) {
+      const RecordNumber rw = FindHeader(base_, w, kById, d.ThreadNext(), 0);
+      if (rw != 0) {
+        MessageHeader now = w;
+        if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadPrevOffset), w.ThreadPrev(),
+                 names_id))
+          now.SetThreadPrev(d.ThreadPrev());
+        Put(rw, w, now);
+      }
+    }
+  }
+
+  // Base header.
+  void StepBaseHeader() {
+    RecordFile& hf = base_.HeaderFile;
+    const std::int32_t names_number = names_number_;
+    const MessageHeader& d = d_;
+    // Base header.
+    {
+      BaseHeader h;
+      ReadBaseHeader(hf, h);
+      const BaseHeader was = h;
+      const std::int32_t at = kBaseHeaderOffset;
+      if (Recount(JournalFile::kHeader,
+                  at + static_cast<std::int32_t>(kBaseHeaderMessageCountOffset)))
+        recount_messages_ = true;
+      if (Ours(JournalFile::kHeader, at + static_cast<std::int32_t>(kBaseHeaderFirstMessageOffset),
+               h.FirstMessage(), names_number))
+        h.SetFirstMessage(d.BaseNext());
+      if (Ours(JournalFile::kHeader, at + static_cast<std::int32_t>(kBaseHeaderLastMessageOffset),
+               h.LastMessage(), names_number))
+        h.SetLastMessage(d.BasePrev());
+      if (h.bytes != was.bytes) WriteBaseHeader(hf, h);
+    }
+  }
+
+  // Recipient's member record.
+  void StepMember() {
+    RecordFile& mf = base_.MemberFile;
+    const MessageHeader& dj = was_;
+    const std::int32_t names_number = names_number_;
+    const MessageHeader& d = d_;
+    RecordNumber& member = member_;
+    // Recipient's member record.
+    if (mf.open) {
+      MemberRecord m;
+      FindMember(base_, dj.ToName(), m, member);
+      if (member != 0) {
+        const MemberRecord was = m;
+        const std::int32_t at = RecordOffset(mf, member);
+        if (Ours(JournalFile::kMember, at + static_cast<std::int32_t>(kMemberFirstMessageOffset),
+                 m.FirstMessage(), names_number))
+          m.SetFirstMessage(d.RecipientNext());
+        if (Ours(JournalFile::kMember, at + static_cast<std::int32_t>(kMemberLastMessageOffset),
+                 m.LastMessage(), names_number))
+          m.SetLastMessage(d.RecipientPrev());
+        if (m.bytes != was.bytes) {
+          WriteMember(base_, m, member);
+          if (base_.CurrentMember.Name() == m.Name()) base_.CurrentMember = m;
+        }
+      }
+    }
+  }
+
+  // The message's header record.
+  void StepRecord() {
+    RecordFile& hf = base_.HeaderFile;
+    const RecordNumber r = record_.record;
+    const bool live = live_;
+    const FreeProgress& own = own_;
+    // The message's record onto the free list, as far as that was not made.
+    if (live) {
+      FinishRelease(hf, r, own, "header free list", true, [&] { FreeRecord(hf, r); });
+    } else if (own.frees && own.link == FieldState::kMade &&
+               record_now_.Status() == kFreeRecordMark) {
+      ListReleased(hf, r, own, "header free list");
+    } else if (own.frees && own.link == FieldState::kNotMade && own.head == FieldState::kMade) {
+      RetakenHalfReleased(hf, r, own);
+    }
+  }
+
+  // The text chain.
+  void StepTextChain() {
+    RecordFile& tf = base_.TextFile;
+    // The text chain: each block released as far as that was not made.
+    if (!record_.blocks.empty() && !tf.open) Refuse("the text file of the base is not open");
+    for (RecordNumber b : record_.blocks) {
+      if (b < 1 || b > RecordCount(tf))
+        Refuse("it names text block " + std::to_string(b) + ", which the text file does not hold");
+      const std::int32_t at = RecordOffset(tf, b);
+      const FreeProgress p = FreeOf(JournalFile::kText, tf, b);
+      if (p.frees) {
+        // Released by the deletion: marked free already, it is listed.
+        if (p.link == FieldState::kMade) {
+          ListReleased(tf, b, p, "text free list");
+          continue;
+        }
+        // Changed by a node: taken from the free list for a text of its
+        // own, or shared by a message that a node made of this one. The
+        // block's uses by the messages but this one say which.
+        if (p.link == FieldState::kUnknown) {
+          recount_blocks_.push_back(b);
+          continue;
+        }
+        // Released as a deletion releases it now, unless a message uses it:
+        // a node's post may have taken it from the free list and written
+        // a text that begins as the message's did.
+        FinishRelease(tf, b, p, "text free list", false, [&] {
+          if (uses().at(b) == 0) ReleaseNow(b);
+        });
+        continue;
+      }
+      if (Recount(JournalFile::kText, at)) recount_blocks_.push_back(b);
+    }
+  }
+
+  // Counts whose writes may or may not have been made, counted afresh on
+  // the base as the repair leaves it.
+  void Recount() {
     RecordFile& hf = base_.HeaderFile;
     RecordFile& tf = base_.TextFile;
+    for (RecordNumber b : recount_blocks_) {
+      TextBlock block;
+      ReadRecord(tf, b, block.bytes.data());
+      const std::int32_t uses = this->uses().at(b);
+      // Freed already (a node deleted the message, and the others that
+      // shared the block): free is what its count afresh gives.
+      if (block.UseCount() == kFreeRecordMark && uses == 0) continue;
+      if (block.UseCount() == kFreeRecordMark)
+        Refuse("text block " + std::to_string(b) + " is free, yet a message uses it");
+      if (uses == 0) {
+        FreeRecord(tf, b);
+      } else if (uses != block.UseCount()) {
+        if (uses > 0xFE)
+          Refuse("text block " + std::to_string(b) + " has more uses than it counts");
+        block.SetUseCount(static_cast<std::uint8_t>(uses));
+        WriteRecord(tf, b, block.bytes.data());
+      }
+    }
+    for (RecordNumber rw : recount_parents_) {
+      MessageHeader p;
+      ReadRecord(hf, rw, p.bytes.data());
+      const MessageHeader was = p;
+      p.SetReplyCount(CountReplies(p.Id()));
+      Put(rw, was, p);
+    }
+    if (recount_messages_) {
+      BaseHeader h;
+      ReadBaseHeader(hf, h);
+      const std::int32_t count = CountMessages();
+      if (count != h.MessageCount()) {
+        h.SetMessageCount(count);
+        WriteBaseHeader(hf, h);
+      }
+    }
+  }
+
+  void MendIfBroken() {
+    const MessageHeader& d = d_;
+    const MessageHeader& dj = was_;
+    const RecordNumber member = member_;
+    if (const std::optional<std::string> problem = Problem(d, member)) {
+      // A node's change made on the half-made deletion can break a link
+      // beside it, or away from it (a node's deletion of the message, or of
+      // a neighbour, sets links from ones the deletion had made stale): the
+      // lists run in rising Numbers, and are mended so whole; a thread link
+      // left without its partner is mended around the message.
+      GatherAround(d, dj);  // the check may have stopped before it looked at them all
+      MendLists(dj);
+      MendThreads();
+      if (const std::optional<std::string> again = Problem(d, member))
+        Refuse("worked out anew, " + *again);
+    }
+  }
+
+  RecoveryWay WorkOut() {
+    RecordFile& hf = base_.HeaderFile;
     RecordFile& mf = base_.MemberFile;
     const std::int32_t number = record_.number;
     const RecordNumber r = record_.record;
-    const MessageHeader dj = was_;
+    const MessageHeader& dj = was_;
     const std::int32_t id = dj.Id();
 
     // The message's links as its record holds them now, while it holds it.
@@ -924,11 +1255,13 @@ class Finisher {
     // the record as IdentityCrc; two messages whose four agree are taken for
     // one).
     const bool same_message = IdentityCrcOf(record_now_.bytes) == record_.identity_crc;
-    const bool live = record_now_.Status() != kFreeRecordMark && record_now_.Number() == number &&
-                      record_now_.Id() == id && same_message;
+    live_ = record_now_.Status() != kFreeRecordMark && record_now_.Number() == number &&
+            record_now_.Id() == id && same_message;
+    const bool live = live_;
     bool deleted_by_node = false;
     std::vector<std::size_t> node_tallies;  // writes whose counts a node's deletion changed too
-    const FreeProgress own = FreeOf(JournalFile::kHeader, hf, r);
+    own_ = FreeOf(JournalFile::kHeader, hf, r);
+    const FreeProgress& own = own_;
     if (!live) {
       const bool released =
           own.frees && (own.link == FieldState::kMade || own.link == FieldState::kUnknown ||
@@ -967,297 +1300,39 @@ class Finisher {
       const RecordNumber found_id = FindHeader(base_, x, kById, id, 0);
       id_reused_ = found_id != 0 && (found_id != r || (!live && !own_freed));
     }
-    const std::int32_t names_number = reused_ ? kNamesNothing : number;
-    const std::int32_t names_id = id_reused_ ? kNamesNothing : id;
-    MessageHeader d = live ? record_now_ : dj;
-    SkipDeleted(d);
+    names_number_ = reused_ ? kNamesNothing : number;
+    names_id_ = id_reused_ ? kNamesNothing : id;
+    d_ = live ? record_now_ : dj;
+    SkipDeleted(d_);
 
     WriteStage stage(SharingOf(hf.file));
-    MessageHeader w;
-    bool recount_messages = false;
-    std::vector<RecordNumber> recount_parents;
-    std::vector<RecordNumber> recount_blocks;
-    RecordNumber member = 0;  // the recipient's member record, once found
+    member_ = 0;
     if (mf.open) {
       // Found either way: the check of the result looks at it too (a node's
       // deletion of a neighbour on the half-made list may have broken it).
       MemberRecord m;
-      FindMember(base_, dj.ToName(), m, member);
+      FindMember(base_, dj.ToName(), m, member_);
     }
     if (deleted_by_node) {
       for (std::size_t i : node_tallies)
-        TalliesOf(i, recount_messages, recount_parents, recount_blocks);
+        TalliesOf(i, recount_messages_, recount_parents_, recount_blocks_);
     } else {
       // Out of both hash chains first: the lookups of the steps below must
       // not meet its record, which a restart can leave freed but chained.
       Unchain(r, number, id, live);
-
-      // Thread start: the thread's first message, or the first of its chain
-      // as the links stand now (its previous message gone, deleted by a
-      // node, and no message's ThreadNext naming it), whose followers carry
-      // the thread's first Id.
-      // The latter only while the message after it still names it: one
-      // that a node linked elsewhere keeps its place and its ThreadFirst.
-      bool head_now = chain_head_now_;
-      if (head_now) {
-        MessageHeader f;
-        head_now = d.ThreadNext() != 0 && FindHeader(base_, f, kById, d.ThreadNext(), 0) != 0 &&
-                   f.ThreadPrev() == names_id;
-      }
-      if (d.ThreadFirst() == id || head_now) {
-        const std::int32_t carried = d.ThreadFirst();
-        w = d;
-        LinkWalk walk(hf, "thread chain");
-        bool first_found = false;
-        std::int32_t new_first = 0;
-        while (w.ThreadNext() != 0) {
-          const RecordNumber rw = FindHeader(base_, w, kById, w.ThreadNext(), 0);
-          if (rw == 0) break;
-          walk.Visit(rw);
-          if (!first_found) {
-            new_first = w.Id();
-            first_found = true;
-          }
-          const MessageHeader was = w;
-          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadFirstOffset), w.ThreadFirst(),
-                   names_id) ||
-              (head_now && w.ThreadFirst() == carried))
-            w.SetThreadFirst(new_first);
-          Put(rw, was, w);
-        }
-      }
-
-      // Parent.
-      if (d.ReplyTo() != 0) {
-        const RecordNumber rw = FindHeader(base_, w, kById, d.ReplyTo(), 0);
-        if (rw != 0) {
-          const MessageHeader was = w;
-          if (Recount(JournalFile::kHeader, HeaderField(rw, kMsgReplyCountOffset)))
-            recount_parents.push_back(rw);
-          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgLastReplyOffset), w.LastReply(),
-                   names_id)) {
-            MessageHeader p;
-            std::int32_t last = w.Id();
-            if (d.ThreadPrev() != 0 && FindHeader(base_, p, kById, d.ThreadPrev(), 0) != 0)
-              last = p.Id();
-            w.SetLastReply(last);
-          }
-          Put(rw, was, w);
-        }
-      }
-
-      // Replies: those that answer the message, and those the deletion had
-      // already made answer nothing, which the walk passes.
-      if ((d.LastReply() != id || dj.LastReply() != id) && d.ThreadNext() != 0) {
-        LinkWalk walk(hf, "thread chain");
-        RecordNumber rw = FindHeader(base_, w, kById, d.ThreadNext(), 0);
-        while (rw != 0) {
-          const bool orphaned =
-              After(JournalFile::kHeader, HeaderField(rw, kMsgReplyToOffset)).has_value();
-          if (w.ReplyTo() != names_id && !orphaned) break;
-          walk.Visit(rw);
-          const MessageHeader was = w;
-          if (w.ReplyTo() == names_id) w.SetReplyTo(0);
-          Put(rw, was, w);
-          if (w.ThreadNext() == 0) break;
-          rw = FindHeader(base_, w, kById, w.ThreadNext(), 0);
-        }
-      }
-
-      // Base list and recipient list, each neighbour on both sides.
-      struct ListLinks {
-        std::int32_t prev, next;
-        RecordNumber next_record;
-        std::size_t prev_field, next_field, next_record_field;
-      };
-      const ListLinks lists[] = {
-          {d.BasePrev(), d.BaseNext(), d.BaseNextRecord(), kMsgBasePrevOffset, kMsgBaseNextOffset,
-           kMsgBaseNextRecordOffset},
-          {d.RecipientPrev(), d.RecipientNext(), d.RecipientNextRecord(), kMsgRecipientPrevOffset,
-           kMsgRecipientNextOffset, kMsgRecipientNextRecordOffset},
-      };
-      for (std::size_t li = 0; li < 2; ++li) {
-        const ListLinks& l = lists[li];
-        if (l.prev != 0) {
-          const RecordNumber rw = FindHeader(base_, w, kByNumber, l.prev, 0);
-          if (rw != 0) {
-            MessageHeader now = w;
-            if (forced_[2 * li] ||
-                Ours(JournalFile::kHeader, HeaderField(rw, l.next_field),
-                     LoadLE<std::int32_t>(&w.bytes[l.next_field]), names_number)) {
-              StoreLE(&now.bytes[l.next_field], l.next);
-              StoreLE(&now.bytes[l.next_record_field], l.next_record);
-            }
-            Put(rw, w, now);
-          }
-        }
-        if (l.next != 0) {
-          const RecordNumber rw = FindHeader(base_, w, kByNumber, l.next, l.next_record);
-          if (rw != 0) {
-            MessageHeader now = w;
-            if (forced_[2 * li + 1] ||
-                Ours(JournalFile::kHeader, HeaderField(rw, l.prev_field),
-                     LoadLE<std::int32_t>(&w.bytes[l.prev_field]), names_number))
-              StoreLE(&now.bytes[l.prev_field], l.prev);
-            Put(rw, w, now);
-          }
-        }
-      }
-
-      // Thread chain, both neighbours.
-      if (d.ThreadPrev() != 0) {
-        const RecordNumber rw = FindHeader(base_, w, kById, d.ThreadPrev(), 0);
-        if (rw != 0) {
-          MessageHeader now = w;
-          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadNextOffset), w.ThreadNext(),
-                   names_id))
-            now.SetThreadNext(d.ThreadNext());
-          Put(rw, w, now);
-        }
-      }
-      if (d.ThreadNext() != 0) {
-        const RecordNumber rw = FindHeader(base_, w, kById, d.ThreadNext(), 0);
-        if (rw != 0) {
-          MessageHeader now = w;
-          if (Ours(JournalFile::kHeader, HeaderField(rw, kMsgThreadPrevOffset), w.ThreadPrev(),
-                   names_id))
-            now.SetThreadPrev(d.ThreadPrev());
-          Put(rw, w, now);
-        }
-      }
-
-      // Base header.
-      {
-        BaseHeader h;
-        ReadBaseHeader(hf, h);
-        const BaseHeader was = h;
-        const std::int32_t at = kBaseHeaderOffset;
-        if (Recount(JournalFile::kHeader,
-                    at + static_cast<std::int32_t>(kBaseHeaderMessageCountOffset)))
-          recount_messages = true;
-        if (Ours(JournalFile::kHeader,
-                 at + static_cast<std::int32_t>(kBaseHeaderFirstMessageOffset), h.FirstMessage(),
-                 names_number))
-          h.SetFirstMessage(d.BaseNext());
-        if (Ours(JournalFile::kHeader, at + static_cast<std::int32_t>(kBaseHeaderLastMessageOffset),
-                 h.LastMessage(), names_number))
-          h.SetLastMessage(d.BasePrev());
-        if (h.bytes != was.bytes) WriteBaseHeader(hf, h);
-      }
-
-      // Recipient's member record.
-      if (mf.open) {
-        MemberRecord m;
-        FindMember(base_, dj.ToName(), m, member);
-        if (member != 0) {
-          const MemberRecord was = m;
-          const std::int32_t at = RecordOffset(mf, member);
-          if (Ours(JournalFile::kMember, at + static_cast<std::int32_t>(kMemberFirstMessageOffset),
-                   m.FirstMessage(), names_number))
-            m.SetFirstMessage(d.RecipientNext());
-          if (Ours(JournalFile::kMember, at + static_cast<std::int32_t>(kMemberLastMessageOffset),
-                   m.LastMessage(), names_number))
-            m.SetLastMessage(d.RecipientPrev());
-          if (m.bytes != was.bytes) {
-            WriteMember(base_, m, member);
-            if (base_.CurrentMember.Name() == m.Name()) base_.CurrentMember = m;
-          }
-        }
-      }
-
-      // The message's record onto the free list, as far as that was not made.
-      if (live) {
-        FinishRelease(hf, r, own, "header free list", true, [&] { FreeRecord(hf, r); });
-      } else if (own.frees && own.link == FieldState::kMade &&
-                 record_now_.Status() == kFreeRecordMark) {
-        ListReleased(hf, r, own, "header free list");
-      } else if (own.frees && own.link == FieldState::kNotMade && own.head == FieldState::kMade) {
-        RetakenHalfReleased(hf, r, own);
-      }
-
-      // The text chain: each block released as far as that was not made.
-      if (!record_.blocks.empty() && !tf.open) Refuse("the text file of the base is not open");
-      for (RecordNumber b : record_.blocks) {
-        if (b < 1 || b > RecordCount(tf))
-          Refuse("it names text block " + std::to_string(b) +
-                 ", which the text file does not hold");
-        const std::int32_t at = RecordOffset(tf, b);
-        const FreeProgress p = FreeOf(JournalFile::kText, tf, b);
-        if (p.frees) {
-          // Released by the deletion: marked free already, it is listed.
-          if (p.link == FieldState::kMade) {
-            ListReleased(tf, b, p, "text free list");
-            continue;
-          }
-          // Changed by a node: taken from the free list for a text of its
-          // own, or shared by a message that a node made of this one. The
-          // block's uses by the messages but this one say which.
-          if (p.link == FieldState::kUnknown) {
-            recount_blocks.push_back(b);
-            continue;
-          }
-          // Released as a deletion releases it now, unless a message uses it:
-          // a node's post may have taken it from the free list and written
-          // a text that begins as the message's did.
-          FinishRelease(tf, b, p, "text free list", false, [&] {
-            if (uses().at(b) == 0) ReleaseNow(b);
-          });
-          continue;
-        }
-        if (Recount(JournalFile::kText, at)) recount_blocks.push_back(b);
-      }
-
-    }  // the steps
-
-    // Counts whose writes may or may not have been made, counted afresh on
-    // the base as the repair leaves it.
-    for (RecordNumber b : recount_blocks) {
-      TextBlock block;
-      ReadRecord(tf, b, block.bytes.data());
-      const std::int32_t uses = this->uses().at(b);
-      // Freed already (a node deleted the message, and the others that
-      // shared the block): free is what its count afresh gives.
-      if (block.UseCount() == kFreeRecordMark && uses == 0) continue;
-      if (block.UseCount() == kFreeRecordMark)
-        Refuse("text block " + std::to_string(b) + " is free, yet a message uses it");
-      if (uses == 0) {
-        FreeRecord(tf, b);
-      } else if (uses != block.UseCount()) {
-        if (uses > 0xFE)
-          Refuse("text block " + std::to_string(b) + " has more uses than it counts");
-        block.SetUseCount(static_cast<std::uint8_t>(uses));
-        WriteRecord(tf, b, block.bytes.data());
-      }
+      // The steps, in the order a deletion takes them.
+      StepThreadStart();
+      StepParent();
+      StepReplies();
+      StepLists();
+      StepThreadChain();
+      StepBaseHeader();
+      StepMember();
+      StepRecord();
+      StepTextChain();
     }
-    for (RecordNumber rw : recount_parents) {
-      MessageHeader p;
-      ReadRecord(hf, rw, p.bytes.data());
-      const MessageHeader was = p;
-      p.SetReplyCount(CountReplies(p.Id()));
-      Put(rw, was, p);
-    }
-    if (recount_messages) {
-      BaseHeader h;
-      ReadBaseHeader(hf, h);
-      const std::int32_t count = CountMessages();
-      if (count != h.MessageCount()) {
-        h.SetMessageCount(count);
-        WriteBaseHeader(hf, h);
-      }
-    }
-
-    if (const std::optional<std::string> problem = Problem(d, member)) {
-      // A node's change made on the half-made deletion can break a link
-      // beside it, or away from it (a node's deletion of the message, or of
-      // a neighbour, sets links from ones the deletion had made stale): the
-      // lists run in rising Numbers, and are mended so whole; a thread link
-      // left without its partner is mended around the message.
-      GatherAround(d, dj);  // the check may have stopped before it looked at them all
-      MendLists(dj);
-      MendThreads();
-      if (const std::optional<std::string> again = Problem(d, member))
-        Refuse("worked out anew, " + *again);
-    }
+    Recount();
+    MendIfBroken();
 
     stage.Deactivate();
     const std::vector<StagedWrite> writes = stage.Writes();
@@ -1265,7 +1340,7 @@ class Finisher {
     // The repair is journalled as a record of its own, after the first, and
     // made as a deletion is; the first is done once the repair is whole.
     JournalRecord repair =
-        RecordOfDeletion(base_, d.bytes, r, record_.blocks, SpansOfChange(base_, writes, nullptr));
+        RecordOfDeletion(base_, d_.bytes, r, record_.blocks, SpansOfChange(base_, writes, nullptr));
     if (repair.spans.empty()) {
       LetGo(base_, record_, true);
       return RecoveryWay::kNothingLeft;
@@ -1758,6 +1833,18 @@ class Finisher {
   MessageHeader was_;     // the message's header as it was, as far as the record tells
   bool rebuilt_ = false;  // was_ is whole: its CRC is the record's HeaderCrc
   std::optional<std::map<RecordNumber, std::int32_t>> uses_;
+  // The working out: the message as it is worked out from (its links past
+  // neighbours a node deleted), whether its record still holds it, its
+  // record's release, what the links that name it hold (kNamesNothing where
+  // a node's message has its Number or Id), its recipient's member record,
+  // and the counts to count afresh.
+  MessageHeader d_;
+  bool live_ = false;
+  FreeProgress own_;
+  std::int32_t names_number_ = 0, names_id_ = 0;
+  RecordNumber member_ = 0;
+  bool recount_messages_ = false;
+  std::vector<RecordNumber> recount_parents_, recount_blocks_;
   std::vector<Made> made_;
   std::set<RecordNumber> around_;
   bool reused_ = false;     // a node's message has the Number now
