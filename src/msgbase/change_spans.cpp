@@ -35,6 +35,62 @@ struct Extent {
   std::vector<std::size_t> last;  // per byte: the index of the last write over it
 };
 
+JournalFile FileOfWrite(MessageBase& base, const SharedFile* f) {
+  for (JournalFile j : {JournalFile::kHeader, JournalFile::kText, JournalFile::kMember})
+    if (&FileOf(base, j).file == f) return j;
+  std::abort();  // a write of a file the change does not own
+}
+
+// Per file, the extents of `writes`: the ranges written, merged where they
+// overlap, with their bytes before (from `seen`, or read from the file) and
+// after (the writes laid over them in order), and for each byte the last
+// write over it.
+std::map<JournalFile, std::vector<Extent>> ExtentsOf(MessageBase& base,
+                                                     const std::vector<StagedWrite>& writes,
+                                                     const SeenReads* seen) {
+  auto file_of = [&](const SharedFile* f) { return FileOfWrite(base, f); };
+  // Per file, the ranges written, merged into extents where they overlap.
+  std::map<JournalFile, std::vector<Extent>> extents;
+  {
+    std::map<JournalFile, std::vector<std::pair<std::int32_t, std::int32_t>>> ranges;
+    for (const StagedWrite& w : writes)
+      ranges[file_of(w.file)].emplace_back(w.position,
+                                           w.position + static_cast<std::int32_t>(w.bytes.size()));
+    for (auto& [file, list] : ranges) {
+      std::sort(list.begin(), list.end());
+      std::vector<Extent>& out = extents[file];
+      for (const auto& [begin, end] : list) {
+        if (!out.empty() && begin < out.back().end) {
+          out.back().end = std::max(out.back().end, end);
+        } else {
+          out.push_back(Extent{begin, end, {}, {}, {}});
+        }
+      }
+      SharedFile& shared = FileOf(base, file).file;
+      for (Extent& e : out) {
+        const auto n = static_cast<std::size_t>(e.end - e.begin);
+        if (n > static_cast<std::size_t>(kMaxSpanLength)) std::abort();
+        e.before.resize(n);
+        if (seen == nullptr || !seen->Find(shared, e.begin, e.before.data(), n))
+          SharedRead(shared, e.before.data(), e.begin, static_cast<std::uint16_t>(n));
+        e.after = e.before;
+        e.last.assign(n, 0);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const StagedWrite& w = writes[i];
+    for (Extent& e : extents[file_of(w.file)]) {
+      if (w.position < e.begin || w.position >= e.end) continue;
+      const auto at = static_cast<std::size_t>(w.position - e.begin);
+      std::copy(w.bytes.begin(), w.bytes.end(), e.after.begin() + static_cast<std::ptrdiff_t>(at));
+      std::fill_n(e.last.begin() + static_cast<std::ptrdiff_t>(at), w.bytes.size(), i);
+      break;
+    }
+  }
+  return extents;
+}
+
 }  // namespace
 
 Field FieldAt(MessageBase& base, JournalFile file, std::int32_t pos, bool frees) {
@@ -97,57 +153,14 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
                                        const SeenReads* seen) {
   // The before bytes are the files' own: nothing may be laid over them.
   if (SharingOf(base.HeaderFile.file).stage != nullptr) std::abort();
-  auto file_of = [&](const SharedFile* f) {
-    for (JournalFile j : {JournalFile::kHeader, JournalFile::kText, JournalFile::kMember})
-      if (&FileOf(base, j).file == f) return j;
-    std::abort();  // a write of a file the change does not own
-  };
-  // Per file, the ranges written, merged into extents where they overlap.
-  std::map<JournalFile, std::vector<Extent>> extents;
-  {
-    std::map<JournalFile, std::vector<std::pair<std::int32_t, std::int32_t>>> ranges;
-    for (const StagedWrite& w : writes)
-      ranges[file_of(w.file)].emplace_back(w.position,
-                                           w.position + static_cast<std::int32_t>(w.bytes.size()));
-    for (auto& [file, list] : ranges) {
-      std::sort(list.begin(), list.end());
-      std::vector<Extent>& out = extents[file];
-      for (const auto& [begin, end] : list) {
-        if (!out.empty() && begin < out.back().end) {
-          out.back().end = std::max(out.back().end, end);
-        } else {
-          out.push_back(Extent{begin, end, {}, {}, {}});
-        }
-      }
-      SharedFile& shared = FileOf(base, file).file;
-      for (Extent& e : out) {
-        const auto n = static_cast<std::size_t>(e.end - e.begin);
-        if (n > static_cast<std::size_t>(kMaxSpanLength)) std::abort();
-        e.before.resize(n);
-        if (seen == nullptr || !seen->Find(shared, e.begin, e.before.data(), n))
-          SharedRead(shared, e.before.data(), e.begin, static_cast<std::uint16_t>(n));
-        e.after = e.before;
-        e.last.assign(n, 0);
-      }
-    }
-  }
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    const StagedWrite& w = writes[i];
-    for (Extent& e : extents[file_of(w.file)]) {
-      if (w.position < e.begin || w.position >= e.end) continue;
-      const auto at = static_cast<std::size_t>(w.position - e.begin);
-      std::copy(w.bytes.begin(), w.bytes.end(), e.after.begin() + static_cast<std::ptrdiff_t>(at));
-      std::fill_n(e.last.begin() + static_cast<std::ptrdiff_t>(at), w.bytes.size(), i);
-      break;
-    }
-  }
+  const std::map<JournalFile, std::vector<Extent>> extents = ExtentsOf(base, writes, seen);
   // The changed fields of each extent, joined where they lie close.
   struct Ordered {
     std::size_t last;
     JournalSpan span;
   };
   std::vector<Ordered> spans;
-  for (auto& [file, list] : extents) {
+  for (const auto& [file, list] : extents) {
     const RecordFile& rf = FileOf(base, file);
     for (const Extent& e : list) {
       const std::size_t n = e.before.size();

@@ -24,6 +24,53 @@
 
 namespace postcull::recovery {
 
+void Finisher::CheckMemberEnds(RecordNumber member, std::int32_t number_named, MemberRecord& m) {
+  auto fail = [](const std::string& why) { throw CheckFailed{why}; };
+  MessageHeader x;
+  if (member != 0) {
+    ReadMember(base_, m, member);
+    for (std::int32_t n : {m.FirstMessage(), m.LastMessage()}) {
+      const RecordNumber rec = n != 0 ? FindHeader(base_, x, kByNumber, n, 0) : 0;
+      if (rec != 0) around_.insert(rec);
+    }
+    if (m.FirstMessage() == number_named || m.LastMessage() == number_named)
+      fail("the member record of " + m.Name() + " still names it");
+    if ((m.FirstMessage() == 0) != (m.LastMessage() == 0))
+      fail("the member record of " + m.Name() + " has only one end of its list");
+    if (m.FirstMessage() != 0 &&
+        (FindHeader(base_, x, kByNumber, m.FirstMessage(), 0) == 0 || x.RecipientPrev() != 0))
+      fail("the member record of " + m.Name() + " starts its list at message " +
+           std::to_string(m.FirstMessage()) + ", which does not start it");
+    if (m.LastMessage() != 0 &&
+        (FindHeader(base_, x, kByNumber, m.LastMessage(), 0) == 0 || x.RecipientNext() != 0))
+      fail("the member record of " + m.Name() + " ends its list at message " +
+           std::to_string(m.LastMessage()) + ", which does not end it");
+  }
+}
+
+void Finisher::CheckFreeLists() {
+  auto fail = [](const std::string& why) { throw CheckFailed{why}; };
+  for (RecordFile* rf : {&base_.HeaderFile, &base_.TextFile}) {
+    if (!rf->open) continue;
+    FileHeader fh;
+    ReadFileHeader(*rf, fh);
+    const std::int32_t records = RecordCount(*rf);
+    std::int32_t length = 0;
+    for (RecordNumber n = fh.FreeListHead(); n != 0; ++length) {
+      if (n < 0 || n > records)
+        fail("the free list of " + FileNameOf(rf->file) + " names record " + std::to_string(n) +
+             ", outside the file");
+      if (length > records) fail("the free list of " + FileNameOf(rf->file) + " loops");
+      std::uint8_t link[kRecordLinkSize];
+      ReadRecordLink(*rf, n, link);
+      if (link[kFreeMarkOffset] != kFreeRecordMark)
+        fail("the free list of " + FileNameOf(rf->file) + " reaches record " + std::to_string(n) +
+             ", which is in use");
+      n = LoadLE<std::int32_t>(link + kFreeNextOffset);
+    }
+  }
+}
+
 void Finisher::Check(const MessageHeader& d, RecordNumber member) {
   RecordFile& hf = base_.HeaderFile;
   const std::int32_t number = record_.number;
@@ -58,44 +105,8 @@ void Finisher::Check(const MessageHeader& d, RecordNumber member) {
     if (rec != 0) around_.insert(rec);
   }
   MemberRecord m;
-  if (member != 0) {
-    ReadMember(base_, m, member);
-    for (std::int32_t n : {m.FirstMessage(), m.LastMessage()}) {
-      const RecordNumber rec = n != 0 ? FindHeader(base_, x, kByNumber, n, 0) : 0;
-      if (rec != 0) around_.insert(rec);
-    }
-    if (m.FirstMessage() == number_named || m.LastMessage() == number_named)
-      fail("the member record of " + m.Name() + " still names it");
-    if ((m.FirstMessage() == 0) != (m.LastMessage() == 0))
-      fail("the member record of " + m.Name() + " has only one end of its list");
-    if (m.FirstMessage() != 0 &&
-        (FindHeader(base_, x, kByNumber, m.FirstMessage(), 0) == 0 || x.RecipientPrev() != 0))
-      fail("the member record of " + m.Name() + " starts its list at message " +
-           std::to_string(m.FirstMessage()) + ", which does not start it");
-    if (m.LastMessage() != 0 &&
-        (FindHeader(base_, x, kByNumber, m.LastMessage(), 0) == 0 || x.RecipientNext() != 0))
-      fail("the member record of " + m.Name() + " ends its list at message " +
-           std::to_string(m.LastMessage()) + ", which does not end it");
-  }
-  for (RecordFile* rf : {&base_.HeaderFile, &base_.TextFile}) {
-    if (!rf->open) continue;
-    FileHeader fh;
-    ReadFileHeader(*rf, fh);
-    const std::int32_t records = RecordCount(*rf);
-    std::int32_t length = 0;
-    for (RecordNumber n = fh.FreeListHead(); n != 0; ++length) {
-      if (n < 0 || n > records)
-        fail("the free list of " + FileNameOf(rf->file) + " names record " + std::to_string(n) +
-             ", outside the file");
-      if (length > records) fail("the free list of " + FileNameOf(rf->file) + " loops");
-      std::uint8_t link[kRecordLinkSize];
-      ReadRecordLink(*rf, n, link);
-      if (link[kFreeMarkOffset] != kFreeRecordMark)
-        fail("the free list of " + FileNameOf(rf->file) + " reaches record " + std::to_string(n) +
-             ", which is in use");
-      n = LoadLE<std::int32_t>(link + kFreeNextOffset);
-    }
-  }
+  CheckMemberEnds(member, number_named, m);
+  CheckFreeLists();
   GatherAround(d, dj);
   for (RecordNumber rec : around_) {
     MessageHeader a;

@@ -37,6 +37,7 @@
 #include "platform/console.h"
 #include "recfile/record_file.h"
 #include "recfile/shared_file.h"
+#include "recfile/write_stage.h"
 
 namespace postcull::recovery {
 
@@ -388,6 +389,16 @@ class Finisher {
 
   void MendIfBroken();
 
+  // Whether the message's record still holds it (live_), its record's
+  // release (own_), and whether a node deleted the message itself
+  // (`deleted_by_node`, with the spans whose counts are to be counted afresh).
+  std::vector<std::size_t> JudgeMessage(bool& deleted_by_node);
+  // Whether a node's message has the Number or the Id (reused_, id_reused_),
+  // and what a link that names the message holds (names_number_, names_id_).
+  void JudgeNumbers();
+  // The repair worked out in `stage`, journalled as a record of its own and
+  // made (write_ahead.h), checked whole when made around a node's changes.
+  RecoveryWay MakeRepair(WriteStage& stage);
   RecoveryWay WorkOut();
 
   // The base around the message, as the repair leaves it (read through the
@@ -397,6 +408,12 @@ class Finisher {
   // headers around it hold has its partner, and both free lists start at a
   // free record.
   void Check(const MessageHeader& d, RecordNumber member);
+  // Of the check: the recipient's member record (`member`, read into `m`)
+  // names neither the message nor ends its list elsewhere than its ends,
+  // whose headers are looked at too; and both free lists run to their end
+  // through free records only.
+  void CheckMemberEnds(RecordNumber member, std::int32_t number_named, MemberRecord& m);
+  void CheckFreeLists();
 
   // The base list, and the recipient lists of ListKeys that have a member
   // record, whole: each runs from its first message to its last, every

@@ -489,14 +489,10 @@ void Finisher::MendIfBroken() {
   }
 }
 
-RecoveryWay Finisher::WorkOut() {
-  RecordFile& hf = base_.HeaderFile;
-  RecordFile& mf = base_.MemberFile;
+std::vector<std::size_t> Finisher::JudgeMessage(bool& deleted_by_node) {
+  const RecordFile& hf = base_.HeaderFile;
   const std::int32_t number = record_.number;
-  const RecordNumber r = record_.record;
-  const MessageHeader& dj = was_;
-  const std::int32_t id = dj.Id();
-
+  const std::int32_t id = was_.Id();
   // The message's links as its record holds them now, while it holds it.
   // Once the record is not the message's, the deletion released it (and a
   // node may have taken it since), or a node deleted the message itself.
@@ -510,9 +506,9 @@ RecoveryWay Finisher::WorkOut() {
   live_ = record_now_.Status() != kFreeRecordMark && record_now_.Number() == number &&
           record_now_.Id() == id && same_message;
   const bool live = live_;
-  bool deleted_by_node = false;
-  std::vector<std::size_t> node_tallies;  // writes whose counts a node's deletion changed too
-  own_ = FreeOf(JournalFile::kHeader, hf, r);
+  deleted_by_node = false;
+  std::vector<std::size_t> node_tallies;  // spans whose counts a node's deletion changed too
+  own_ = FreeOf(JournalFile::kHeader, hf, record_.record);
   const FreeProgress& own = own_;
   if (!live) {
     const bool released =
@@ -534,6 +530,14 @@ RecoveryWay Finisher::WorkOut() {
       deleted_by_node = true;
     }
   }
+  return node_tallies;
+}
+
+void Finisher::JudgeNumbers() {
+  const std::int32_t number = record_.number;
+  const RecordNumber r = record_.record;
+  const std::int32_t id = was_.Id();
+  const bool live = live_;
   // The message's links, past the neighbours that a node deleted since
   // (which the node could not take out of these links: the deletion had
   // already taken the message out of theirs).
@@ -554,6 +558,47 @@ RecoveryWay Finisher::WorkOut() {
   }
   names_number_ = reused_ ? kNamesNothing : number;
   names_id_ = id_reused_ ? kNamesNothing : id;
+}
+
+RecoveryWay Finisher::MakeRepair(WriteStage& stage) {
+  const RecordNumber r = record_.record;
+  stage.Deactivate();
+  const std::vector<StagedWrite> writes = stage.Writes();
+  BreakHold hold;
+  // The repair is journalled as a record of its own, after the first, and
+  // made as a deletion is; the first is done once the repair is whole.
+  JournalRecord repair =
+      RecordOfDeletion(base_, d_.bytes, r, record_.blocks, SpansOfChange(base_, writes, nullptr));
+  if (repair.spans.empty()) {
+    LetGo(base_, record_, true);
+    return RecoveryWay::kNothingLeft;
+  }
+  repair.number = record_.number;
+  repair.finishes = record_.checksum;
+  repair.worked_out = true;
+  JournalChange(base_, repair, record_.position + record_.size);
+  MakeSpans(base_, repair);
+  const bool around_a_node = !NoNodeSeen();
+  if (around_a_node) CheckWholeOrUndo(repair);
+  // The repair first: a journal whose first record is done holds nothing
+  // unfinished (deletion_journal.h).
+  LetGo(base_, repair);
+  base_.journal.Mark(record_, kJournalDone);
+  return around_a_node ? RecoveryWay::kWorkedOut : RecoveryWay::kWrittenForward;
+}
+
+RecoveryWay Finisher::WorkOut() {
+  RecordFile& hf = base_.HeaderFile;
+  RecordFile& mf = base_.MemberFile;
+  const std::int32_t number = record_.number;
+  const RecordNumber r = record_.record;
+  const MessageHeader& dj = was_;
+  const std::int32_t id = dj.Id();
+
+  bool deleted_by_node = false;
+  const std::vector<std::size_t> node_tallies = JudgeMessage(deleted_by_node);
+  const bool live = live_;
+  JudgeNumbers();
   d_ = live ? record_now_ : dj;
   SkipDeleted(d_);
 
@@ -586,29 +631,7 @@ RecoveryWay Finisher::WorkOut() {
   Recount();
   MendIfBroken();
 
-  stage.Deactivate();
-  const std::vector<StagedWrite> writes = stage.Writes();
-  BreakHold hold;
-  // The repair is journalled as a record of its own, after the first, and
-  // made as a deletion is; the first is done once the repair is whole.
-  JournalRecord repair =
-      RecordOfDeletion(base_, d_.bytes, r, record_.blocks, SpansOfChange(base_, writes, nullptr));
-  if (repair.spans.empty()) {
-    LetGo(base_, record_, true);
-    return RecoveryWay::kNothingLeft;
-  }
-  repair.number = number;
-  repair.finishes = record_.checksum;
-  repair.worked_out = true;
-  JournalChange(base_, repair, record_.position + record_.size);
-  MakeSpans(base_, repair);
-  const bool around_a_node = !NoNodeSeen();
-  if (around_a_node) CheckWholeOrUndo(repair);
-  // The repair first: a journal whose first record is done holds nothing
-  // unfinished (deletion_journal.h).
-  LetGo(base_, repair);
-  base_.journal.Mark(record_, kJournalDone);
-  return around_a_node ? RecoveryWay::kWorkedOut : RecoveryWay::kWrittenForward;
+  return MakeRepair(stage);
 }
 
 }  // namespace postcull::recovery
