@@ -32,7 +32,7 @@ std::int32_t RecordStart(const RecordFile& rf, std::int32_t pos) {
 struct Extent {
   std::int32_t begin = 0, end = 0;
   std::vector<std::uint8_t> before, after;
-  std::vector<std::size_t> last;  // per byte: the index of the last write over it
+  std::vector<std::size_t> writes;  // the indices of the writes laid in it, in order
 };
 
 JournalFile FileOfWrite(MessageBase& base, const SharedFile* f) {
@@ -43,8 +43,7 @@ JournalFile FileOfWrite(MessageBase& base, const SharedFile* f) {
 
 // Per file, the extents of `writes`: the ranges written, merged where they
 // overlap, with their bytes before (from `seen`, or read from the file) and
-// after (the writes laid over them in order), and for each byte the last
-// write over it.
+// after (the writes laid over them in order), and which writes those were.
 std::map<JournalFile, std::vector<Extent>> ExtentsOf(MessageBase& base,
                                                      const std::vector<StagedWrite>& writes,
                                                      const SeenReads* seen) {
@@ -74,7 +73,6 @@ std::map<JournalFile, std::vector<Extent>> ExtentsOf(MessageBase& base,
         if (seen == nullptr || !seen->Find(shared, e.begin, e.before.data(), n))
           SharedRead(shared, e.before.data(), e.begin, static_cast<std::uint16_t>(n));
         e.after = e.before;
-        e.last.assign(n, 0);
       }
     }
   }
@@ -84,7 +82,7 @@ std::map<JournalFile, std::vector<Extent>> ExtentsOf(MessageBase& base,
       if (w.position < e.begin || w.position >= e.end) continue;
       const auto at = static_cast<std::size_t>(w.position - e.begin);
       std::copy(w.bytes.begin(), w.bytes.end(), e.after.begin() + static_cast<std::ptrdiff_t>(at));
-      std::fill_n(e.last.begin() + static_cast<std::ptrdiff_t>(at), w.bytes.size(), i);
+      e.writes.push_back(i);
       break;
     }
   }
@@ -163,42 +161,56 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
   for (const auto& [file, list] : extents) {
     const RecordFile& rf = FileOf(base, file);
     for (const Extent& e : list) {
-      const std::size_t n = e.before.size();
-      std::vector<bool> marked(n, false);
-      std::vector<bool> changed(n, false);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (e.before[i] == e.after[i]) continue;
-        changed[i] = true;
-        const std::int32_t pos = e.begin + static_cast<std::int32_t>(i);
-        bool frees = false;
-        if (file != JournalFile::kMember && pos >= rf.data_offset && rf.record_size != 0) {
-          const std::int32_t start = RecordStart(rf, pos);
-          frees = start >= e.begin &&
-                  e.after[static_cast<std::size_t>(start - e.begin)] == kFreeRecordMark &&
-                  e.before[static_cast<std::size_t>(start - e.begin)] != kFreeRecordMark;
+      const auto begin = e.before.begin();
+      const auto n = static_cast<std::int32_t>(e.before.size());
+      // The span being gathered: [from, to) with the runs of changed bytes in it.
+      std::int32_t from = -1, to = -1;
+      std::vector<std::pair<std::int32_t, std::int32_t>> runs;
+      auto emit = [&] {
+        Ordered o{0, JournalSpan{file, e.begin + from, {}, {}}};
+        o.span.before.assign(begin + from, begin + to);
+        o.span.after.assign(e.after.begin() + from, e.after.begin() + to);
+        // The last write over a changed byte of it.
+        for (std::size_t i : e.writes) {
+          const StagedWrite& w = writes[i];
+          const std::int32_t wb = w.position - e.begin;
+          const std::int32_t we = wb + static_cast<std::int32_t>(w.bytes.size());
+          for (const auto& [rb, re] : runs)
+            if (wb < re && rb < we) o.last = std::max(o.last, i);
         }
-        const auto [first, end] = FieldAt(base, file, pos, frees);
-        for (std::int32_t p = std::max(first, e.begin); p < std::min(end, e.end); ++p)
-          marked[static_cast<std::size_t>(p - e.begin)] = true;
-      }
-      for (std::size_t i = 0; i < n;) {
-        if (!marked[i]) {
-          ++i;
-          continue;
-        }
-        std::size_t end = i;  // one past the last marked byte of the span
-        for (std::size_t j = i; j < n && j <= end + static_cast<std::size_t>(kJoinGap); ++j)
-          if (marked[j]) end = j + 1;
-        Ordered o{0, JournalSpan{file, e.begin + static_cast<std::int32_t>(i), {}, {}}};
-        o.span.before.assign(e.before.begin() + static_cast<std::ptrdiff_t>(i),
-                             e.before.begin() + static_cast<std::ptrdiff_t>(end));
-        o.span.after.assign(e.after.begin() + static_cast<std::ptrdiff_t>(i),
-                            e.after.begin() + static_cast<std::ptrdiff_t>(end));
-        for (std::size_t j = i; j < end; ++j)
-          if (changed[j]) o.last = std::max(o.last, e.last[j]);
         spans.push_back(std::move(o));
-        i = end;
+        runs.clear();
+      };
+      for (std::int32_t i = 0; i < n;) {
+        // The next run of changed bytes.
+        const auto diff = std::mismatch(begin + i, e.before.end(), e.after.begin() + i);
+        const auto rb = static_cast<std::int32_t>(diff.first - begin);
+        if (rb >= n) break;
+        std::int32_t re = rb;
+        while (re < n &&
+               e.before[static_cast<std::size_t>(re)] != e.after[static_cast<std::size_t>(re)])
+          ++re;
+        // Its bytes widened to their fields.
+        std::int32_t fb = rb, fe = re;
+        for (std::int32_t k = rb; k < re; ++k) {
+          const std::int32_t pos = e.begin + k;
+          bool frees = false;
+          if (file != JournalFile::kMember && pos >= rf.data_offset && rf.record_size != 0) {
+            const std::int32_t start = RecordStart(rf, pos) - e.begin;
+            frees = start >= 0 && e.after[static_cast<std::size_t>(start)] == kFreeRecordMark &&
+                    e.before[static_cast<std::size_t>(start)] != kFreeRecordMark;
+          }
+          const auto [first, end] = FieldAt(base, file, pos, frees);
+          fb = std::min(fb, std::max(first - e.begin, 0));
+          fe = std::max(fe, std::min(end - e.begin, n));
+        }
+        if (from >= 0 && fb > to + kJoinGap) emit();
+        if (runs.empty()) from = fb;
+        to = std::max(to, fe);
+        runs.emplace_back(rb, re);
+        i = re;
       }
+      if (!runs.empty()) emit();
     }
   }
   std::stable_sort(spans.begin(), spans.end(),
