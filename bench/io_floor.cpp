@@ -6,7 +6,9 @@
 // the deletion journal it made and removed), on a fresh copy of the same files
 // at the same paths. No locks, no lookups.
 //
-// Usage: bench_io_floor <call record> <output file>
+// Usage: bench_io_floor <call record> <output file> [--load-only]
+// --load-only: the record is read and worked through, and nothing more is
+// done: the program's own loading time, to be taken off what it measures.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,8 +40,9 @@ std::uint32_t Load(const unsigned char* at, int bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_io_floor <call record> <output file>\n");
+  const bool load_only = argc == 4 && std::string(argv[3]) == "--load-only";
+  if (argc != 3 && !load_only) {
+    std::fprintf(stderr, "usage: bench_io_floor <call record> <output file> [--load-only]\n");
     return 64;
   }
   const std::vector<postcull::bench::RecordedCall> calls = postcull::bench::ReadCallRecord(argv[1]);
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
       writes.push_back({"", c.count, 0});
     }
   }
+  if (load_only) return 0;
   std::vector<unsigned char> buffer(1 << 16, 'x');
   unsigned char file_header[12];
   long failed = 0;

@@ -21,7 +21,15 @@
 //
 // Usage: bench_postcull_runs --bin <dir> --cache <dir> --work <dir>
 //          [--sizes 10000,100000,250000,1000000] [--reference-full 100000]
-//          [--reference-numbers 10000] [--strace]
+//          [--reference-numbers 10000] [--strace] [--compare <dir>]
+//
+// --compare <dir>: instead, for each size and board with half of the mail
+// selected, the program in --bin and the one in <dir> (an earlier build) on
+// fresh copies of the same board, one after the other: wall time, pwrite
+// calls and journal bytes per deletion (from their call records), and the
+// floor (bench_io_floor on the call record of --bin's run: its reads, its
+// writes, nothing else), its own loading time measured (--load-only) and
+// taken off both it and the run.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,6 +49,7 @@
 #include <vector>
 
 #include "bench/support/bench_base.h"
+#include "bench/support/io_record.h"
 #include "tools/layout/bbs_layout.h"
 
 namespace {
@@ -153,6 +162,7 @@ struct Options {
   int reference_full = 100000;
   int reference_numbers = 10000;
   bool strace = false;
+  std::string compare;  // an earlier build's directory
 };
 
 std::string Board(const Options& o, int size, int nodes) {
@@ -203,6 +213,80 @@ std::vector<std::string> PostcullArgs(const Options& o, const char* numdays) {
   return {o.bin + "/postcull", "C:\\BBS", numdays, "0"};
 }
 
+// What a call record says of a run's writes.
+struct Writes {
+  long long pwrites = 0, journal_pwrites = 0, journal_bytes = 0;
+};
+Writes WritesOf(const std::string& record) {
+  Writes w;
+  std::map<int, std::string> path_of;
+  for (const postcull::bench::RecordedCall& c : postcull::bench::ReadCallRecord(record)) {
+    if (c.op == 'O' || c.op == 'N') path_of[c.handle] = c.path;
+    if (c.op != 'W') continue;
+    ++w.pwrites;
+    std::string p = path_of[c.handle];
+    for (char& ch : p) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (p.size() >= 4 && p.substr(p.size() - 4) == ".PCJ") {
+      ++w.journal_pwrites;
+      w.journal_bytes += c.count;
+    }
+  }
+  return w;
+}
+
+int Compare(Options& o, const std::string& copy, const std::string& out, const std::string& counts,
+            const std::string& record) {
+  o.compare = fs::absolute(o.compare).string();
+  const Criterion& half = kCriteria[1];
+  std::printf(
+      "\n| messages | nodes | deletions | build | wall s | pwrite/deletion | journal "
+      "pwrite/deletion "
+      "| journal bytes/deletion | floor s | floor load s | (run-load)/(floor-load) |\n");
+  std::printf("|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (int size : o.sizes) {
+    for (int nodes : {1, 2}) {
+      const std::string board = Board(o, size, nodes);
+      const std::map<std::string, std::string> env = {{"POSTCULL_DRIVE_C", copy},
+                                                      {"NO_COLOR", "1"}};
+      auto with = [&](std::map<std::string, std::string> extra) {
+        extra.insert(env.begin(), env.end());
+        return extra;
+      };
+      Measure floor, load;
+      for (const std::string& bin : {o.bin, o.compare}) {
+        std::fprintf(stderr, "%d messages, %d node(s), %s...\n", size, nodes, bin.c_str());
+        FreshCopy(board, copy);
+        const Measure run = Spawn({bin + "/postcull", "C:\\BBS", half.numdays, "0"},
+                                  with({{"POSTCULL_CALL_COUNTS", counts}}), out, copy);
+        const int deleted = Deleted(out);
+        FreshCopy(board, copy);
+        Spawn({bin + "/postcull", "C:\\BBS", half.numdays, "0"},
+              with({{"POSTCULL_IO_RECORD", record}}), out, copy);
+        const Writes w = WritesOf(record);
+        if (bin == o.bin) {
+          FreshCopy(board, copy);
+          floor = Spawn({o.bin + "/bench_io_floor", record, out}, {}, "/dev/null", copy);
+          FreshCopy(board, copy);
+          load =
+              Spawn({o.bin + "/bench_io_floor", record, out, "--load-only"}, {}, "/dev/null", copy);
+        }
+        const double d = deleted > 0 ? deleted : 1;
+        std::printf("| %d | %d | %d | %s | %.2f | %.1f | %.1f | %.0f | %.2f | %.2f | %.2f |\n",
+                    size, nodes, deleted, bin == o.bin ? "this" : "earlier", run.wall,
+                    static_cast<double>(w.pwrites) / d, static_cast<double>(w.journal_pwrites) / d,
+                    static_cast<double>(w.journal_bytes) / d, floor.wall, load.wall,
+                    (run.wall - load.wall) / (floor.wall - load.wall));
+        std::fflush(stdout);
+        if (run.exit_code != 0) {
+          std::printf("a run ended with exit code %d\n", run.exit_code);
+          return 1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +304,8 @@ int main(int argc, char** argv) {
       o.reference_full = std::atoi(next().c_str());
     else if (a == "--reference-numbers")
       o.reference_numbers = std::atoi(next().c_str());
+    else if (a == "--compare")
+      o.compare = argv[++i];
     else if (a == "--strace")
       o.strace = true;
     else if (a == "--sizes") {
@@ -250,6 +336,7 @@ int main(int argc, char** argv) {
   std::map<std::pair<int, int>, long long> scan_calls;  // (size, nodes) -> calls of "none"
   std::map<std::pair<int, int>, double> scan_reference_calls;
 
+  if (!o.compare.empty()) return Compare(o, copy, out, counts, record);
   for (int size : o.sizes) {
     for (int nodes : {1, 2}) {
       const std::string board = Board(o, size, nodes);

@@ -35,37 +35,12 @@ bool JournalThere(Run& run) {
   return look.Exists();
 }
 
-enum class Discarding : std::uint8_t { kNothingPending, kDropped, kLockRefused };
-
-// Lets the open base's pending record go under the header file's lock: the
-// end mark at offset 0, then the journal closed (and removed when no other
-// run has it open). A journal with nothing pending is left as it is.
-Discarding DiscardPending(MessageBase& base, std::int32_t& number) {
-  DeletionJournal& journal = base.journal;
-  if (!LockFile(base.HeaderFile)) return Discarding::kLockRefused;
-  Discarding result = Discarding::kNothingPending;
-  if (journal.OpenExisting()) {
-    const JournalContents contents = journal.Read();
-    if (const JournalRecord* record = contents.Unfinished(); record != nullptr) {
-      number = record->number;
-      journal.EndAt(0);
-      journal.Close(base.HeaderFile, true);
-      result = Discarding::kDropped;
-    } else {
-      journal.Reset();
-    }
-  }
-  UnlockFile(base.HeaderFile);
-  return result;
-}
-
 }  // namespace
 
 std::optional<std::string> WhatARecoveryWouldDo(MessageBase& base) {
-  // The one place where the recovery's own read-only account of the record
-  // (what it would write, or why it would refuse) joins --check's report.
-  static_cast<void>(base);
-  return std::nullopt;
+  // The recovery's own read-only account of the record: what it would
+  // write, or why it would refuse.
+  return DescribeUnfinished(base);
 }
 
 bool ReportPendingRecord(Run& run) {
@@ -98,18 +73,14 @@ void RunDiscard(Run& run) {
     CannotOpenMailBase(run);
     Terminate(kCannotOpenExitCode);
   }
-  std::int32_t number = 0;
-  const Discarding result =
-      JournalThere(run) ? DiscardPending(base, number) : Discarding::kNothingPending;
-  if (result == Discarding::kLockRefused) {
+  // The record is let go by the journal's owner (deletion_recovery.h), which
+  // says which message's it was.
+  if (!DiscardUnfinished(base)) {
     Os().Diagnostic(
         "the journal record could not be dropped: a node held the MAIL base's header for the "
         "whole wait; nothing was done");
     Terminate(kCannotOpenExitCode);
   }
-  WriteWholeLn(result == Discarding::kDropped
-                   ? kDiscardedLine + std::to_string(number) + kDiscardedText
-                   : std::string(kNothingToDiscardLine));
   CloseMessageBase(base);
   CloseSystemFiles(run.system);
   Terminate(0);

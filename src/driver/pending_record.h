@@ -18,9 +18,10 @@
 // made, nothing is locked, written or removed.
 //
 // --discard-unfinished: under the header file's lock, the journal's pending
-// record is let go (an end mark at offset 0: nothing after it is read again),
-// and the journal removed when no other run has it open; one line naming the
-// message whose record was dropped; nothing else is written. Exit code 0,
+// record is let go (DiscardUnfinished, deletion_recovery.h: an end mark at
+// offset 0, nothing after it read again), and the journal removed at the
+// close when no other run has it open; one line naming the message whose
+// record was dropped; nothing else is written. Exit code 0,
 // also when nothing was pending (a line says so); 66 when the base or its
 // journal could not be opened or the lock could not be had.
 #pragma once
@@ -35,13 +36,6 @@ struct Run;
 
 // The first line of --check's report of a pending record.
 inline constexpr const char* kPendingText = " is unfinished: its journal record is pending";
-// What --discard-unfinished says.
-inline constexpr const char* kDiscardedLine =
-    "Dropped the journal record of the unfinished deletion of message ";
-inline constexpr const char* kDiscardedText = "; the MAIL base was left as it stands";
-inline constexpr const char* kNothingToDiscardLine =
-    "No deletion of the MAIL base is unfinished: nothing to discard";
-
 // --check: when the MAIL base's journal holds an unfinished record, opens the
 // base read-only as a run opens it and prints the report above. True when a
 // record is pending. Needs the subboard list loaded.

@@ -115,6 +115,9 @@ void RunMaintenance(Run& run) {
   bool scanned = false;
   bool damaged = false;
   run.CurrentBase.journal.durable = run.durable;
+  // A recovery that works around a node's changes has the whole base checked
+  // before it lets its record go.
+  run.CurrentBase.check_after_recovery = CheckWholeBase;
   if (OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles) &&
       FinishUnfinishedDeletion(run)) {
     // A damaged base is not touched: a deletion follows its links and would
@@ -152,6 +155,7 @@ void RunRecovery(Run& run) {
   run.sharing.FileOpenMode = kDenyNoneReadWrite;
   OpenConfigurationAndSubboards(run);
   run.CurrentBase.journal.durable = run.durable;
+  run.CurrentBase.check_after_recovery = CheckWholeBase;
   if (!OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {
     CannotOpenMailBase(run);
     Terminate(kCannotOpenExitCode);

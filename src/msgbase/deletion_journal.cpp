@@ -56,55 +56,84 @@ constexpr int kJournalCannotOpenExitCode = 66;
 
 }  // namespace
 
+std::uint32_t HeaderCrcOf(const HeaderBytes& header) {
+  return Crc32(header.data(), header.size());
+}
+
+std::uint32_t IdentityCrcOf(const HeaderBytes& header) {
+  return Crc32(header.data() + kJdIdentityFrom, kJdIdentityEnd - kJdIdentityFrom);
+}
+
+void SetIdentity(JournalRecord& record, const HeaderBytes& header) {
+  record.number = LoadLE<std::int32_t>(&header[1]);
+  record.header_crc = HeaderCrcOf(header);
+  record.identity_crc = IdentityCrcOf(header);
+  record.header.fill(0);
+  auto keep = [&](std::size_t from, std::size_t size) {
+    std::copy_n(header.begin() + static_cast<std::ptrdiff_t>(from), size,
+                record.header.begin() + static_cast<std::ptrdiff_t>(from));
+  };
+  keep(kJdHeadFrom, kJdHeadSize);
+  keep(kJdLinksFrom, kJdLinksSize);
+  keep(kJdToNameFrom, 1 + std::min<std::size_t>(header[kJdToNameFrom], kJdToNameRoom));
+}
+
+namespace {
+
+std::size_t ToNameLength(const HeaderBytes& header) {
+  return std::min<std::size_t>(header[kJdToNameFrom], kJdToNameRoom);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> EncodeRecord(JournalRecord& record) {
-  std::size_t size = kJrFixedSize + kJrBlockSize * record.blocks.size();
-  for (const JournalRegion& r : record.regions) size += kJrRegionBytesOffset + 2 * r.before.size();
-  for (const JournalWrite& w : record.writes) size += kJrWriteBytesOffset + w.bytes.size();
+  const std::size_t name = ToNameLength(record.header);
+  const std::string path = record.header_path.substr(0, kJrHeaderPathRoom);
+  std::size_t size =
+      kJrFixedSize + path.size() + kJdFixedSize + name + kJdBlockSize * record.blocks.size();
+  for (const JournalSpan& g : record.spans) size += kJsBytesOffset + 2 * g.before.size();
   std::vector<std::uint8_t> bytes(size, 0);
   std::copy(std::begin(kJournalSignature), std::end(kJournalSignature),
             bytes.begin() + kJrSignatureOffset);
   bytes[kJrStateOffset] = kJournalPending;
-  Put32(bytes, kJrWritesMadeOffset, 0);
   Put32(bytes, kJrRecordSizeOffset, static_cast<std::int32_t>(size));
   StoreLE(&bytes[kJrFinishesOffset], record.finishes);
-  bytes[kJrFlagsOffset] = record.durable ? kJournalDurableFlag : 0;
-  StoreCountedString(&bytes[kJrBootIdentityOffset], kJrBootIdentityRoom, record.boot_identity);
-  StoreCountedString(&bytes[kJrHeaderPathOffset], kJrHeaderPathRoom, record.header_path);
+  bytes[kJrFlagsOffset] = static_cast<std::uint8_t>(
+      (record.durable ? kJournalDurableFlag : 0) | (record.worked_out ? kJournalWorkedOutFlag : 0));
+  StoreLE<std::uint16_t>(&bytes[kJrDeletionCountOffset], 1);
   StoreCountedString(&bytes[kJrBaseNameOffset], kJrBaseNameRoom, record.base_name);
-  Put32(bytes, kJrNumberOffset, record.number);
-  Put32(bytes, kJrRecordOffset, record.record);
-  std::copy(record.header.begin(), record.header.end(), bytes.begin() + kJrHeaderOffset);
-  Put32(bytes, kJrBlockCountOffset, static_cast<std::int32_t>(record.blocks.size()));
-  Put32(bytes, kJrRegionCountOffset, static_cast<std::int32_t>(record.regions.size()));
-  Put32(bytes, kJrWriteCountOffset, static_cast<std::int32_t>(record.writes.size()));
-  std::size_t at = kJrFixedSize;
+  StoreCountedString(&bytes[kJrHeaderPathOffset], path.size(), path);
+  const std::size_t d = kJrFixedSize + path.size();
+  Put32(bytes, d + kJdNumberOffset, record.number);
+  Put32(bytes, d + kJdRecordOffset, record.record);
+  StoreLE(&bytes[d + kJdHeaderCrcOffset], record.header_crc);
+  StoreLE(&bytes[d + kJdIdentityCrcOffset], record.identity_crc);
+  StoreLE(&bytes[d + kJdBlockCountOffset], static_cast<std::uint16_t>(record.blocks.size()));
+  StoreLE(&bytes[d + kJdSpanCountOffset], static_cast<std::uint16_t>(record.spans.size()));
+  std::copy_n(record.header.begin() + kJdHeadFrom, kJdHeadSize, bytes.begin() + d + kJdHeadOffset);
+  std::copy_n(record.header.begin() + kJdLinksFrom, kJdLinksSize,
+              bytes.begin() + d + kJdLinksOffset);
+  bytes[d + kJdToNameOffset] = static_cast<std::uint8_t>(name);
+  std::copy_n(record.header.begin() + kJdToNameFrom + 1, name, bytes.begin() + d + kJdFixedSize);
+  std::size_t at = d + kJdFixedSize + name;
   for (RecordNumber block : record.blocks) {
     Put32(bytes, at, block);
-    at += kJrBlockSize;
+    at += kJdBlockSize;
   }
-  for (const JournalRegion& r : record.regions) {
-    bytes[at + kJrRegionFileOffset] = static_cast<std::uint8_t>(r.file);
-    Put32(bytes, at + kJrRegionPositionOffset, r.offset);
-    Put32(bytes, at + kJrRegionLengthOffset, static_cast<std::int32_t>(r.before.size()));
-    at += kJrRegionBytesOffset;
-    std::copy(r.before.begin(), r.before.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-    at += r.before.size();
-    std::copy(r.after.begin(), r.after.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-    at += r.after.size();
-  }
-  for (const JournalWrite& w : record.writes) {
-    Put32(bytes, at + kJrWriteRegionOffset, w.region);
-    Put32(bytes, at + kJrWritePositionOffset, w.offset);
-    Put32(bytes, at + kJrWriteLengthOffset, static_cast<std::int32_t>(w.bytes.size()));
-    at += kJrWriteBytesOffset;
-    std::copy(w.bytes.begin(), w.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-    at += w.bytes.size();
+  for (const JournalSpan& g : record.spans) {
+    bytes[at + kJsFileOffset] = static_cast<std::uint8_t>(g.file);
+    Put32(bytes, at + kJsPositionOffset, g.offset);
+    StoreLE(&bytes[at + kJsLengthOffset], static_cast<std::uint16_t>(g.before.size()));
+    at += kJsBytesOffset;
+    std::copy(g.before.begin(), g.before.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    at += g.before.size();
+    std::copy(g.after.begin(), g.after.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    at += g.after.size();
   }
   record.size = static_cast<std::int32_t>(size);
   record.checksum = Crc32(bytes.data() + kJrCheckedOffset, size - kJrCheckedOffset);
   StoreLE(&bytes[kJrChecksumOffset], record.checksum);
-  record.done = false;
-  record.writes_made = 0;
+  record.state = kJournalPending;
   return bytes;
 }
 
@@ -119,74 +148,75 @@ RecordReading DecodeRecord(const std::uint8_t* bytes, std::size_t available,
   }
   if (std::all_of(bytes, bytes + kEndMarkSize, [](std::uint8_t b) { return b == 0; }))
     return RecordReading::kEnd;
+  if (std::equal(std::begin(kOldJournalSignature), std::end(kOldJournalSignature), bytes)) {
+    // Its State lies where this format's does; nothing else of it is read.
+    if (available <= kJrStateOffset) return RecordReading::kCut;
+    record = JournalRecord{};
+    record.state = bytes[kJrStateOffset];
+    return RecordReading::kOld;
+  }
   if (!std::equal(std::begin(kJournalSignature), std::end(kJournalSignature), bytes))
     return RecordReading::kCut;
-  if (available < kJrFixedSize) return RecordReading::kCut;
+  const std::size_t fixed = kJrFixedSize + kJdFixedSize;
+  if (available < fixed) return RecordReading::kCut;
   const std::int32_t size = Get32(bytes, kJrRecordSizeOffset);
-  if (size < static_cast<std::int32_t>(kJrFixedSize) || static_cast<std::size_t>(size) > available)
+  if (size < static_cast<std::int32_t>(fixed) || static_cast<std::size_t>(size) > available)
     return RecordReading::kCut;
   const auto usize = static_cast<std::size_t>(size);
   const std::uint32_t checksum = Crc32(bytes + kJrCheckedOffset, usize - kJrCheckedOffset);
   if (checksum != LoadLE<std::uint32_t>(bytes + kJrChecksumOffset)) return RecordReading::kCut;
+  // A whole record is one this program wrote; counts that do not add up to
+  // the size are not, and the record counts as cut.
   const std::uint8_t state = bytes[kJrStateOffset];
-  if (state != kJournalPending && state != kJournalDone) return RecordReading::kCut;
-
-  // Whole. What follows is what the program wrote; counts that do not add up
-  // to the size are not, and the record counts as cut.
+  if (state != kJournalPending && state != kJournalUndoing && state != kJournalDone)
+    return RecordReading::kCut;
+  if (LoadLE<std::uint16_t>(bytes + kJrDeletionCountOffset) != 1) return RecordReading::kCut;
   JournalRecord r;
   r.finishes = LoadLE<std::uint32_t>(bytes + kJrFinishesOffset);
   r.durable = (bytes[kJrFlagsOffset] & kJournalDurableFlag) != 0;
-  r.boot_identity = LoadCountedString(bytes + kJrBootIdentityOffset, kJrBootIdentityRoom);
-  r.header_path = LoadCountedString(bytes + kJrHeaderPathOffset, kJrHeaderPathRoom);
+  r.worked_out = (bytes[kJrFlagsOffset] & kJournalWorkedOutFlag) != 0;
   r.base_name = LoadCountedString(bytes + kJrBaseNameOffset, kJrBaseNameRoom);
-  r.number = Get32(bytes, kJrNumberOffset);
-  r.record = Get32(bytes, kJrRecordOffset);
-  std::copy(bytes + kJrHeaderOffset, bytes + kJrHeaderOffset + kJrHeaderSize, r.header.begin());
-  const std::int32_t blocks = Get32(bytes, kJrBlockCountOffset);
-  const std::int32_t regions = Get32(bytes, kJrRegionCountOffset);
-  const std::int32_t writes = Get32(bytes, kJrWriteCountOffset);
-  if (blocks < 0 || regions < 0 || writes < 0) return RecordReading::kCut;
-  std::size_t at = kJrFixedSize;
+  const std::size_t path = bytes[kJrHeaderPathOffset];
+  if (path > kJrHeaderPathRoom || kJrFixedSize + path + kJdFixedSize > usize)
+    return RecordReading::kCut;
+  r.header_path = LoadCountedString(bytes + kJrHeaderPathOffset, path);
+  const std::uint8_t* d = bytes + kJrFixedSize + path;
+  r.number = Get32(d, kJdNumberOffset);
+  r.record = Get32(d, kJdRecordOffset);
+  r.header_crc = LoadLE<std::uint32_t>(d + kJdHeaderCrcOffset);
+  r.identity_crc = LoadLE<std::uint32_t>(d + kJdIdentityCrcOffset);
+  const std::size_t blocks = LoadLE<std::uint16_t>(d + kJdBlockCountOffset);
+  const std::size_t spans = LoadLE<std::uint16_t>(d + kJdSpanCountOffset);
+  std::copy_n(d + kJdHeadOffset, kJdHeadSize, r.header.begin() + kJdHeadFrom);
+  std::copy_n(d + kJdLinksOffset, kJdLinksSize, r.header.begin() + kJdLinksFrom);
+  const std::size_t name = d[kJdToNameOffset];
+  if (name > kJdToNameRoom) return RecordReading::kCut;
+  std::size_t at = kJrFixedSize + path + kJdFixedSize;
   auto fits = [&](std::size_t n) { return n <= usize && at <= usize - n; };
-  if (!fits(kJrBlockSize * static_cast<std::size_t>(blocks))) return RecordReading::kCut;
-  for (std::int32_t i = 0; i < blocks; ++i, at += kJrBlockSize)
-    r.blocks.push_back(Get32(bytes, at));
-  for (std::int32_t i = 0; i < regions; ++i) {
-    if (!fits(kJrRegionBytesOffset)) return RecordReading::kCut;
-    JournalRegion g;
-    const std::uint8_t file = bytes[at + kJrRegionFileOffset];
+  if (!fits(name)) return RecordReading::kCut;
+  r.header[kJdToNameFrom] = static_cast<std::uint8_t>(name);
+  std::copy_n(bytes + at, name, r.header.begin() + kJdToNameFrom + 1);
+  at += name;
+  if (!fits(kJdBlockSize * blocks)) return RecordReading::kCut;
+  for (std::size_t i = 0; i < blocks; ++i, at += kJdBlockSize) r.blocks.push_back(Get32(bytes, at));
+  for (std::size_t i = 0; i < spans; ++i) {
+    if (!fits(kJsBytesOffset)) return RecordReading::kCut;
+    JournalSpan g;
+    const std::uint8_t file = bytes[at + kJsFileOffset];
     if (file > static_cast<std::uint8_t>(JournalFile::kMember)) return RecordReading::kCut;
     g.file = static_cast<JournalFile>(file);
-    g.offset = Get32(bytes, at + kJrRegionPositionOffset);
-    const std::int32_t length = Get32(bytes, at + kJrRegionLengthOffset);
-    if (length < 1 || length > kMaxRegionLength || g.offset < 0) return RecordReading::kCut;
-    at += kJrRegionBytesOffset;
-    const auto n = static_cast<std::size_t>(length);
+    g.offset = Get32(bytes, at + kJsPositionOffset);
+    const std::size_t n = LoadLE<std::uint16_t>(bytes + at + kJsLengthOffset);
+    if (n < 1 || g.offset < 0) return RecordReading::kCut;
+    at += kJsBytesOffset;
     if (!fits(2 * n)) return RecordReading::kCut;
     g.before.assign(bytes + at, bytes + at + n);
     g.after.assign(bytes + at + n, bytes + at + 2 * n);
     at += 2 * n;
-    r.regions.push_back(std::move(g));
-  }
-  for (std::int32_t i = 0; i < writes; ++i) {
-    if (!fits(kJrWriteBytesOffset)) return RecordReading::kCut;
-    JournalWrite w;
-    w.region = Get32(bytes, at + kJrWriteRegionOffset);
-    w.offset = Get32(bytes, at + kJrWritePositionOffset);
-    const std::int32_t length = Get32(bytes, at + kJrWriteLengthOffset);
-    if (w.region < 0 || w.region >= regions || length < 1) return RecordReading::kCut;
-    const JournalRegion& g = r.regions[static_cast<std::size_t>(w.region)];
-    if (w.offset < g.offset || w.offset > g.End() - length) return RecordReading::kCut;
-    at += kJrWriteBytesOffset;
-    const auto n = static_cast<std::size_t>(length);
-    if (!fits(n)) return RecordReading::kCut;
-    w.bytes.assign(bytes + at, bytes + at + n);
-    at += n;
-    r.writes.push_back(std::move(w));
+    r.spans.push_back(std::move(g));
   }
   if (at != usize) return RecordReading::kCut;
-  r.done = state == kJournalDone;
-  r.writes_made = Get32(bytes, kJrWritesMadeOffset);
+  r.state = state;
   r.size = size;
   r.checksum = checksum;
   record = std::move(r);
@@ -203,94 +233,6 @@ RecordFile& FileOf(MessageBase& base, JournalFile file) {
       return base.MemberFile;
   }
   std::abort();
-}
-
-JournalRecord RecordOfDeletion(MessageBase& base,
-                               const std::array<std::uint8_t, kJrHeaderSize>& header,
-                               std::int32_t number, RecordNumber record,
-                               const std::vector<RecordNumber>& blocks,
-                               const std::vector<StagedWrite>& writes, const SeenReads* seen) {
-  // The before bytes are the files' own: nothing may be laid over them.
-  if (SharingOf(base.HeaderFile.file).stage != nullptr) std::abort();
-  JournalRecord r;
-  r.durable = base.journal.durable;
-  r.boot_identity = Os().BootIdentity();
-  r.header_path = FileNameOf(base.HeaderFile.file);
-  r.base_name = base.Name.str();
-  r.number = number;
-  r.record = record;
-  r.header = header;
-  r.blocks = blocks;
-
-  auto file_of = [&](const SharedFile* f) {
-    for (JournalFile j : {JournalFile::kHeader, JournalFile::kText, JournalFile::kMember})
-      if (&FileOf(base, j).file == f) return j;
-    std::abort();  // a write of a file the deletion does not own
-  };
-  // Per file, the ranges written, merged where they overlap; each keeps the
-  // index of the first write in it.
-  struct Range {
-    std::int32_t begin, end;
-    std::size_t first_write;
-  };
-  std::map<JournalFile, std::vector<Range>> ranges;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    const StagedWrite& w = writes[i];
-    ranges[file_of(w.file)].push_back(
-        Range{w.position, w.position + static_cast<std::int32_t>(w.bytes.size()), i});
-  }
-  struct Placed {
-    JournalFile file;
-    Range range;
-  };
-  std::vector<Placed> placed;
-  for (auto& [file, list] : ranges) {
-    std::sort(list.begin(), list.end(),
-              [](const Range& a, const Range& b) { return a.begin < b.begin; });
-    std::vector<Range> merged;
-    for (const Range& g : list) {
-      if (!merged.empty() && g.begin < merged.back().end) {
-        merged.back().end = std::max(merged.back().end, g.end);
-        merged.back().first_write = std::min(merged.back().first_write, g.first_write);
-      } else {
-        merged.push_back(g);
-      }
-    }
-    for (const Range& g : merged) placed.push_back(Placed{file, g});
-  }
-  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-    return a.range.first_write < b.range.first_write;
-  });
-  for (const Placed& p : placed) {
-    JournalRegion g;
-    g.file = p.file;
-    g.offset = p.range.begin;
-    g.before.resize(static_cast<std::size_t>(p.range.end - p.range.begin));
-    if (g.before.size() > static_cast<std::size_t>(kMaxRegionLength)) std::abort();
-    SharedFile& file = FileOf(base, p.file).file;
-    if (seen == nullptr || !seen->Find(file, g.offset, g.before.data(), g.before.size()))
-      SharedRead(file, g.before.data(), g.offset, static_cast<std::uint16_t>(g.before.size()));
-    g.after = g.before;
-    r.regions.push_back(std::move(g));
-  }
-  for (const StagedWrite& w : writes) {
-    const JournalFile file = file_of(w.file);
-    JournalWrite jw;
-    jw.offset = w.position;
-    jw.bytes = w.bytes;
-    for (std::size_t i = 0; i < r.regions.size(); ++i) {
-      JournalRegion& g = r.regions[i];
-      if (g.file == file && g.offset <= w.position &&
-          w.position + static_cast<std::int32_t>(w.bytes.size()) <= g.End()) {
-        jw.region = static_cast<std::int32_t>(i);
-        std::copy(w.bytes.begin(), w.bytes.end(),
-                  g.after.begin() + static_cast<std::ptrdiff_t>(w.position - g.offset));
-        break;
-      }
-    }
-    r.writes.push_back(std::move(jw));
-  }
-  return r;
 }
 
 // --- DeletionJournal ----------------------------------------------------------------
@@ -353,6 +295,11 @@ JournalContents DecodeJournal(const std::uint8_t* bytes, std::size_t size) {
     JournalRecord record;
     const RecordReading reading = DecodeRecord(bytes + at, size - at, record);
     if (reading == RecordReading::kEnd) break;
+    if (reading == RecordReading::kOld) {
+      // Of the earlier format: nothing after it is read.
+      contents.old_pending = at == 0 && record.state != kJournalDone;
+      break;
+    }
     if (reading == RecordReading::kCut) {
       contents.cut = true;
       contents.cut_at = static_cast<std::int32_t>(at);
@@ -410,8 +357,10 @@ bool DeletionJournal::MayHoldUnfinished() {
   if (n >= kEndMarkSize &&
       std::all_of(start, start + kEndMarkSize, [](std::uint8_t b) { return b == 0; }))
     return false;
-  const bool whole_start = n == sizeof start && std::equal(std::begin(kJournalSignature),
-                                                           std::end(kJournalSignature), start);
+  const bool whole_start =
+      n == sizeof start &&
+      (std::equal(std::begin(kJournalSignature), std::end(kJournalSignature), start) ||
+       std::equal(std::begin(kOldJournalSignature), std::end(kOldJournalSignature), start));
   return !whole_start || start[kJrStateOffset] != kJournalDone;
 }
 
@@ -428,17 +377,9 @@ void DeletionJournal::EndAt(std::int32_t position) {
   SharedWrite(file_, end, position, kEndMarkSize);
 }
 
-void DeletionJournal::MarkWritesMade(JournalRecord& record, std::int32_t n) {
-  std::uint8_t count[4];
-  StoreLE(count, n);
-  SharedWrite(file_, count, record.position + static_cast<std::int32_t>(kJrWritesMadeOffset), 4);
-  record.writes_made = n;
-}
-
-void DeletionJournal::MarkDone(JournalRecord& record) {
-  const std::uint8_t state = kJournalDone;
+void DeletionJournal::Mark(JournalRecord& record, std::uint8_t state) {
   SharedWrite(file_, &state, record.position + static_cast<std::int32_t>(kJrStateOffset), 1);
-  record.done = true;
+  record.state = state;
 }
 
 DosError DeletionJournal::TakePresence() {
@@ -514,8 +455,8 @@ void DeletionJournal::Close(RecordFile& header_file, bool wait) {
   if (locked) {
     std::vector<std::uint8_t> bytes;
     const bool read = wait ? (bytes = ReadAll(), true) : ReadQuietly(bytes);
-    remove = read && DecodeJournal(bytes.data(), bytes.size()).Unfinished() == nullptr &&
-             !OthersPresent();
+    remove =
+        read && !DecodeJournal(bytes.data(), bytes.size()).HoldsUnfinished() && !OthersPresent();
   }
   CloseSharedFile(file_);
   if (remove) Os().DeleteFile(FileNameOf(file_));

@@ -13,51 +13,64 @@
 //
 // Record (offsets from the start of the record; little-endian):
 //   offset  size  field
-//        0     4  Signature     "PCJ1" (kJournalSignature)
-//        4     1  State         'P' pending: its writes are being made; 'D' done
+//        0     4  Signature      "PCJ2" (kJournalSignature)
+//        4     1  State          'P' pending: its writes are being made; 'U' its
+//                                writes are being undone; 'D' done
 //        5     3  zero
-//        8     4  WritesMade    how many of its writes have been made, counted
-//                               after each one
-//       12     4  RecordSize    bytes of the whole record
-//       16     4  Checksum      CRC-32 (crc32.h) of bytes 20 .. RecordSize - 1
+//        8     4  RecordSize     bytes of the whole record
+//       12     4  Checksum       CRC-32 (crc32.h) of bytes 16 .. RecordSize - 1
 //   From here on the record is written once and covered by the checksum:
-//       20     4  Finishes      Checksum of the record this one finishes; 0 for
-//                               the record of a deletion itself
-//       24     1  Flags         bit 0: durable (the journal was committed before
-//                               the first write)
-//       25     3  zero
-//       28    37  BootIdentity  CountedString(36): the host's boot (platform.h)
-//       65    80  HeaderPath    CountedString(79): the base's header file, as named
-//      145     9  BaseName      CountedString(8): the base's Name
-//      154     4  Number        of the message deleted
-//      158     4  Record        its header record
-//      162   256  Header        the message's header as it was
-//      418     4  BlockCount    blocks of its text chain
-//      422     4  RegionCount
-//      426     4  WriteCount
-//      430        BlockCount RecordNumbers: the text chain, in chain order
-//                 RegionCount regions, then WriteCount writes:
+//       16     4  Finishes       Checksum of the record this one finishes; 0 for
+//                                the record of a deletion itself
+//       20     1  Flags          bit 0: durable (the journal was committed before
+//                                the first write); bit 1: worked out (a
+//                                recovery's repair, checked before it is let go)
+//       21     1  zero
+//       22     2  DeletionCount  the deletions it holds: 1 (the layout leaves
+//                                room for more under one lock hold)
+//       24     9  BaseName       CountedString(8): the base's Name
+//       33     1  PathLength     n, at most 79
+//       34     n  HeaderPath     the base's header file, as named
+//     34+n        DeletionCount deletions, one after the other
 //
-// Region: a maximal range of one file that the deletion writes (writes that
-// overlap are one region; the ranges of a record never overlap):
-//        0     1  File          0 the header file, 1 the text file, 2 the member file
-//        1     3  zero
-//        4     4  Offset        byte position in that file
-//        8     4  Length        L, 1..kMaxRegionLength
-//       12     L  Before        what the file held there before the first write
-//     12+L     L  After         what it holds there after the last
+// Deletion: what recovery needs to know the message again, then its spans.
+//        0     4  Number         of the message deleted
+//        4     4  Record         its header record
+//        8     4  HeaderCrc      CRC-32 of its 256-byte header as it was
+//       12     4  IdentityCrc    CRC-32 of its header bytes TextStart .. TimesRead
+//                                - 1 (text start, sender, recipient, date: what no
+//                                node changes on a message it keeps)
+//       16     2  BlockCount
+//       18     2  SpanCount
+//       20    21  Head           header bytes 0 .. 20 (Status, Number, Id, the hash
+//                                chain links, TextStart)
+//       41    46  Links          header bytes 198 .. 243 (the list and thread links)
+//       87     1  ToNameLength   n: header byte 51
+//       88     n  ToName         header bytes 52 .. 51 + n
+//     88+n        BlockCount RecordNumbers (4 bytes each): the text chain, in
+//                 chain order; then SpanCount spans:
 //
-// Write: one write of the deletion, in the order they are made:
-//        0     4  Region        index of the region it lies in
-//        4     4  Offset        byte position in the file
-//        8     4  Length        1..the region's length
-//       12     L  Bytes         what it writes
+// Span: one place of one file whose bytes the deletion changes, written once:
+//        0     1  File           0 the header file, 1 the text file, 2 the member file
+//        1     4  Offset         byte position in that file
+//        5     2  Length         L, 1 .. kMaxSpanLength
+//        7     L  Before         what the file held there before the deletion
+//      7+L     L  After          what it holds there after
+// Spans are given in the order they are written and never overlap; each
+// begins and ends with a field the deletion changes, whole (change_spans.h),
+// and bytes inside it between such fields hold the same Before and After.
+// The rest of the header (its text fields, its counts) is not kept: recovery
+// rebuilds the whole header from the header record as it finds it, with the
+// Before bytes of the spans over it laid back, and knows it for the message's
+// own header as it was when its CRC is HeaderCrc.
 //
-// Invariants: the marks (State, WritesMade) are the only bytes of a record
-// that change after it is written, and they are outside the checksum, so a
-// record whose checksum holds is whole; one whose checksum fails was being
-// written when the program died, before any of its writes was made. Every
-// change of the journal is made under the header file's lock.
+// Invariants: the State is the only byte of a record that changes after it is
+// written, and it is outside the checksum, so a record whose checksum holds
+// is whole; one whose checksum fails was being written when the program
+// died, before any of its writes was made. Every change of the journal is
+// made under the header file's lock. A record of the program's earlier
+// format ("PCJ1") is never finished by this one: done, it holds nothing
+// unfinished; pending, recovery refuses it (deletion_recovery.h).
 //
 // Who has it open. A run keeps the journal open from its first deletion (or
 // its first look for an unfinished one) to the close of the base, and, on a
@@ -82,137 +95,139 @@
 namespace postcull {
 
 struct MessageBase;
-struct StagedWrite;
 
 inline constexpr std::string_view kJournalExtension = ".PCJ";
-inline constexpr char kJournalSignature[4] = {'P', 'C', 'J', '1'};
+inline constexpr char kJournalSignature[4] = {'P', 'C', 'J', '2'};
+inline constexpr char kOldJournalSignature[4] = {'P', 'C', 'J', '1'};
 inline constexpr std::uint8_t kJournalPending = 'P';
+inline constexpr std::uint8_t kJournalUndoing = 'U';
 inline constexpr std::uint8_t kJournalDone = 'D';
 inline constexpr std::uint8_t kJournalDurableFlag = 0x01;
+inline constexpr std::uint8_t kJournalWorkedOutFlag = 0x02;
 
 // --- record layout --------------------------------------------------------------
 inline constexpr std::size_t kJrSignatureOffset = 0;
 inline constexpr std::size_t kJrStateOffset = 4;
-inline constexpr std::size_t kJrWritesMadeOffset = 8;
-inline constexpr std::size_t kJrRecordSizeOffset = 12;
-inline constexpr std::size_t kJrChecksumOffset = 16;
-inline constexpr std::size_t kJrCheckedOffset = 20;  // the checksum covers from here
-inline constexpr std::size_t kJrFinishesOffset = 20;
-inline constexpr std::size_t kJrFlagsOffset = 24;
-inline constexpr std::size_t kJrBootIdentityOffset = 28;
-inline constexpr std::size_t kJrBootIdentityRoom = 36;
-inline constexpr std::size_t kJrHeaderPathOffset = 65;
-inline constexpr std::size_t kJrHeaderPathRoom = 79;
-inline constexpr std::size_t kJrBaseNameOffset = 145;
+inline constexpr std::size_t kJrRecordSizeOffset = 8;
+inline constexpr std::size_t kJrChecksumOffset = 12;
+inline constexpr std::size_t kJrCheckedOffset = 16;  // the checksum covers from here
+inline constexpr std::size_t kJrFinishesOffset = 16;
+inline constexpr std::size_t kJrFlagsOffset = 20;
+inline constexpr std::size_t kJrDeletionCountOffset = 22;
+inline constexpr std::size_t kJrBaseNameOffset = 24;
 inline constexpr std::size_t kJrBaseNameRoom = 8;
-inline constexpr std::size_t kJrNumberOffset = 154;
-inline constexpr std::size_t kJrRecordOffset = 158;
-inline constexpr std::size_t kJrHeaderOffset = 162;
-inline constexpr std::size_t kJrHeaderSize = 256;  // a MessageHeader
-inline constexpr std::size_t kJrBlockCountOffset = 418;
-inline constexpr std::size_t kJrRegionCountOffset = 422;
-inline constexpr std::size_t kJrWriteCountOffset = 426;
-inline constexpr std::size_t kJrFixedSize = 430;  // the blocks follow
-inline constexpr std::size_t kJrBlockSize = 4;
-// Region
-inline constexpr std::size_t kJrRegionFileOffset = 0;
-inline constexpr std::size_t kJrRegionPositionOffset = 4;
-inline constexpr std::size_t kJrRegionLengthOffset = 8;
-inline constexpr std::size_t kJrRegionBytesOffset = 12;  // Before, then After
-// Write
-inline constexpr std::size_t kJrWriteRegionOffset = 0;
-inline constexpr std::size_t kJrWritePositionOffset = 4;
-inline constexpr std::size_t kJrWriteLengthOffset = 8;
-inline constexpr std::size_t kJrWriteBytesOffset = 12;
+inline constexpr std::size_t kJrHeaderPathOffset = 33;  // its length, then the path
+inline constexpr std::size_t kJrHeaderPathRoom = 79;
+inline constexpr std::size_t kJrFixedSize = 34;  // then the path, then the deletions
+// Deletion
+inline constexpr std::size_t kJdNumberOffset = 0;
+inline constexpr std::size_t kJdRecordOffset = 4;
+inline constexpr std::size_t kJdHeaderCrcOffset = 8;
+inline constexpr std::size_t kJdIdentityCrcOffset = 12;
+inline constexpr std::size_t kJdBlockCountOffset = 16;
+inline constexpr std::size_t kJdSpanCountOffset = 18;
+inline constexpr std::size_t kJdHeadOffset = 20;
+inline constexpr std::size_t kJdHeadFrom = 0;  // header bytes 0 .. 20
+inline constexpr std::size_t kJdHeadSize = 21;
+inline constexpr std::size_t kJdLinksOffset = 41;
+inline constexpr std::size_t kJdLinksFrom = 198;  // header bytes 198 .. 243
+inline constexpr std::size_t kJdLinksSize = 46;
+inline constexpr std::size_t kJdToNameOffset = 87;  // header byte 51, then the name
+inline constexpr std::size_t kJdToNameFrom = 51;
+inline constexpr std::size_t kJdToNameRoom = 72;
+inline constexpr std::size_t kJdFixedSize = 88;  // then the name, the blocks, the spans
+inline constexpr std::size_t kJdBlockSize = 4;
+inline constexpr std::size_t kJdIdentityFrom = 17;  // TextStart
+inline constexpr std::size_t kJdIdentityEnd = 127;  // TimesRead
+// Span
+inline constexpr std::size_t kJsFileOffset = 0;
+inline constexpr std::size_t kJsPositionOffset = 1;
+inline constexpr std::size_t kJsLengthOffset = 5;
+inline constexpr std::size_t kJsBytesOffset = 7;  // Before, then After
 
-inline constexpr std::int32_t kMaxRegionLength = 0xFFFF;  // one transfer
+inline constexpr std::size_t kJrHeaderSize = 256;       // a MessageHeader
+inline constexpr std::int32_t kMaxSpanLength = 0xFFFF;  // one transfer
 inline constexpr std::int32_t kEndMarkSize = 4;
 inline constexpr std::uint32_t kPresenceOffset = 0x40000000;  // far past any record
 inline constexpr int kPresenceSlots = 64;
 
-// Which of the base's files a region or a write is of.
+// Which of the base's files a span is of.
 enum class JournalFile : std::uint8_t { kHeader = 0, kText = 1, kMember = 2 };
 
-struct JournalRegion {
+struct JournalSpan {
   JournalFile file = JournalFile::kHeader;
   std::int32_t offset = 0;
   std::vector<std::uint8_t> before, after;  // the same length
   std::int32_t End() const { return offset + static_cast<std::int32_t>(before.size()); }
 };
 
-struct JournalWrite {
-  std::int32_t region = 0;  // index into JournalRecord::regions
-  std::int32_t offset = 0;  // byte position in the region's file
-  std::vector<std::uint8_t> bytes;
-};
+using HeaderBytes = std::array<std::uint8_t, kJrHeaderSize>;
 
-// A record as the program holds it.
+// A record as the program holds it: one deletion.
 struct JournalRecord {
   // Covered by the checksum.
   std::uint32_t finishes = 0;
   bool durable = false;
-  std::string boot_identity;
+  bool worked_out = false;
   std::string header_path;
   std::string base_name;
   std::int32_t number = 0;
   RecordNumber record = 0;
-  std::array<std::uint8_t, kJrHeaderSize> header{};  // the MessageHeader as it was
+  std::uint32_t header_crc = 0;
+  std::uint32_t identity_crc = 0;
+  // The message's header as far as the record keeps it (Head, Links and
+  // ToName in place; every other byte zero).
+  HeaderBytes header{};
   std::vector<RecordNumber> blocks;
-  std::vector<JournalRegion> regions;  // in the order of their first write
-  std::vector<JournalWrite> writes;    // in the order they are made
-  // The marks.
-  bool done = false;
-  std::int32_t writes_made = 0;
+  std::vector<JournalSpan> spans;  // in the order they are written
+  // The mark.
+  std::uint8_t state = kJournalPending;
+  bool Done() const { return state == kJournalDone; }
   // Where it lies in the journal, once written or read.
   std::int32_t position = 0;
   std::int32_t size = 0;
   std::uint32_t checksum = 0;
 };
 
-// The record's bytes, pending with no write made; sets size and checksum.
+// The CRCs of a header, whole and of its identity bytes.
+std::uint32_t HeaderCrcOf(const HeaderBytes& header);
+std::uint32_t IdentityCrcOf(const HeaderBytes& header);
+// Keeps in `record` what it keeps of the message whose header is `header`:
+// its Number, both CRCs, and Head, Links and ToName.
+void SetIdentity(JournalRecord& record, const HeaderBytes& header);
+
+// The record's bytes, pending; sets size and checksum.
 std::vector<std::uint8_t> EncodeRecord(JournalRecord& record);
 
 enum class RecordReading : std::uint8_t {
   kWhole,  // a whole record: `record` holds it
   kCut,    // a record begun but not whole: its checksum fails, or it is cut off
+  kOld,    // a record of the earlier format ("PCJ1"): `record` holds its state only
   kEnd,    // no record here: the end mark, or the end of the file
 };
 // Reads the record at `bytes` (`available` bytes to the end of the file).
 RecordReading DecodeRecord(const std::uint8_t* bytes, std::size_t available, JournalRecord& record);
 
 // What a journal holds: its whole records in order, each (after the first)
-// finishing the one before it; and whether a record was found cut short.
+// finishing the one before it; whether a record was found cut short; and
+// whether its first record is a pending one of the earlier format.
 struct JournalContents {
   std::vector<JournalRecord> records;
   bool cut = false;
   std::int32_t cut_at = 0;  // offset of the record cut short
-  // The record a recovery has to finish: the last one, when it is pending.
+  bool old_pending = false;
+  // The record a recovery has to finish: the last one, when it is not done.
   const JournalRecord* Unfinished() const {
-    return !records.empty() && !records.back().done ? &records.back() : nullptr;
+    return !records.empty() && !records.back().Done() ? &records.back() : nullptr;
   }
+  bool HoldsUnfinished() const { return old_pending || Unfinished() != nullptr; }
 };
 
 // What the journal file's bytes hold.
 JournalContents DecodeJournal(const std::uint8_t* bytes, std::size_t size);
 
-// The file a region or write of `file` is in.
+// The file a span of `file` is in.
 RecordFile& FileOf(MessageBase& base, JournalFile file);
-
-// The record of the deletion of the message whose header is `header`
-// (`number`, at header record `record`, text chain `blocks`) and whose writes
-// are `writes`: the writes
-// of one file that overlap become one region, whose before bytes are taken
-// from `seen` (the reads of the stage the writes were worked out in, made
-// under the same locks) where one of them holds the region whole, and read
-// from the files now otherwise (no write stage may be active). Writes of
-// files other than the base's three abort the program (a fault of the
-// program).
-JournalRecord RecordOfDeletion(MessageBase& base,
-                               const std::array<std::uint8_t, kJrHeaderSize>& header,
-                               std::int32_t number, RecordNumber record,
-                               const std::vector<RecordNumber>& blocks,
-                               const std::vector<StagedWrite>& writes,
-                               const SeenReads* seen = nullptr);
 
 class DeletionJournal {
  public:
@@ -256,16 +271,15 @@ class DeletionJournal {
   // or its first record is whole enough to say that it is done), from its
   // first bytes alone: the look each deletion takes.
   bool MayHoldUnfinished();
-  // Writes `record` at `position`, pending and with no write made, with the
-  // end mark after it; commits the journal when `commit`. Sets the record's
-  // position, size and checksum.
+  // Writes `record` at `position`, pending, with the end mark after it;
+  // commits the journal when `commit`. Sets the record's position, size and
+  // checksum. Only the write-ahead protocol (write_ahead.h) writes records.
   void Write(JournalRecord& record, std::int32_t position, bool commit);
   // Writes the end mark at `position`: what lies there (a record cut short)
   // is not read again.
   void EndAt(std::int32_t position);
-  // The marks: `n` writes made; done.
-  void MarkWritesMade(JournalRecord& record, std::int32_t n);
-  void MarkDone(JournalRecord& record);
+  // The record's State: kJournalUndoing or kJournalDone.
+  void Mark(JournalRecord& record, std::uint8_t state);
   // Closes the journal; it is removed when it holds nothing unfinished and
   // no other run has it open, decided under `header_file`'s lock. `wait`:
   // the lock is waited for as for any lock (a clean end); otherwise tried

@@ -82,6 +82,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -246,6 +248,13 @@ struct MessageBase {
   RecordNumber CurrentMemberRecord = 0;  // its record number, 0 for none
   KnownIndex Known;  // what a scan learned of the hash chains (known_index.h); empty when closed
   DeletionJournal journal;  // beside the header file (deletion_journal.h); named at open
+  // The whole base's check, made after a recovery that worked a deletion out
+  // around a node's changes and before its record is let go
+  // (deletion_recovery.h): nullopt when the base is sound, otherwise its
+  // first problem. Unset, no check is made (the recovery's own check of the
+  // headers around the message still is). The program sets it to the
+  // checker; it is kept across opens and closes of the base.
+  std::function<std::optional<std::string>(MessageBase&)> check_after_recovery;
 };
 
 // The DOS path of one of the base's files: the entry's Path, the name given

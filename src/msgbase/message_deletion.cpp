@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "msgbase/change_spans.h"
 #include "msgbase/deletion_recovery.h"
 #include "msgbase/members.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_index.h"
+#include "msgbase/write_ahead.h"
 #include "platform/console.h"
 #include "recfile/shared_file.h"
 
@@ -268,22 +270,13 @@ void MessageDeletion::ReportRefusal() const {
 void MessageDeletion::Commit() {
   // Ctrl-Break waits until the deletion is whole.
   BreakHold hold;
-  DeletionJournal& journal = base_.journal;
-  const bool journalled = journal.enabled && !staged_.empty();
-  JournalRecord record;
-  if (journalled) {
-    record =
-        RecordOfDeletion(base_, header_->bytes, number_, record_, chain_.blocks, staged_, &seen_);
-    journal.Write(record, 0, journal.durable);
-  }
-  std::int32_t made = 0;
-  for (StagedWrite& w : staged_) {
-    SharedWrite(*w.file, w.bytes.data(), w.position, static_cast<std::uint16_t>(w.bytes.size()));
-    if (journalled) journal.MarkWritesMade(record, ++made);
-  }
-  if (journalled) {
-    if (journal.durable) CommitBaseFiles(base_);
-    journal.MarkDone(record);
+  // Only the bytes that change, each place once (change_spans.h).
+  JournalRecord record = RecordOfDeletion(base_, header_->bytes, record_, chain_.blocks,
+                                          SpansOfChange(base_, staged_, &seen_));
+  if (base_.journal.enabled && !record.spans.empty()) {
+    ApplyChange(base_, record, 0);
+  } else {
+    WriteSpansUnjournalled(base_, record);
   }
   // Made: the message is out of both chains. The header records it wrote
   // tell which damaged chains it changed.

@@ -25,8 +25,8 @@
 // a free record or block inside a chain, a record size it cannot handle) comes
 // before its first write. A lock it cannot have leaves the message exactly as
 // it was; damaged data ends the program (exit code 65) with nothing of that
-// deletion written. Only then are the writes made, the same bytes in the same
-// order as the steps above make them, under a BreakHold. A read or write that
+// deletion written. Only then are the writes made, under a BreakHold: the
+// bytes the steps change, leaving every file as the steps above leave it. A read or write that
 // fails while they are made ends the program (exit code 2) with the writes
 // before it in place; the exit chain closes the base and releases its locks.
 //
@@ -36,16 +36,18 @@
 // known; the writes are the same either way. Commit, once the writes are
 // made, takes the message out of the known index.
 //
-// Journalled. Before the first write, Commit writes the deletion's record to
-// the base's journal (deletion_journal.h): the message, and every region it
-// will write with its bytes before and after; after each write it counts the
-// write made in the record, and after the last it marks the record done.
-// With the journal's durable choice, the journal is committed to the disk
-// before the first write and the three files before the record is marked
-// done. Prepare first finishes a deletion that the journal shows unfinished
-// (deletion_recovery.h), under the locks it has just taken, so that a run
-// never writes its record over another's that is still to be finished. The
-// writes to the BBS files are the same with a journal as without.
+// Journalled. Commit makes only the bytes that change (change_spans.h): per
+// file the places whose bytes differ, fields whole, joined where close, each
+// written once. It writes them through the write-ahead protocol
+// (write_ahead.h): the deletion's record (the message, and every span with
+// its bytes before and after) to the base's journal before the first write,
+// the record marked done after the last, with the journal's durable choice
+// the journal committed to the disk first and the three files before the
+// record is done. Prepare first finishes a deletion that the journal shows
+// unfinished (deletion_recovery.h), under the locks it has just taken, so
+// that a run never writes its record over another's that is still to be
+// finished. The bytes of the BBS files after a deletion are the same with a
+// journal as without.
 #pragma once
 
 #include <array>
@@ -93,7 +95,8 @@ class MessageDeletion {
   // known index.
   void Commit();
 
-  // The writes worked out by Prepare, in the order Commit makes them.
+  // The writes worked out by Prepare, in the order the steps staged them
+  // (Commit makes their spans).
   const std::vector<StagedWrite>& Writes() const { return staged_; }
   // After kReady: the message's header as found under the lock, its record,
   // and its text chain as stored.

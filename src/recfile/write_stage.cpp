@@ -69,10 +69,4 @@ void SeenReads::Clear() {
   bytes_.clear();
 }
 
-void WriteStage::Commit() {
-  Deactivate();
-  for (StagedWrite& w : writes_)
-    SharedWrite(*w.file, w.bytes.data(), w.position, static_cast<std::uint16_t>(w.bytes.size()));
-}
-
 }  // namespace postcull

@@ -3,9 +3,10 @@
 // While a WriteStage is active on a run's FileSharing, SharedWrite records
 // each write of a file shared on those terms here instead of making it, and
 // SharedRead lays the recorded writes over the bytes it reads, so the code of
-// a change reads its own writes as if they had been made. Commit then makes
-// the recorded writes through SharedWrite, in the order they were recorded,
-// with the same bytes; a stage destroyed without Commit drops them.
+// a change reads its own writes as if they had been made. The stage makes no
+// write itself: its owner takes the recorded writes (TakeWrites) and makes
+// what they change (the message base's change_spans.h and write_ahead.h); a
+// stage destroyed before that drops them.
 //
 // So a change that meets damaged data, a lock it cannot have or an interrupt
 // while it is being worked out ends with every file exactly as it was: the
@@ -76,8 +77,6 @@ class WriteStage {
 
   // Stops recording: reads and writes go to the files again. Idempotent.
   void Deactivate();
-  // Deactivates, then makes every recorded write, in order.
-  void Commit();
 
   const std::vector<StagedWrite>& Writes() const { return writes_; }
   // The recorded writes, taken out of the stage (which keeps none after).

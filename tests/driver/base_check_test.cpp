@@ -111,11 +111,18 @@ TEST_F(BaseCheckTest, CheckReportsAPendingRecordAndNeitherWritesNorLocks) {
   // The screen's rows are 80 columns wide: the lines are looked for in their text run together.
   std::string screen;
   for (const std::string& line : Lines()) screen += line;
-  EXPECT_NE(screen.find(std::string(kJournalPath) + ": the deletion of message 1" + kPendingText +
-                        "a run or postcull --recover C:\\BBS finishes it; postcull "
-                        "--discard-unfinished C:\\BBS drops the record"),
-            std::string::npos)
-      << screen;
+  // The report's first line, the recovery's account of what it would do,
+  // then what the sysop can do, in that order.
+  const std::size_t first =
+      screen.find(std::string(kJournalPath) + ": the deletion of message 1" + kPendingText);
+  const std::size_t what = screen.find("message 1", first + 1);
+  const std::size_t last = screen.find(
+      "a run or postcull --recover C:\\BBS finishes it; postcull --discard-unfinished C:\\BBS "
+      "drops the record");
+  EXPECT_NE(first, std::string::npos) << screen;
+  EXPECT_NE(last, std::string::npos) << screen;
+  EXPECT_LT(first, what) << screen;
+  EXPECT_LT(what, last) << screen;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class JournalFaultTest : public DriverTest {
     JournalRecord record;
     return !bytes.empty() &&
            DecodeRecord(bytes.data(), bytes.size(), record) == RecordReading::kWhole &&
-           !record.done;
+           !record.Done();
   }
 };
 

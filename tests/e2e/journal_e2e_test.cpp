@@ -155,7 +155,7 @@ TEST_F(JournalRun, DiscardUnfinishedDropsThePendingRecordAndLeavesTheBase) {
   EXPECT_EQ(check.stdout_text.find(kPendingText), std::string::npos) << check.stdout_text;
   const ProgramRun again = Run({"--discard-unfinished", "C:\\BBS"});
   EXPECT_EQ(again.exit_code, 0);
-  EXPECT_EQ(again.lines, std::vector<std::string>{kNothingToDiscardLine});
+  EXPECT_EQ(again.lines, std::vector<std::string>{kJournalHoldsNothingLine});
   EXPECT_TRUE(SameTree(Files(), killed));
 }
 
@@ -181,7 +181,7 @@ TEST_F(JournalRun, ARecordOfAnotherBaseEndsTheRunAsDamagedData) {
   EXPECT_NE(run.stderr_text.find("Damaged data in C:\\BBS\\MAIL\\MAIL.PCJ"), std::string::npos)
       << run.stderr_text;
   EXPECT_NE(run.stderr_text.find("C:\\OTHER\\MAIL.HDR"), std::string::npos) << run.stderr_text;
-  EXPECT_NE(run.stderr_text.find("basecheck"), std::string::npos) << run.stderr_text;
+  EXPECT_NE(run.stderr_text.find("postcull --check"), std::string::npos) << run.stderr_text;
   EXPECT_TRUE(SameTree(Files(), before));
 }
 

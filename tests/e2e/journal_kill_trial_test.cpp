@@ -342,7 +342,7 @@ TEST_F(JournalKills, EveryKillIsFinishedByTheNextRunAndTheBaseIsSound) {
         JournalRecord record;
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
         if (!bytes.empty() && DecodeRecord(data, bytes.size(), record) == RecordReading::kWhole &&
-            !record.done) {
+            !record.Done()) {
           ++inside;
           ++(by_write ? inside_by_write : inside_by_time);
           choices << "  inside a deletion" << std::endl;

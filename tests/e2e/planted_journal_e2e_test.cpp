@@ -14,10 +14,13 @@
 //   - the same board without the message the record deletes.
 // For each: --check changes no byte of any file, MAIL.PCJ included, and names
 // the record's message; then --recover, and a run, each on its own copy,
-// either refuse (exit 65, a line naming MAIL.PCJ, every byte unchanged) or
-// apply the record, and the base is never less sound than it was: no more
-// problems (the checker's), sound when it was sound, and sound after when the
-// record is the base's own and the base was only half made.
+// either refuse (exit 65, a line naming MAIL.PCJ, every byte of the base
+// unchanged and the journal holding the same records; or, on a base damaged
+// past what the record explains, the read failure of any run, exit 2, with
+// every byte unchanged) or apply the record, and the base is never less sound
+// than it was: no more problems (the checker's), sound when it was sound, and
+// sound after when the record is the base's own and the base was only half
+// made.
 //
 // The records are made by the program, so this test does not depend on how a
 // record is laid out; only the rows of changed bytes touch the base, never the
@@ -33,6 +36,7 @@
 
 #include "driver/pending_record.h"
 #include "e2e/board_test.h"
+#include "msgbase/deletion_journal.h"
 #include "tools/builder/random_base.h"
 #include "tools/nodesim/base_snapshot.h"
 
@@ -255,6 +259,25 @@ void Unexplained(Bytes& file, const Bytes& before, const Bytes& after,
   }
 }
 
+// Every file byte for byte, but the journal as it reads: the same records
+// in the same states. A refusal after a repair that was undone leaves the
+// undone record's bytes past the journal's end mark, where nothing reads
+// them.
+bool SameBaseAndJournal(FileTree now, FileTree was) {
+  const auto records = [](const FileTree& tree) {
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> out;
+    const auto it = tree.find(kJournalKey);
+    if (it == tree.end()) return out;
+    const JournalContents contents = DecodeJournal(it->second.data(), it->second.size());
+    for (const JournalRecord& r : contents.records) out.emplace_back(r.checksum, r.state);
+    return out;
+  };
+  if (records(now) != records(was)) return false;
+  now.erase(kJournalKey);
+  was.erase(kJournalKey);
+  return SameTree(now, was);
+}
+
 TEST_F(PlantedJournal, ARecordThatDoesNotFitIsRefusedOrAppliedAndTheBaseIsNeverLessSound) {
   const b::BbsDescription small = SmallBoard();
   const b::BuiltBbs small_built = b::BuildBbs(small);
@@ -363,8 +386,18 @@ TEST_F(PlantedJournal, ARecordThatDoesNotFitIsRefusedOrAppliedAndTheBaseIsNeverL
         ++refused;
         EXPECT_FALSE(p.own) << "the base's own record was refused: " << run.stderr_text;
         EXPECT_NE(run.stderr_text.find("MAIL.PCJ"), std::string::npos) << run.stderr_text;
-        EXPECT_TRUE(SameTree(Files(), before))
+        EXPECT_TRUE(SameBaseAndJournal(Files(), before))
             << "refused, but written: " << run.stdout_text << run.stderr_text;
+        continue;
+      }
+      if (run.exit_code == 2 && !was.Sound()) {
+        // A base damaged past what the record explains (a link past the end
+        // of its file) stops the recovery as it stops any run: a read
+        // failure, before anything is written.
+        ++refused;
+        EXPECT_NE(run.stderr_text.find("READ Error"), std::string::npos) << run.stderr_text;
+        EXPECT_TRUE(SameTree(Files(), before))
+            << "stopped, but written: " << run.stdout_text << run.stderr_text;
         continue;
       }
       ++applied;

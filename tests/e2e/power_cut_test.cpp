@@ -71,7 +71,7 @@ namespace ns = postcull::nodesim;
 using postcull::testing::FakePlatform;
 
 constexpr std::uint64_t kSeed = 1616;
-constexpr int kHalves = 3;
+constexpr int kHalves = 12;
 constexpr int kMostHalves = 4096;  // each half of each point has a seed of its own
 // Messages 200 days old or older, read at least once: about half the board.
 const std::vector<std::string> kCriteria = {"C:\\BBS", "200", "1"};

@@ -1,7 +1,7 @@
 // The deletion journal: its record as the format table gives it, and what a
 // deletion writes there and when. The record is whole before the first write
-// to the BBS files, each write is counted after it is made, the record is
-// done after the last; a durable run commits the journal before the first
+// to the BBS files, each span is written once, the record is done after the
+// last; a durable run commits the journal before the first
 // write and the three files before the record is done; the journal is gone
 // at the close unless something in it is unfinished or another run has it.
 #include "msgbase/deletion_journal.h"
@@ -38,33 +38,27 @@ JournalRecord SampleRecord() {
   JournalRecord r;
   r.finishes = 0x01020304u;
   r.durable = true;
-  r.boot_identity = "0a1b2c3d-boot";
   r.header_path = "C:\\BBS\\MAIL\\MAIL.HDR";
   r.base_name = "MAIL";
-  r.number = 77;
+  HeaderBytes header{};
+  for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(i * 7);
+  StoreLE<std::int32_t>(&header[1], 77);
+  header[51] = 5;  // ToName "ABCDE"
+  std::copy_n("ABCDE", 5, header.begin() + 52);
+  SetIdentity(r, header);
   r.record = 9;
-  for (std::size_t i = 0; i < r.header.size(); ++i) r.header[i] = static_cast<std::uint8_t>(i * 7);
   r.blocks = {4, 2, 11};
-  JournalRegion a;
+  JournalSpan a;
   a.file = JournalFile::kHeader;
-  a.offset = 12;
-  a.before.assign(128, 0x11);
-  a.after.assign(128, 0x22);
-  JournalRegion b;
+  a.offset = 95;
+  a.before.assign(12, 0x11);
+  a.after.assign(12, 0x22);
+  JournalSpan b;
   b.file = JournalFile::kText;
   b.offset = 780;
   b.before = {1, 2, 3, 4, 5, 6};
   b.after = {0xFF, 2, 0, 0, 0, 0};
-  r.regions = {a, b};
-  JournalWrite w1;
-  w1.region = 0;
-  w1.offset = 12;
-  w1.bytes.assign(128, 0x22);
-  JournalWrite w2;
-  w2.region = 1;
-  w2.offset = 780;
-  w2.bytes = b.after;
-  r.writes = {w1, w2};
+  r.spans = {a, b};
   return r;
 }
 
@@ -72,41 +66,42 @@ TEST(JournalRecordFormat, EveryFieldLiesWhereTheTableSays) {
   JournalRecord r = SampleRecord();
   const std::vector<std::uint8_t> bytes = EncodeRecord(r);
   const std::size_t size =
-      kJrFixedSize + 3 * kJrBlockSize + (12 + 256) + (12 + 12) + (12 + 128) + (12 + 6);
+      kJrFixedSize + 20 + kJdFixedSize + 5 + 3 * kJdBlockSize + (7 + 24) + (7 + 12);
   ASSERT_EQ(bytes.size(), size);
   EXPECT_EQ(r.size, static_cast<std::int32_t>(size));
-  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 4, "PCJ1"));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 4, "PCJ2"));
   EXPECT_EQ(bytes[kJrStateOffset], 'P');
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[kJrWritesMadeOffset]), 0);
   EXPECT_EQ(LoadLE<std::int32_t>(&bytes[kJrRecordSizeOffset]), static_cast<std::int32_t>(size));
-  EXPECT_EQ(LoadLE<std::uint32_t>(&bytes[kJrChecksumOffset]), Crc32(&bytes[20], size - 20));
+  EXPECT_EQ(LoadLE<std::uint32_t>(&bytes[kJrChecksumOffset]), Crc32(&bytes[16], size - 16));
   EXPECT_EQ(LoadLE<std::uint32_t>(&bytes[kJrFinishesOffset]), 0x01020304u);
   EXPECT_EQ(bytes[kJrFlagsOffset], kJournalDurableFlag);
-  EXPECT_EQ(bytes[kJrBootIdentityOffset], 13);
+  EXPECT_EQ(LoadLE<std::uint16_t>(&bytes[kJrDeletionCountOffset]), 1);
   EXPECT_EQ(bytes[kJrHeaderPathOffset], 20);
   EXPECT_EQ(bytes[kJrHeaderPathOffset + 1], 'C');
   EXPECT_EQ(bytes[kJrBaseNameOffset], 4);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[kJrNumberOffset]), 77);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[kJrRecordOffset]), 9);
-  EXPECT_EQ(bytes[kJrHeaderOffset + 3], 21);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[kJrBlockCountOffset]), 3);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[kJrRegionCountOffset]), 2);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[kJrWriteCountOffset]), 2);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[kJrFixedSize + 4]), 2);  // the second block
-  const std::size_t region0 = kJrFixedSize + 12;
-  EXPECT_EQ(bytes[region0 + kJrRegionFileOffset], 0);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[region0 + kJrRegionPositionOffset]), 12);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[region0 + kJrRegionLengthOffset]), 128);
-  EXPECT_EQ(bytes[region0 + 12], 0x11);
-  EXPECT_EQ(bytes[region0 + 12 + 128], 0x22);
-  const std::size_t region1 = region0 + 12 + 256;
-  EXPECT_EQ(bytes[region1], 1);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[region1 + 4]), 780);
-  const std::size_t write1 = region1 + 12 + 12 + 12 + 128;
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[write1 + kJrWriteRegionOffset]), 1);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[write1 + kJrWritePositionOffset]), 780);
-  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[write1 + kJrWriteLengthOffset]), 6);
-  EXPECT_EQ(bytes[write1 + kJrWriteBytesOffset], 0xFF);
+  const std::size_t d = kJrFixedSize + 20;  // after the path
+  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[d + kJdNumberOffset]), 77);
+  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[d + kJdRecordOffset]), 9);
+  EXPECT_EQ(LoadLE<std::uint32_t>(&bytes[d + kJdHeaderCrcOffset]), r.header_crc);
+  EXPECT_EQ(LoadLE<std::uint32_t>(&bytes[d + kJdIdentityCrcOffset]), r.identity_crc);
+  EXPECT_EQ(LoadLE<std::uint16_t>(&bytes[d + kJdBlockCountOffset]), 3);
+  EXPECT_EQ(LoadLE<std::uint16_t>(&bytes[d + kJdSpanCountOffset]), 2);
+  EXPECT_EQ(bytes[d + kJdHeadOffset + 5], static_cast<std::uint8_t>(5 * 7));  // header byte 5
+  EXPECT_EQ(bytes[d + kJdLinksOffset], static_cast<std::uint8_t>(198 * 7));   // header byte 198
+  EXPECT_EQ(bytes[d + kJdToNameOffset], 5);
+  EXPECT_EQ(bytes[d + kJdFixedSize], 'A');
+  const std::size_t blocks = d + kJdFixedSize + 5;
+  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[blocks + 4]), 2);  // the second block
+  const std::size_t span0 = blocks + 3 * kJdBlockSize;
+  EXPECT_EQ(bytes[span0 + kJsFileOffset], 0);
+  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[span0 + kJsPositionOffset]), 95);
+  EXPECT_EQ(LoadLE<std::uint16_t>(&bytes[span0 + kJsLengthOffset]), 12);
+  EXPECT_EQ(bytes[span0 + kJsBytesOffset], 0x11);
+  EXPECT_EQ(bytes[span0 + kJsBytesOffset + 12], 0x22);
+  const std::size_t span1 = span0 + 7 + 24;
+  EXPECT_EQ(bytes[span1 + kJsFileOffset], 1);
+  EXPECT_EQ(LoadLE<std::int32_t>(&bytes[span1 + kJsPositionOffset]), 780);
+  EXPECT_EQ(bytes[span1 + kJsBytesOffset + 6], 0xFF);
 }
 
 TEST(JournalRecordFormat, ReadsBackWhatItWrote) {
@@ -117,33 +112,51 @@ TEST(JournalRecordFormat, ReadsBackWhatItWrote) {
   ASSERT_EQ(DecodeRecord(bytes.data(), bytes.size(), back), RecordReading::kWhole);
   EXPECT_EQ(back.finishes, r.finishes);
   EXPECT_TRUE(back.durable);
-  EXPECT_EQ(back.boot_identity, r.boot_identity);
+  EXPECT_FALSE(back.worked_out);
   EXPECT_EQ(back.header_path, r.header_path);
   EXPECT_EQ(back.base_name, "MAIL");
   EXPECT_EQ(back.number, 77);
   EXPECT_EQ(back.record, 9);
+  EXPECT_EQ(back.header_crc, r.header_crc);
+  EXPECT_EQ(back.identity_crc, r.identity_crc);
   EXPECT_EQ(back.header, r.header);
+  EXPECT_EQ(back.header[60], 0);  // a byte the record does not keep
+  EXPECT_EQ(back.header[53], 'B');
   EXPECT_EQ(back.blocks, r.blocks);
-  ASSERT_EQ(back.regions.size(), 2u);
-  EXPECT_EQ(back.regions[1].file, JournalFile::kText);
-  EXPECT_EQ(back.regions[1].before, r.regions[1].before);
-  EXPECT_EQ(back.regions[1].after, r.regions[1].after);
-  ASSERT_EQ(back.writes.size(), 2u);
-  EXPECT_EQ(back.writes[0].bytes, r.writes[0].bytes);
-  EXPECT_FALSE(back.done);
+  ASSERT_EQ(back.spans.size(), 2u);
+  EXPECT_EQ(back.spans[1].file, JournalFile::kText);
+  EXPECT_EQ(back.spans[1].offset, 780);
+  EXPECT_EQ(back.spans[1].before, r.spans[1].before);
+  EXPECT_EQ(back.spans[1].after, r.spans[1].after);
+  EXPECT_EQ(back.state, kJournalPending);
   EXPECT_EQ(back.size, r.size);
   EXPECT_EQ(back.checksum, r.checksum);
 }
 
-TEST(JournalRecordFormat, TheMarksChangeWithoutBreakingTheChecksum) {
+TEST(JournalRecordFormat, TheStateChangesWithoutBreakingTheChecksum) {
   JournalRecord r = SampleRecord();
   std::vector<std::uint8_t> bytes = EncodeRecord(r);
-  bytes[kJrStateOffset] = kJournalDone;
-  StoreLE<std::int32_t>(&bytes[kJrWritesMadeOffset], 2);
-  JournalRecord back;
-  ASSERT_EQ(DecodeRecord(bytes.data(), bytes.size(), back), RecordReading::kWhole);
-  EXPECT_TRUE(back.done);
-  EXPECT_EQ(back.writes_made, 2);
+  for (std::uint8_t state : {kJournalUndoing, kJournalDone}) {
+    bytes[kJrStateOffset] = state;
+    JournalRecord back;
+    ASSERT_EQ(DecodeRecord(bytes.data(), bytes.size(), back), RecordReading::kWhole);
+    EXPECT_EQ(back.state, state);
+  }
+}
+
+// A record of the earlier format is never finished: done, the journal holds
+// nothing unfinished; pending, it says so, and nothing after it is read.
+TEST(JournalRecordFormat, ARecordOfTheEarlierFormatIsKnownButNotRead) {
+  std::vector<std::uint8_t> old(430, 0x5A);
+  std::copy_n("PCJ1", 4, old.begin());
+  for (std::uint8_t state : {kJournalPending, kJournalDone}) {
+    old[kJrStateOffset] = state;
+    const JournalContents j = DecodeJournal(old.data(), old.size());
+    EXPECT_TRUE(j.records.empty());
+    EXPECT_FALSE(j.cut);
+    EXPECT_EQ(j.old_pending, state == kJournalPending);
+    EXPECT_EQ(j.HoldsUnfinished(), state == kJournalPending);
+  }
 }
 
 TEST(JournalRecordFormat, ARecordCutShortOrChangedIsNotWhole) {
@@ -197,10 +210,10 @@ class JournalTest : public BaseTest {
 };
 
 // For a few of the builder's random bases, each message's deletion: at its
-// first write to the base the journal holds its whole record, pending, no
-// write counted, its regions' before bytes those of the files; afterwards the
-// record is done with every write counted and its regions' after bytes those
-// of the files; at the close the journal is gone.
+// first write to the base the journal holds its whole record, pending, its
+// spans' before bytes those of the files; afterwards the record is done, its
+// spans' after bytes are those of the files, each span was written once and
+// nothing else of the base was; at the close the journal is gone.
 TEST_F(JournalTest, TheRecordIsWholeBeforeTheFirstWriteAndDoneAfterTheLast) {
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -215,21 +228,24 @@ TEST_F(JournalTest, TheRecordIsWholeBeforeTheFirstWriteAndDoneAfterTheLast) {
       JournalContents j = Journal();
       ASSERT_EQ(j.records.size(), 1u) << "no whole record before the first write";
       const JournalRecord& r = j.records[0];
-      EXPECT_FALSE(r.done);
-      EXPECT_EQ(r.writes_made, 0);
+      EXPECT_EQ(r.state, kJournalPending);
       EXPECT_EQ(r.number, number);
       EXPECT_EQ(r.record, layout.Message(number).record);
       EXPECT_EQ(r.header_path, kHdrPath);
       EXPECT_EQ(r.base_name, "MAIL");
-      EXPECT_EQ(r.boot_identity, "fake-boot-1");
       EXPECT_FALSE(r.durable);
       EXPECT_EQ(r.blocks, layout.Message(number).text_chain);
       const std::size_t at = layout.HeaderOffset(r.record);
-      EXPECT_TRUE(std::equal(r.header.begin(), r.header.end(), image.hdr.begin() + at));
-      for (const JournalRegion& g : r.regions) {
+      HeaderBytes header{};
+      std::copy_n(image.hdr.begin() + static_cast<std::ptrdiff_t>(at), header.size(),
+                  header.begin());
+      EXPECT_EQ(r.header_crc, HeaderCrcOf(header));
+      EXPECT_EQ(r.identity_crc, IdentityCrcOf(header));
+      EXPECT_TRUE(std::equal(r.header.begin() + 198, r.header.begin() + 244, header.begin() + 198));
+      for (const JournalSpan& g : r.spans) {
         const Bytes& file = FileIn(image, g.file);
         EXPECT_TRUE(std::equal(g.before.begin(), g.before.end(), file.begin() + g.offset))
-            << "region at " << g.offset;
+            << "span at " << g.offset;
       }
     });
     Delete(number);
@@ -238,57 +254,49 @@ TEST_F(JournalTest, TheRecordIsWholeBeforeTheFirstWriteAndDoneAfterTheLast) {
     JournalContents j = Journal();
     ASSERT_EQ(j.records.size(), 1u);
     const JournalRecord& r = j.records[0];
-    EXPECT_TRUE(r.done);
-    EXPECT_EQ(r.writes_made, static_cast<std::int32_t>(r.writes.size()));
+    EXPECT_TRUE(r.Done());
     const BaseImage after = Files();
-    int base_writes = 0;
+    std::vector<FakeCall> base_writes;
     for (const FakeCall& c : fake.Calls())
-      if (c.op == FakeOp::kWrite && IsBaseFile(c.path)) ++base_writes;
-    EXPECT_EQ(base_writes, static_cast<int>(r.writes.size()));
-    for (const JournalRegion& g : r.regions) {
+      if (c.op == FakeOp::kWrite && IsBaseFile(c.path)) base_writes.push_back(c);
+    ASSERT_EQ(base_writes.size(), r.spans.size());
+    for (std::size_t i = 0; i < r.spans.size(); ++i) {
+      const JournalSpan& g = r.spans[i];
       const Bytes& file = FileIn(after, g.file);
       EXPECT_TRUE(std::equal(g.after.begin(), g.after.end(), file.begin() + g.offset))
-          << "region at " << g.offset;
+          << "span at " << g.offset;
+      EXPECT_NE(g.before, g.after);
+      // The span is written as it stands, in the record's order.
+      EXPECT_EQ(base_writes[i].position, static_cast<std::uint32_t>(g.offset));
+      EXPECT_EQ(base_writes[i].count, g.before.size());
     }
-    // Regions of one file never overlap, and each write lies in its region.
-    for (std::size_t a = 0; a < r.regions.size(); ++a) {
-      for (std::size_t c = a + 1; c < r.regions.size(); ++c) {
-        const JournalRegion& x = r.regions[a];
-        const JournalRegion& y = r.regions[c];
+    // Spans of one file never overlap.
+    for (std::size_t a = 0; a < r.spans.size(); ++a) {
+      const JournalSpan& x = r.spans[a];
+      for (std::size_t c = a + 1; c < r.spans.size(); ++c) {
+        const JournalSpan& y = r.spans[c];
         EXPECT_FALSE(x.file == y.file && x.offset < y.End() && y.offset < x.End());
       }
-    }
-    for (const JournalWrite& w : r.writes) {
-      const JournalRegion& g = r.regions[static_cast<std::size_t>(w.region)];
-      EXPECT_LE(g.offset, w.offset);
-      EXPECT_LE(w.offset + static_cast<std::int32_t>(w.bytes.size()), g.End());
     }
     CloseMessageBase(CurrentBase);
     EXPECT_FALSE(fake.HasFile(kJournalPath));
   }
 }
 
-// The order of one deletion's writes: the record, then each write to the
-// base followed by the count of writes made, then the done mark; the journal
-// is opened once for any number of deletions.
-TEST_F(JournalTest, EachWriteIsCountedAfterItIsMade) {
+// The order of one deletion's writes: the record, then each span of the base
+// once, then the done mark; the journal is opened once for any number of
+// deletions.
+TEST_F(JournalTest, TheRecordComesFirstAndTheDoneMarkLast) {
   StartRandom(3);
   const b::BaseLayout& layout = built.Base();
   Delete(layout.messages[0].number);
   std::vector<FakeCall> writes;
   for (const FakeCall& c : fake.Calls())
     if (c.op == FakeOp::kWrite) writes.push_back(c);
-  ASSERT_GE(writes.size(), 4u);
+  ASSERT_GE(writes.size(), 3u);
   EXPECT_EQ(writes.front().path, kJournalPath);
   EXPECT_EQ(writes.front().position, 0u);
-  const std::size_t n = (writes.size() - 2) / 2;
-  ASSERT_EQ(writes.size(), 2 * n + 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    EXPECT_TRUE(IsBaseFile(writes[1 + 2 * i].path)) << i;
-    EXPECT_EQ(writes[2 + 2 * i].path, kJournalPath) << i;
-    EXPECT_EQ(writes[2 + 2 * i].position, kJrWritesMadeOffset) << i;
-    EXPECT_EQ(writes[2 + 2 * i].count, 4u) << i;
-  }
+  for (std::size_t i = 1; i + 1 < writes.size(); ++i) EXPECT_TRUE(IsBaseFile(writes[i].path)) << i;
   EXPECT_EQ(writes.back().path, kJournalPath);
   EXPECT_EQ(writes.back().position, kJrStateOffset);
   EXPECT_EQ(writes.back().count, 1u);

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -64,6 +65,11 @@ class RecoveryTest : public BaseTest {
     Build(d);
   }
   const b::BaseLayout& L() const { return built.Base(); }
+  // The base as the fake holds it, closed.
+  void CloseOpen() {
+    CloseMessageBase(CurrentBase);
+    fake.DropAllHandles();
+  }
 
   // The before-image again, no journal, the base open as a new run opens it.
   void Fresh() {
@@ -278,8 +284,9 @@ class RecoveryTest : public BaseTest {
     EXPECT_FALSE(Unfinished());
   }
 
-  // The index of the write call (1-based) of the uninterrupted deletion of
-  // `number` that wrote `count` bytes at `position` of `path`; 0 when none.
+  // The index of the first write call (1-based) of the uninterrupted deletion
+  // of `number` that wrote within the `count` bytes at `position` of `path`
+  // (a deletion writes the fields it changes there); 0 when none.
   int CallOf(std::int32_t number, const char* path, std::uint32_t position, std::uint32_t count) {
     int calls = 0;
     Whole(number, calls);
@@ -287,7 +294,8 @@ class RecoveryTest : public BaseTest {
     for (const FakeCall& c : fake.Calls()) {
       if (c.op != FakeOp::kWrite) continue;
       ++n;
-      if (c.path == path && c.position == position && c.count == count) return n;
+      if (c.path == path && c.position < position + count && position < c.position + c.count)
+        return n;
     }
     return 0;
   }
@@ -317,9 +325,9 @@ TEST_F(RecoveryTest, AKillAfterAnyWriteIsFinishedAsIfThereHadBeenNone) {
         SCOPED_TRACE("killed after write " + std::to_string(n) + " of " + std::to_string(calls));
         DeleteKilled(number, n);
         const RecoveryResult result = NextRun();
-        // The calls: the record, a write and its count for each write, done.
+        // The calls: the record, one write for each span, done.
         const RecoveryWay want = n == calls       ? RecoveryWay::kNone
-                                 : n >= calls - 2 ? RecoveryWay::kNothingLeft
+                                 : n >= calls - 1 ? RecoveryWay::kNothingLeft
                                                   : RecoveryWay::kWrittenForward;
         EXPECT_EQ(result.way, want);
         if (want != RecoveryWay::kNone) {
@@ -348,20 +356,17 @@ TEST_F(RecoveryTest, AfterARestartEachWriteIsJudgedByTheBytesItLeft) {
         DeleteKilled(number, 1);  // the record written, nothing else
         const JournalRecord record = Journal().records.at(0);
         BaseImage image = Files();
-        for (const JournalWrite& w : record.writes) {
+        for (const JournalSpan& g : record.spans) {
           if (random() % 2 == 0) continue;  // this one never reached the disk
-          const JournalRegion& g = record.regions[static_cast<std::size_t>(w.region)];
           Bytes& file = g.file == JournalFile::kHeader ? image.hdr
                         : g.file == JournalFile::kText ? image.msg
                                                        : image.mbr;
-          std::copy(w.bytes.begin(), w.bytes.end(), file.begin() + w.offset);
+          std::copy(g.after.begin(), g.after.end(), file.begin() + g.offset);
         }
         fake.AddFile(kHdrPath, image.hdr);
         fake.AddFile(kMsgPath, image.msg);
         fake.AddFile(kMbrPath, image.mbr);
-        fake.SetBootIdentity("fake-boot-2");
-        const RecoveryResult result = NextRun();
-        fake.SetBootIdentity("fake-boot-1");
+        const RecoveryResult result = NextRunFinishes();
         EXPECT_NE(result.way, RecoveryWay::kNone);
         EXPECT_NE(result.way, RecoveryWay::kWorkedOut);
         ExpectSameBase(Files(), whole);
@@ -951,7 +956,7 @@ TEST_F(RecoveryTest, ARecordCutShortOrWithABadChecksumIsDropped) {
       {"a byte of its header changed",
        [&] {
          Bytes b = record;
-         b[kJrHeaderOffset + 40] ^= 0x01;
+         b[kJrFixedSize + std::strlen(kHdrPath) + kJdLinksOffset + 4] ^= 0x01;
          return b;
        }()},
       {"a byte of a region changed",
@@ -990,13 +995,11 @@ TEST_F(RecoveryTest, ARecordOfAnotherBaseIsRefusedAndStays) {
   const std::int32_t number = L().messages[1].number;
   DeleteKilled(number, 5);
   JournalRecord record = Journal().records.at(0);
-  const std::int32_t made = record.writes_made;
   const BaseImage killed = Files();
   for (const char* path : {"C:\\BBS\\OTHER\\MAIL.HDR", "C:\\BBS\\MAIL\\GENERAL.HDR"}) {
     SCOPED_TRACE(path);
     record.header_path = path;
     Bytes bytes = EncodeRecord(record);
-    StoreLE(&bytes[kJrWritesMadeOffset], made);
     bytes.resize(bytes.size() + kEndMarkSize, 0);
     fake.AddFile(kJournalPath, bytes);
     EXPECT_EQ(NextRunEnds(), 65);
@@ -1005,7 +1008,7 @@ TEST_F(RecoveryTest, ARecordOfAnotherBaseIsRefusedAndStays) {
     const std::string line = Screen();
     EXPECT_NE(line.find(std::string("Damaged data in ") + kJournalPath), std::string::npos) << line;
     EXPECT_NE(line.find(path), std::string::npos) << line;
-    EXPECT_NE(line.find("basecheck"), std::string::npos) << line;
+    EXPECT_NE(line.find("--check"), std::string::npos) << line;
   }
 }
 
@@ -1068,7 +1071,263 @@ TEST_F(RecoveryTest, ADurableRecoveryCommitsTheFilesBeforeTheRecordIsDone) {
     if (c.op == FakeOp::kWrite && c.path == kJournalPath && c.position == kJrStateOffset)
       order.push_back("done");
   }
-  EXPECT_EQ(order, (std::vector<std::string>{kHdrPath, kMsgPath, kMbrPath, "done"}));
+  // What the run finishes goes through the write-ahead protocol again: the
+  // journal first, the files before the record is done.
+  EXPECT_EQ(order, (std::vector<std::string>{kJournalPath, kHdrPath, kMsgPath, kMbrPath, "done"}));
+}
+
+// --- A recovery that can never make a base worse ---------------------------------
+
+// The state a recovery begins on: the three files and the journal.
+struct Planted {
+  BaseImage files;
+  Bytes journal;
+};
+
+class FitTest : public RecoveryTest {
+ protected:
+  Planted Now() const { return {Files(), fake.FileBytes(kJournalPath)}; }
+  void Put(const Planted& p) {
+    fake.DropAllHandles();
+    fake.AddFile(kHdrPath, p.files.hdr);
+    fake.AddFile(kMsgPath, p.files.msg);
+    fake.AddFile(kMbrPath, p.files.mbr);
+    fake.AddFile(kJournalPath, p.journal);
+  }
+  // Killed after write `n` of its deletion of `number`, then a node reads
+  // the message itself (its TimesRead goes up): the next run works the
+  // deletion out around the node's read.
+  // False when the message has left the index already (a node cannot read it).
+  bool KilledAndRead(std::int32_t number, int n, Planted& planted) {
+    DeleteKilled(number, n);
+    if (HeaderIn(Files().hdr, number) == kNotFound) return false;
+    NodeReads(number);
+    planted = Now();
+    return true;
+  }
+  void CheckFails() {
+    CurrentBase.check_after_recovery = [](MessageBase&) -> std::optional<std::string> {
+      return "a problem the check found";
+    };
+  }
+  // Refused: exit 65, every byte of the base as planted, the record kept,
+  // and the line says what to do.
+  void ExpectRefused(const Planted& planted) {
+    EXPECT_EQ(NextRunEnds(), 65);
+    ExpectSameBase(Files(), planted.files);
+    EXPECT_TRUE(Unfinished());
+    EXPECT_NE(Screen().find("postcull --check"), std::string::npos) << Screen();
+    EXPECT_NE(Screen().find("--discard-unfinished"), std::string::npos) << Screen();
+  }
+};
+
+// A repair worked out around a node's change, whose result the whole-base
+// check finds unsound, is undone from its own record: the run ends with 65,
+// every byte of the three files as they were before the recovery began, the
+// deletion's record still pending. With a check that passes, the next run
+// finishes it.
+TEST_F(FitTest, AWorkedOutRepairThatFailsTheCheckIsUndoneByteForByte) {
+  StartRandom(41);
+  const std::int32_t number = L().messages[L().messages.size() / 2].number;
+  int calls = 0;
+  Whole(number, calls);
+  int undone = 0;
+  for (int n = 2; n < calls - 1; ++n) {
+    SCOPED_TRACE("killed after write " + std::to_string(n));
+    Planted planted;
+    if (!KilledAndRead(number, n, planted)) continue;
+    CheckFails();
+    EXPECT_EQ(NextRunEnds(), 65);
+    ExpectSameBase(Files(), planted.files);
+    EXPECT_TRUE(Unfinished());
+    EXPECT_NE(Screen().find("not sound after it (a problem the check found)"), std::string::npos)
+        << Screen();
+    ++undone;
+    CurrentBase.check_after_recovery = [this](MessageBase&) -> std::optional<std::string> {
+      const checker::CheckReport report = CheckImage(Files());
+      if (report.Sound()) return std::nullopt;
+      return Describe(report);
+    };
+    EXPECT_EQ(NextRunFinishes().way, RecoveryWay::kWorkedOut);
+    ExpectSoundAndIntact({number});
+    CurrentBase.check_after_recovery = nullptr;
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(undone, 0);
+}
+
+// Killed after any write of the undo, the next run undoes it again and ends
+// with 65, the base as it was before the first recovery began; then a run
+// whose check passes finishes the deletion.
+TEST_F(FitTest, AKillDuringTheUndoIsUndoneAgainByTheNextRun) {
+  StartRandom(42);
+  const std::int32_t number = L().messages[1].number;
+  int calls = 0;
+  Whole(number, calls);
+  Planted planted;
+  ASSERT_TRUE(KilledAndRead(number, 2, planted));
+  // The failing recovery's writes: where its undo begins (the undoing mark
+  // of the repair's record, after the deletion's record) and ends.
+  CheckFails();
+  fake.ClearCalls();
+  EXPECT_EQ(NextRunEnds(), 65);
+  const std::uint32_t repair_at = static_cast<std::uint32_t>(Journal().records.at(0).size);
+  std::vector<FakeCall> writes;
+  for (const FakeCall& c : fake.Calls())
+    if (c.op == FakeOp::kWrite) writes.push_back(c);
+  std::size_t mark = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    if (writes[i].path == kJournalPath && writes[i].position == repair_at + kJrStateOffset)
+      mark = i + 1;
+  ASSERT_GT(mark, 0u) << "no undoing mark";
+  ASSERT_LT(mark + 1, writes.size());
+  for (std::size_t k = mark; k + 1 < writes.size(); ++k) {
+    SCOPED_TRACE("killed after write " + std::to_string(k) + " of " +
+                 std::to_string(writes.size()));
+    Put(planted);
+    int seen = 0;
+    fake.OnCall([&](const FakeCall& c) {
+      if (c.op == FakeOp::kWrite && ++seen == static_cast<int>(k)) throw Killed{};
+    });
+    bool killed = false;
+    try {
+      NextRun();
+    } catch (const Killed&) {
+      killed = true;
+    }
+    fake.OnCall(nullptr);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(Journal().records.back().state, kJournalUndoing);
+    CurrentBase.check_after_recovery = nullptr;
+    EXPECT_EQ(NextRunEnds(), 65);
+    ExpectSameBase(Files(), planted.files);
+    EXPECT_NE(Screen().find("was being undone"), std::string::npos) << Screen();
+    EXPECT_EQ(NextRunFinishes().way, RecoveryWay::kWorkedOut);
+    ExpectSoundAndIntact({number});
+    CheckFails();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Records that do not fit the base as it stands. Each is refused with every
+// byte unchanged, or applied, and the base is never less sound than before:
+//   from a backup    the base put back as it was before the deletion began,
+//                    its journal left: every span holds its before bytes,
+//                    the message is there; the deletion is made
+//   another copy     the record of another board's deletion, under the same
+//                    names
+//   older deletion   the record of a deletion made since, and more after it
+//   unexplained      a byte in a span that no node's post or deletion writes
+//   no such message  nothing of it made, and the message deleted whole since
+TEST_F(FitTest, ARecordThatDoesNotFitIsRefusedOrAppliedAndNeverWorsensTheBase) {
+  enum class Want { kRefused, kApplied, kEither };
+  struct Case {
+    const char* what;
+    Want want;
+    std::function<Planted(std::int32_t)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"from a backup", Want::kApplied,
+       [this](std::int32_t number) {
+         this->DeleteKilled(number, 6);
+         const Bytes journal = this->fake.FileBytes(kJournalPath);
+         return Planted{{this->before.hdr, this->before.msg, this->before.mbr}, journal};
+       }},
+      {"another copy", Want::kEither,
+       [this](std::int32_t number) {
+         this->DeleteKilled(number, 6);
+         const Bytes journal = this->fake.FileBytes(kJournalPath);
+         this->StartRandom(131);
+         this->Fresh();
+         this->CloseOpen();
+         return Planted{this->Files(), journal};
+       }},
+      {"older deletion", Want::kEither,
+       [this](std::int32_t number) {
+         this->DeleteKilled(number, 6);
+         const Bytes journal = this->fake.FileBytes(kJournalPath);
+         this->Fresh();
+         this->Delete(number);
+         this->Delete(this->L().messages[0].number == number ? this->L().messages[1].number
+                                                             : this->L().messages[0].number);
+         this->CloseOpen();
+         return Planted{this->Files(), journal};
+       }},
+      {"unexplained", Want::kRefused,
+       [this](std::int32_t number) {
+         this->DeleteKilled(number, 1);
+         Planted p = this->Now();
+         // Inside the span of the base header's count and first message,
+         // a byte between them that no node writes.
+         p.files.hdr[b::kBaseHeaderOffset + 88] ^= 0x5A;
+         return p;
+       }},
+      {"no such message", Want::kApplied,
+       [this](std::int32_t number) {
+         this->DeleteKilled(number, 1);
+         this->NodeDeletes(number);
+         return this->Now();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartRandom(130);
+    const std::int32_t number = L().messages[0].number;  // first: the span spans the count
+    const Planted planted = c.plant(number);
+    Put(planted);
+    const bool sound_before = CheckImage(planted.files).Sound();
+    int code = testing::kReturned;
+    code = ExitCodeOf([&] { NextRun(); });
+    if (code == 65) {
+      EXPECT_NE(c.want, Want::kApplied) << Screen();
+      ExpectSameBase(Files(), planted.files);
+      EXPECT_TRUE(Unfinished());
+      EXPECT_NE(Screen().find("--discard-unfinished"), std::string::npos) << Screen();
+    } else {
+      EXPECT_EQ(code, testing::kReturned) << Screen();
+      EXPECT_NE(c.want, Want::kRefused) << Screen();
+      EXPECT_FALSE(Unfinished());
+      if (sound_before) {
+        const checker::CheckReport report = CheckImage(Files());
+        EXPECT_TRUE(report.Sound()) << Describe(report);
+      }
+    }
+  }
+}
+
+// What a recovery would do, told without a write; a record let go on
+// purpose leaves nothing for the next run, and nothing of it is written.
+TEST_F(FitTest, DescribeWritesNothingAndDiscardLetsTheRecordGo) {
+  StartRandom(43);
+  const std::int32_t number = L().messages[1].number;
+  DeleteKilled(number, 4);
+  const Planted planted = Now();
+  // Opened as --check opens it: read only.
+  fake.DropAllHandles();
+  InitMessageBase(CurrentBase);
+  InitMembers(CurrentBase);
+  const std::uint8_t mode = sharing.FileOpenMode;
+  sharing.FileOpenMode = kDenyNoneReadOnly;
+  OpenMail();
+  fake.ClearCalls();
+  const std::string line = DescribeUnfinished(CurrentBase);
+  EXPECT_NE(line.find("message " + std::to_string(number)), std::string::npos) << line;
+  EXPECT_NE(line.find("write it forward"), std::string::npos) << line;
+  EXPECT_EQ(fake.CountCalls(FakeOp::kWrite), 0);
+  EXPECT_EQ(fake.CountCalls(FakeOp::kLock), 0);
+  ExpectSameBase(Files(), planted.files);
+  EXPECT_EQ(fake.FileBytes(kJournalPath), planted.journal);
+  CloseMessageBase(CurrentBase);
+  fake.DropAllHandles();
+  sharing.FileOpenMode = mode;
+  InitMessageBase(CurrentBase);
+  InitMembers(CurrentBase);
+  OpenMail();
+  DiscardUnfinished(CurrentBase);
+  EXPECT_FALSE(Unfinished());
+  ExpectSameBase(Files(), planted.files);
+  EXPECT_EQ(NextRun().way, RecoveryWay::kNone);
+  EXPECT_EQ(DescribeUnfinished(CurrentBase), kJournalHoldsNothingLine);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "msgbase/members.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_index.h"
+#include "platform/little_endian.h"
 #include "recfile/shared_file.h"
 
 namespace postcull::msgtest {
@@ -552,6 +553,53 @@ TEST_F(DeleteTest, BaseHeaderIsReadAgainUnderTheLock) {
   Delete(2);
   EXPECT_EQ(CurrentBase.Header.MessageCount(), 6);
   EXPECT_EQ(b::Get32(Files().hdr, 12 + 83), 6);
+}
+
+}  // namespace
+}  // namespace postcull::msgtest
+
+namespace postcull::msgtest {
+namespace {
+
+// Only what changes is written, each place once: a field beside the changed
+// ones that holds something else by the time the writes are made (here put
+// there between the staging and the writes, as no node can under the locks)
+// keeps it, while the links and counts around it get the deletion's bytes;
+// and no two writes of the deletion touch the same byte.
+TEST_F(DeleteTest, OnlyTheChangedFieldsAreWrittenEachOnce) {
+  Start({M("JOHN SMITH"), M("JOHN SMITH"), M("JOHN SMITH")});
+  MessageDeletion deletion(CurrentBase, 2);
+  ASSERT_EQ(deletion.Prepare(), DeletionOutcome::kReady);
+  // Message 1's TimesRead and message 3's ReplyCount, in the records whose
+  // BaseNext and BasePrev the deletion changes.
+  const std::size_t one = L().HeaderOffset(L().Message(1).record);
+  const std::size_t three = L().HeaderOffset(L().Message(3).record);
+  auto put = [&](std::size_t at, std::int32_t value) {
+    std::uint8_t bytes[4];
+    StoreLE(bytes, value);
+    SharedWrite(CurrentBase.HeaderFile.file, bytes, static_cast<std::int32_t>(at), 4);
+  };
+  put(one + b::kMsgTimesRead, 4321);
+  put(three + b::kMsgReplyCount, 7);
+  fake.ClearCalls();
+  deletion.Commit();
+  const Bytes now = fake.FileBytes(kHdrPath);
+  EXPECT_EQ(b::Get32(now, one + b::kMsgTimesRead), 4321);
+  EXPECT_EQ(b::Get32(now, three + b::kMsgReplyCount), 7);
+  EXPECT_EQ(b::Get32(now, one + b::kMsgBaseNext), 3);
+  EXPECT_EQ(b::Get32(now, three + b::kMsgBasePrev), 1);
+  EXPECT_EQ(b::Get32(now, b::kBaseHeaderOffset + b::kBaseMessageCount), 2);
+  std::vector<FakeCall> writes;
+  for (const FakeCall& c : fake.Calls())
+    if (c.op == FakeOp::kWrite && c.path != kJournalPath) writes.push_back(c);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_LE(writes[i].count, 64u) << "a whole record written at " << writes[i].position;
+    for (std::size_t j = i + 1; j < writes.size(); ++j)
+      EXPECT_FALSE(writes[i].path == writes[j].path &&
+                   writes[i].position < writes[j].position + writes[j].count &&
+                   writes[j].position < writes[i].position + writes[i].count)
+          << "two writes over " << writes[i].position << " and " << writes[j].position;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// The write-ahead protocol: the one way a journalled change of a base reaches
+// its files. A deletion's commit, recovery's writing forward, its worked-out
+// repairs and their undoing all go through here; nothing else writes a
+// journal record.
+//
+// A change, held as a journal record (deletion_journal.h) whose spans say
+// what each changed place holds before and after, is applied so:
+//   1. the record is written to the journal, pending (JournalChange); with
+//      the journal's durable choice the journal is committed to the disk
+//      before anything else is written;
+//   2. each span's After bytes are written, once, in the record's order
+//      (MakeSpans);
+//   3. with the durable choice the three base files are committed, then the
+//      record is marked done (LetGo).
+// A kill anywhere leaves a record that says, span by span from the bytes the
+// files hold, what was made (its After bytes), what was not (its Before
+// bytes), and what a node changed since (neither); deletion_recovery.h
+// finishes it. A change undone (Undo) is marked undoing first, then every
+// span gets its Before bytes back, in the reverse order: a kill during the
+// undo leaves a record marked undoing, which the next run undoes again (the
+// same bytes: undoing twice is undoing once).
+//
+// Every call is made under the header file's lock (and, for the base files,
+// the other two): the journal and the files change only there.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "msgbase/deletion_journal.h"
+
+namespace postcull {
+
+struct MessageBase;
+
+// Step 1: `record` written at `position` of the base's open journal.
+void JournalChange(MessageBase& base, JournalRecord& record, std::int32_t position);
+// Step 2: the spans' After bytes written, in order; with `now` (the bytes
+// each span's place holds, one per span), only where they differ from them.
+// True when anything was written.
+bool MakeSpans(MessageBase& base, const JournalRecord& record,
+               const std::vector<std::vector<std::uint8_t>>* now = nullptr);
+// Step 3: the base files committed when durable (`wrote`: after writes of
+// this run), the record marked done.
+void LetGo(MessageBase& base, JournalRecord& record, bool wrote = true);
+// All three: the change of a deletion.
+void ApplyChange(MessageBase& base, JournalRecord& record, std::int32_t position);
+// The spans of `record` written as they stand, with no journal (a run that
+// keeps none).
+void WriteSpansUnjournalled(MessageBase& base, const JournalRecord& record);
+// The record marked undoing, every span's Before bytes written back in the
+// reverse order, the base files committed when durable.
+void Undo(MessageBase& base, JournalRecord& record);
+
+}  // namespace postcull
