@@ -158,7 +158,9 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
     JournalSpan span;
   };
   std::vector<Ordered> spans;
-  for (const auto& [file, list] : extents) {
+  for (const auto& [file_of_extents, list] : extents) {
+    // A copy: a lambda may not capture a structured binding (clang 14).
+    const JournalFile file = file_of_extents;
     const RecordFile& rf = FileOf(base, file);
     for (const Extent& e : list) {
       const auto begin = e.before.begin();
