@@ -1,6 +1,6 @@
-// The help and the version lines: what a sysop setting up a board reads
-// first, so each must hold what it promises and name only what the command
-// line takes.
+// The help, the version lines and the manual page's environment: what a
+// sysop setting up a board reads first, so each must hold what it promises
+// and name only what the program takes.
 #include "driver/help_text.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,11 @@
 
 #include "driver/command_line.h"
 #include "driver/report_text.h"
+#include "msgbase/known_index.h"
+#include "platform/call_log.h"
 #include "platform/console.h"
+#include "platform/dos_path.h"
+#include "platform/host_platform.h"
 #include "support/fake_platform.h"
 
 namespace postcull {
@@ -96,6 +100,24 @@ TEST(WriteVersion, PrintsTheTitleTheCopyrightOfTheLicenceFileAndTheLicence) {
   text << licence.rdbuf();
   EXPECT_EQ(text.str().rfind("MIT License\n", 0), 0u);
   EXPECT_NE(text.str().find(std::string(kCopyrightLine) + "\n"), std::string::npos);
+}
+
+// The manual page's ENVIRONMENT names every variable the installed program
+// reads, by the names the code reads them under.
+TEST(ManualPage, NamesEveryVariableTheProgramReads) {
+  std::ifstream page(POSTCULL_SOURCE_DIR "/doc/postcull.1");
+  ASSERT_TRUE(page);
+  std::stringstream text;
+  text << page.rdbuf();
+  const std::string environment = text.str().substr(text.str().find(".SH ENVIRONMENT"));
+  const std::string section = environment.substr(0, environment.find(".SH ", 1));
+  for (const std::string& variable :
+       {std::string(kDriveVariablePrefix) + "X", std::string(kCurrentDriveVariable),
+        std::string(kCallCountsVariable), std::string(kIoRecordVariable),
+        std::string(kIoRecordBytesVariable), std::string(kChainWalkVariable) + "=head",
+        std::string("NO_COLOR")}) {
+    EXPECT_NE(section.find(variable), std::string::npos) << variable;
+  }
 }
 
 }  // namespace
