@@ -20,7 +20,8 @@
 // Options are the arguments that begin with "-" and stand before the first
 // other argument; "--" ends them, so a directory whose name begins with "-"
 // can still be given. A word of a "-" and a digit or "$" is a number, never an
-// option ("-7" is read as a value, "-99999" refused as one). The short
+// option: "-7" is an argument, and "-99999" as NUMDAYS is refused as a number,
+// as it was before there were short options. The short
 // options stand for long ones: "-q" --quiet, "-n" --dry-run, "-V" --version,
 // "-h" --help, each a word of its own. An unknown option, and an option
 // (long, or one of the short ones) after the other arguments, is refused.
