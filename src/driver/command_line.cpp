@@ -37,6 +37,24 @@ std::string Refusal(std::string_view name, std::string_view value) {
   return std::string(name) + " must be a number from -32768 to 32767, not " + Quoted(value);
 }
 
+// The long option that a short one stands for; any other word as it is.
+std::string LongOption(const std::string& word) {
+  static constexpr std::string_view kShort[][2] = {
+      {"-q", "--quiet"}, {"-n", "--dry-run"}, {"-V", "--version"}, {"-h", "--help"}};
+  for (const auto& [short_name, long_name] : kShort) {
+    if (word == short_name) return std::string(long_name);
+  }
+  return word;
+}
+
+// Whether a word where options stand is one: it begins with "-" and is no
+// number ("-7", "-$1F"), so that a negative value is read, or refused, as a
+// number.
+bool IsOptionWord(std::string_view word) {
+  if (word.empty() || word[0] != '-') return false;
+  return word.size() == 1 || !((word[1] >= '0' && word[1] <= '9') || word[1] == '$');
+}
+
 }  // namespace
 
 bool ConvertNumber(std::string_view text, std::int16_t& value) {
@@ -95,7 +113,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return a == name || (a.rfind(name, 0) == 0 && a.size() > name.size() && a[name.size()] == '=');
   };
   for (; first < args.size(); ++first) {
-    const std::string& a = args[first];
+    const std::string a = LongOption(args[first]);
     if (a == "--") {
       ++first;
       options_ended = true;
@@ -114,7 +132,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       discard = true;
     } else if (a == "--durable") {
       line.durable = true;
-    } else if (a == "-h" || a == "--help") {
+    } else if (a == "--help") {
       help = true;
     } else if (a == "--version") {
       version = true;
@@ -126,8 +144,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       line.quiet = true;
     } else if (a == "--check") {
       check = true;
-    } else if (a.rfind("--", 0) == 0) {
-      return refuse("unknown option " + Quoted(a) + " (the options are listed below)");
+    } else if (IsOptionWord(a)) {
+      return refuse("unknown option " + Quoted(a));
     } else {
       break;
     }
@@ -136,12 +154,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                                             args.end());
   if (!options_ended) {
     for (const std::string& a : positional) {
-      if (a.rfind("--", 0) == 0) {
+      if (a.rfind("--", 0) == 0 || LongOption(a) != a) {
         return refuse(Quoted(a) + " stands after the directory: options go before it");
       }
     }
   }
-  if (help) return CommandLine{};  // kUsage
+  if (help) {
+    line.action = CommandAction::kHelp;
+    return line;
+  }
   if (version) {
     line.action = CommandAction::kVersion;
     return line;
@@ -236,7 +257,7 @@ void WriteUsage() {
   WriteLn("  --durable each deletion survives a power cut too (the disk is synced)");
   WriteLn("  --recover finish a deletion cut short, only that: POSTCULL --recover C:\\BBS1");
   WriteLn("  --discard-unfinished  forget a deletion cut short; the base stays as it is");
-  WriteLn("  --help    this text (also -h)     --version  the title line with the version");
+  WriteLn("  --help    all options in full (also -h)   --version  the version (also -V)");
   WriteLn("More in the manual page: man postcull");
 }
 

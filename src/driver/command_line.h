@@ -17,11 +17,15 @@
 // reads MTREAD as 0, so that a typo (or an option put last) would delete
 // unread mail.
 //
-// Options are the arguments that begin with "--" and stand before the first
-// other argument ("-7" is a NUMDAYS, not an option); "--" ends them, so a
-// directory whose name begins with "--" can still be given. "-h" is "--help".
-// An unknown option, and an argument beginning with "--" after the others,
-// is refused. "--help" and "--version" win over everything else on the line.
+// Options are the arguments that begin with "-" and stand before the first
+// other argument; "--" ends them, so a directory whose name begins with "-"
+// can still be given. A word of a "-" and a digit or "$" is a number, never an
+// option: "-7" is an argument, and "-99999" as NUMDAYS is refused as a number,
+// as it was before there were short options. The short
+// options stand for long ones: "-q" --quiet, "-n" --dry-run, "-V" --version,
+// "-h" --help, each a word of its own. An unknown option, and an option
+// (long, or one of the short ones) after the other arguments, is refused.
+// "--help" and "--version" win over everything else on the line.
 //
 // Numbers are written as the BBS's own tools take them: leading blanks, an
 // optional sign, then decimal digits or "$" and hexadecimal digits in either
@@ -54,9 +58,11 @@ inline constexpr std::size_t kQuotedValueRoom = 20;
 
 // What the command line asks for.
 enum class CommandAction : std::uint8_t {
-  kUsage,        // no first argument, "--help" or "-h": the usage text, exit code 0
-  kVersion,      // "--version": the title line, exit code 0
-  kRefuse,       // a bad option, count or value: the refusal line, the usage text, exit code 64
+  kUsage,        // no first argument: the usage text, exit code 0
+  kHelp,         // "--help" or "-h": the help text (help_text.h), exit code 0
+  kVersion,      // "--version" or "-V": the version lines (help_text.h), exit code 0
+  kRefuse,       // a bad option, count or value: the refusal line, the pointer to --help,
+                 // on the error stream, exit code 64
   kRun,          // run the maintenance with the values below
   kCheck,        // "--check <directory>": check the MAIL base, change nothing
   kRecover,      // "--recover <directory>": finish an unfinished deletion, nothing else

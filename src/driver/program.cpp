@@ -3,6 +3,7 @@
 #include "driver/archive_listing.h"
 #include "driver/base_check.h"
 #include "driver/command_line.h"
+#include "driver/help_text.h"
 #include "driver/pending_record.h"
 #include "driver/run.h"
 #include "driver/run_sequence.h"
@@ -23,13 +24,17 @@ void RunProgram(const std::vector<std::string>& args) {
       UsePlainText();
       WriteUsage();
       Terminate(0);
+    case CommandAction::kHelp:
+      UsePlainText();
+      WriteHelp();
+      Terminate(0);
     case CommandAction::kVersion:
       UsePlainText();
-      WriteLn(TitleLine());
+      WriteVersion();
       Terminate(0);
     case CommandAction::kRefuse:
       WriteErrorLn(line.refusal);
-      WriteUsage();
+      WriteErrorLn(kTryHelpLine);
       Terminate(kBadCommandLineExitCode);
     case CommandAction::kListArchive:
       ListArchive(line.archive);

@@ -506,7 +506,11 @@ DosError HostPlatform::LockRegion(std::uint8_t mode, DosHandle handle, std::uint
   //  - DOSBox-X turns it into a classic process lock (F_SETLK) on the same
   //    range;
   //  - an OFD write lock conflicts with both kinds, held by any other process
-  //    or by another open file description.
+  //    or by another open file description;
+  //  - plain DOSBox (0.74) makes no host lock at all: its AX=5C00h returns
+  //    error 1 whatever the host holds, and it keeps a DOS program's writes
+  //    until the file is closed, so nothing here can meet its nodes; a board
+  //    under it is culled only while its nodes are down.
   // Classic process locks must not be used here: they belong to the process,
   // and closing ANY descriptor of the file in this process silently drops them
   // all. The stale-length repair opens and closes a second handle on the very

@@ -78,7 +78,7 @@ TEST(ParseCommandLine, ReadsTheArgumentsAsTheUsageTextGivesThem) {
       {{}, CommandAction::kUsage, 0, 0, ""},
       {{""}, CommandAction::kUsage, 0, 0, ""},
       {{"", "30"}, CommandAction::kUsage, 0, 0, ""},  // an empty directory: nothing is read
-      {{"--help"}, CommandAction::kUsage, 0, 0, ""},
+      {{"--help"}, CommandAction::kHelp, 0, 0, ""},
       {{"--version"}, CommandAction::kVersion, 0, 0, ""},
       {{"C:\\BBS1", "60"}, CommandAction::kRun, 60, 0, ""},
       {{"C:\\BBS1", "30", "1"}, CommandAction::kRun, 30, 1, ""},
@@ -184,10 +184,10 @@ TEST(ParseCommandLine, TakesOptionsBeforeTheDirectoryAndRefusesWhatCouldBeMisrea
        false,
        false,
        ""},
-      {{"--help", "30"}, CommandAction::kUsage, "", false, false, false, ""},
-      {{"-h"}, CommandAction::kUsage, "", false, false, false, ""},
+      {{"--help", "30"}, CommandAction::kHelp, "", false, false, false, ""},
+      {{"-h"}, CommandAction::kHelp, "", false, false, false, ""},
       {{"--dry-run", "--help", "C:\\BBS1", "30"},
-       CommandAction::kUsage,
+       CommandAction::kHelp,
        "",
        false,
        false,
@@ -231,7 +231,7 @@ TEST(ParseCommandLine, TakesOptionsBeforeTheDirectoryAndRefusesWhatCouldBeMisrea
        false,
        false,
        false,
-       "unknown option \"--dryrun\" (the options are listed below)"},
+       "unknown option \"--dryrun\""},
       {{"--dry-run"},
        CommandAction::kRefuse,
        "",
@@ -294,6 +294,127 @@ TEST(ParseCommandLine, TakesOptionsBeforeTheDirectoryAndRefusesWhatCouldBeMisrea
       EXPECT_EQ(line.bbs_path, c.dir) << shown;
       EXPECT_EQ(line.dry_run, c.dry_run) << shown;
       EXPECT_EQ(line.verify, c.verify) << shown;
+      EXPECT_EQ(line.quiet, c.quiet) << shown;
+    }
+  }
+}
+
+struct ShortOptions {
+  std::vector<std::string> args;
+  CommandAction action;
+  std::string dir;       // kRun: the directory
+  std::int16_t numdays;  // kRun: NUMDAYS
+  bool dry_run, quiet;   // kRun
+  std::string refusal;
+};
+
+// The short options stand for their long ones where options stand; any other
+// word there that begins with "-" is an unknown option, unless it is a number,
+// which is read (or refused) as a value, as without short options.
+TEST(ParseCommandLine, TakesTheShortOptionsAndRefusesOtherDashWordsButNumbers) {
+  const std::string after = " stands after the directory: options go before it";
+  const ShortOptions cases[] = {
+      {{"-q", "C:\\SLBBS", "30"}, CommandAction::kRun, "C:\\SLBBS", 30, false, true, ""},
+      {{"-n", "C:\\BBS1", "30", "1"}, CommandAction::kRun, "C:\\BBS1", 30, true, false, ""},
+      {{"-n", "-q", "C:\\BBS1", "-7"}, CommandAction::kRun, "C:\\BBS1", -7, true, true, ""},
+      {{"-q", "--dry-run", "C:\\BBS1", "$1E"}, CommandAction::kRun, "C:\\BBS1", 30, true, true, ""},
+      {{"-q", "--", "-n", "30"}, CommandAction::kRun, "-n", 30, false, true, ""},
+      // A word of "-" and a digit or "$" is a number where options stand: a
+      // directory, as it always was.
+      {{"-7", "30"}, CommandAction::kRun, "-7", 30, false, false, ""},
+      {{"-$1F", "30"}, CommandAction::kRun, "-$1F", 30, false, false, ""},
+      {{"-V"}, CommandAction::kVersion, "", 0, false, false, ""},
+      {{"-q", "-V", "C:\\BBS1", "30"}, CommandAction::kVersion, "", 0, false, false, ""},
+      {{"-h", "C:\\BBS1", "30"}, CommandAction::kHelp, "", 0, false, false, ""},
+      {{"-n", "-h"}, CommandAction::kHelp, "", 0, false, false, ""},
+      {{"-x", "C:\\BBS1", "30"},
+       CommandAction::kRefuse,
+       "",
+       0,
+       false,
+       false,
+       "unknown option \"-x\""},
+      {{"-qn", "C:\\BBS1", "30"},
+       CommandAction::kRefuse,
+       "",
+       0,
+       false,
+       false,
+       "unknown option \"-qn\""},
+      {{"-v", "C:\\BBS1", "30"},
+       CommandAction::kRefuse,
+       "",
+       0,
+       false,
+       false,
+       "unknown option \"-v\""},
+      {{"-Q", "C:\\BBS1", "30"},
+       CommandAction::kRefuse,
+       "",
+       0,
+       false,
+       false,
+       "unknown option \"-Q\""},
+      {{"-", "30"}, CommandAction::kRefuse, "", 0, false, false, "unknown option \"-\""},
+      {{"-q", "-+7", "30"}, CommandAction::kRefuse, "", 0, false, false, "unknown option \"-+7\""},
+      {{"-q"},
+       CommandAction::kRefuse,
+       "",
+       0,
+       false,
+       false,
+       "the directory of CONFIG.SL2 is missing"},
+      {{"-n", "--archive", "A.PCA", "C:\\BBS1", "30"},
+       CommandAction::kRefuse,
+       "",
+       0,
+       false,
+       false,
+       "--archive belongs to a run that deletes, not to --dry-run"},
+      {{"-q", "--check", "C:\\BBS1"},
+       CommandAction::kRefuse,
+       "",
+       0,
+       false,
+       false,
+       "--check takes the directory of CONFIG.SL2 and nothing else"},
+      // After the directory a short option is refused as a long one is (read
+      // as MTREAD it would be 0); a negative number there stays a value.
+      {{"C:\\BBS1", "30", "-n"}, CommandAction::kRefuse, "", 0, false, false, "\"-n\"" + after},
+      {{"C:\\BBS1", "-q", "30"}, CommandAction::kRefuse, "", 0, false, false, "\"-q\"" + after},
+      {{"-n", "C:\\BBS1", "30", "-h"},
+       CommandAction::kRefuse,
+       "",
+       0,
+       false,
+       false,
+       "\"-h\"" + after},
+      {{"C:\\BBS1", "30", "-1"}, CommandAction::kRun, "C:\\BBS1", 30, false, false, ""},
+      {{"-q", "C:\\BBS1", "-40000"},
+       CommandAction::kRefuse,
+       "",
+       0,
+       false,
+       false,
+       "NUMDAYS must be a number from -32768 to 32767, not \"-40000\""},
+      {{"C:\\BBS1", "30", "-x"},
+       CommandAction::kRefuse,
+       "",
+       0,
+       false,
+       false,
+       "MTREAD must be a number from -32768 to 32767, not \"-x\""},
+  };
+  for (const ShortOptions& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    CommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.action, c.action) << shown;
+    EXPECT_EQ(line.refusal, c.refusal) << shown;
+    if (c.action == CommandAction::kRun) {
+      EXPECT_EQ(line.bbs_path, c.dir) << shown;
+      EXPECT_EQ(line.numdays, c.numdays) << shown;
+      EXPECT_EQ(line.dry_run, c.dry_run) << shown;
       EXPECT_EQ(line.quiet, c.quiet) << shown;
     }
   }

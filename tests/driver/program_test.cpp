@@ -7,6 +7,7 @@
 
 #include "driver/command_line.h"
 #include "driver/driver_fixture.h"
+#include "driver/help_text.h"
 #include "driver/report_text.h"
 #include "driver/run_sequence.h"
 #include "platform/console.h"
@@ -49,7 +50,7 @@ TEST_F(ProgramTest, WithoutArgumentsClearsTheScreenShowsTheUsageAndOpensNothing)
   for (char c : std::string("left over")) fake.Screen().Put(c, 0x07);
   std::vector<std::string> usage = UsageLines();
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {""}, {"", "30", "1"}, {"--help"}}) {
+       {std::vector<std::string>{}, {""}, {"", "30", "1"}, {"--"}}) {
     fake.ClearCalls();
     EXPECT_EQ(Run(args), 0);
     EXPECT_EQ(fake.CountCalls(FakeOp::kOpen) + fake.CountCalls(FakeOp::kFindFirst), 0);
@@ -62,12 +63,41 @@ TEST_F(ProgramTest, WithoutArgumentsClearsTheScreenShowsTheUsageAndOpensNothing)
   EXPECT_TRUE(fake.Screen().PlainText()) << "the usage is plain text, also on a terminal";
 }
 
-TEST_F(ProgramTest, VersionPrintsTheTitleLine) {
-  EXPECT_EQ(Run({"--version"}), 0);
-  EXPECT_EQ(Lines(), std::vector<std::string>{TitleLine()});
+TEST_F(ProgramTest, HelpAndVersionPrintTheirTextsAsPlainTextAndOpenNothing) {
+  Install(Board());
+  const struct {
+    std::vector<std::string> args;
+    void (*text)();
+  } cases[] = {
+      {{"--help"}, WriteHelp},
+      {{"-h", kBbsDir, "30"}, WriteHelp},
+      {{"--version"}, WriteVersion},
+      {{"-q", "-V", kBbsDir, "30"}, WriteVersion},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected;
+    {
+      FakePlatform screen_only;
+      InitConsole();
+      c.text();
+      expected = screen_only.ScreenLines();
+    }
+    fake.ClearCalls();
+    const std::size_t before = Lines().size();
+    EXPECT_EQ(Run(c.args), 0) << c.args[0];
+    const std::vector<std::string> lines = Lines();
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+        expected)
+        << c.args[0];
+    EXPECT_TRUE(fake.Screen().PlainText()) << c.args[0];
+    EXPECT_EQ(fake.CountCalls(FakeOp::kOpen) + fake.CountCalls(FakeOp::kFindFirst), 0);
+  }
 }
 
-TEST_F(ProgramTest, RefusedArgumentsNameTheValueShowTheUsageAndOpenNothing) {
+// A refusal is two lines on the error stream, the reason and where to read
+// more; the usage text is not shown.
+TEST_F(ProgramTest, RefusedArgumentsNameTheValuePointToTheHelpAndOpenNothing) {
   Install(Board());
   const struct {
     std::vector<std::string> args;
@@ -82,17 +112,17 @@ TEST_F(ProgramTest, RefusedArgumentsNameTheValueShowTheUsageAndOpenNothing) {
        "too many arguments: give the directory, NUMDAYS and MTREAD at most"},
       {{kBbsDir, "30", "1", "--dry-run"},
        "\"--dry-run\" stands after the directory: options go before it"},
-      {{"--dry-rn", kBbsDir, "30"}, "unknown option \"--dry-rn\" (the options are listed below)"},
+      {{"--dry-rn", kBbsDir, "30"}, "unknown option \"--dry-rn\""},
+      {{"-x", kBbsDir, "30"}, "unknown option \"-x\""},
+      {{kBbsDir, "30", "-q"}, "\"-q\" stands after the directory: options go before it"},
   };
-  std::vector<std::string> usage = UsageLines();
   for (const auto& c : cases) {
     FakePlatform fresh;  // a new screen and no files: nothing could be opened anyway
     fresh.ClearCalls();
     EXPECT_EQ(Run(c.args), kBadCommandLineExitCode) << c.line;
-    std::vector<std::string> expected = {c.line};
-    expected.insert(expected.end(), usage.begin(), usage.end());
+    const std::vector<std::string> expected = {c.line, std::string(kTryHelpLine)};
     EXPECT_EQ(fresh.ScreenLines(), expected);
-    EXPECT_EQ(fresh.ErrorLines(), std::vector<std::string>{c.line}) << "the refusal only";
+    EXPECT_EQ(fresh.ErrorLines(), expected) << "both on the error stream";
     EXPECT_EQ(fresh.CountCalls(FakeOp::kOpen) + fresh.CountCalls(FakeOp::kFindFirst), 0);
   }
 }

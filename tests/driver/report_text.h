@@ -98,7 +98,7 @@ inline const std::vector<std::string> kUsage = {
     "  --durable each deletion survives a power cut too (the disk is synced)",
     "  --recover finish a deletion cut short, only that: POSTCULL --recover C:\\BBS1",
     "  --discard-unfinished  forget a deletion cut short; the base stays as it is",
-    "  --help    this text (also -h)     --version  the title line with the version",
+    "  --help    all options in full (also -h)   --version  the version (also -V)",
     "More in the manual page: man postcull",
 };
 

@@ -1,5 +1,5 @@
-// The built program's command line: the usage text, the version, and the
-// values it refuses before it opens anything.
+// The built program's command line: the usage text, the help, the version,
+// the short options, and the values it refuses before it opens anything.
 #include <gtest/gtest.h>
 
 #include "e2e/board_test.h"
@@ -9,9 +9,11 @@ namespace {
 
 class CommandLineRun : public BoardTest {};
 
+const std::string kTryHelp = "Try 'postcull --help' for more information.\n";
+
 TEST_F(CommandLineRun, WithoutArgumentsPrintsTheUsageAndEndsWithZero) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {""}, {"", "30", "1"}, {"--help"}}) {
+       {std::vector<std::string>{}, {""}, {"", "30", "1"}, {"--"}}) {
     ProgramRun run = Run(args);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.lines, kUsage);
@@ -20,14 +22,70 @@ TEST_F(CommandLineRun, WithoutArgumentsPrintsTheUsageAndEndsWithZero) {
   EXPECT_TRUE(Files().empty()) << "nothing is created in the current directory";
 }
 
-TEST_F(CommandLineRun, VersionPrintsTheTitleLine) {
-  ProgramRun run = Run({"--version"});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.lines, std::vector<std::string>{kTitle});
+TEST_F(CommandLineRun, VersionPrintsTheTitleTheCopyrightAndTheLicence) {
+  const std::vector<std::string> version = {
+      kTitle,
+      "Copyright (c) 2026-2027 the POSTCULL authors",
+      "MIT License (the file LICENSE): free to use, copy, change and pass on.",
+      "There is NO WARRANTY, to the extent permitted by law.",
+  };
+  for (const char* option : {"--version", "-V"}) {
+    ProgramRun run = Run({option});
+    EXPECT_EQ(run.exit_code, 0) << option;
+    EXPECT_EQ(run.lines, version) << option;
+    EXPECT_EQ(run.stderr_text, "") << option;
+  }
 }
 
-// A refused value: the line naming it, the usage text, exit code 64, and no
-// file touched. The board's NODES.SL2 is too short, so a run that got as far
+TEST_F(CommandLineRun, HelpGoesToStandardOutputAsPlainText) {
+  ProgramRun help = Run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  ASSERT_FALSE(help.lines.empty());
+  EXPECT_EQ(help.lines[0], "Usage: postcull [OPTION]... DIRECTORY NUMDAYS [MTREAD]");
+  EXPECT_EQ(help.stdout_text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(help.stderr_text, "");
+  EXPECT_EQ(Run({"-h"}).stdout_text, help.stdout_text);
+}
+
+// -n and -q do what --dry-run and --quiet do, on both streams and on the
+// files; a refusal is two lines on standard error and nothing on standard
+// output.
+TEST_F(CommandLineRun, ShortOptionsRunAsTheLongOnesAndRefusalsAreTwoLinesOnStandardError) {
+  b::BbsDescription d = Board();
+  d.Mail().messages = {Mail(1, 40, 1), Mail(2, 40, 0), Mail(3, 10, 2)};
+  Write(d);
+  ProgramRun long_run = Run({"--dry-run", "--quiet", "C:\\BBS", "30", "1"});
+  ProgramRun short_run = Run({"-n", "-q", "C:\\BBS", "30", "1"});
+  EXPECT_EQ(short_run.exit_code, 0);
+  EXPECT_EQ(short_run.exit_code, long_run.exit_code);
+  EXPECT_EQ(short_run.stdout_text, long_run.stdout_text);
+  EXPECT_NE(short_run.stdout_text.find("Messages that would be deleted: 1"), std::string::npos)
+      << short_run.stdout_text;
+  EXPECT_EQ(short_run.stdout_text.find("Message Number"), std::string::npos);
+  EXPECT_EQ(ErrorsBesideTheLog(short_run), ErrorsBesideTheLog(long_run));
+  EXPECT_EQ(StderrLines(short_run).size(), StderrLines(long_run).size());
+  EXPECT_TRUE(SameTree(Files(), built.files)) << "a dry run changes nothing";
+
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;
+  } refused[] = {
+      {{"-q", "C:\\BBS", "3O"}, "NUMDAYS must be a number from -32768 to 32767, not \"3O\""},
+      {{"-x", "C:\\BBS", "30"}, "unknown option \"-x\""},
+      {{"C:\\BBS", "30", "-n"}, "\"-n\" stands after the directory: options go before it"},
+  };
+  for (const auto& c : refused) {
+    ProgramRun run = Run(c.args);
+    EXPECT_EQ(run.exit_code, 64) << c.reason;
+    EXPECT_EQ(run.stdout_text, "") << c.reason;
+    EXPECT_EQ(run.stderr_text, c.reason + "\nTry 'postcull --help' for more information.\n");
+    EXPECT_TRUE(SameTree(Files(), built.files)) << c.reason;
+  }
+}
+
+// A refused value: the line naming it and the pointer to the help on
+// standard error, nothing on standard output, exit code 64, and no file
+// touched. The board's NODES.SL2 is too short, so a run that got as far
 // as the node file would have written to it.
 TEST_F(CommandLineRun, RefusesAValueThatIsMissingNotANumberOrOutOfRange) {
   b::BbsDescription d = Board();
@@ -54,8 +112,8 @@ TEST_F(CommandLineRun, RefusesAValueThatIsMissingNotANumberOrOutOfRange) {
   for (const auto& c : cases) {
     ProgramRun run = Run(c.args);
     EXPECT_EQ(run.exit_code, 64) << c.line;
-    EXPECT_EQ(run.lines, kUsage);
-    EXPECT_EQ(run.stderr_text, c.line + "\n");
+    EXPECT_EQ(run.stdout_text, "") << c.line;
+    EXPECT_EQ(run.stderr_text, c.line + "\n" + kTryHelp);
     EXPECT_TRUE(SameTree(Files(), built.files)) << c.line;
   }
 }
@@ -78,16 +136,15 @@ TEST_F(CommandLineRun, RefusesFourArgumentsAndOptionsItCannotTakeAsMeant) {
       {{"C:\\BBS", "30", "--dry-run"}, trailing},
       {{"C:\\BBS", "30", "not a number", "x"}, too_many},
       {{"C:\\BBS", "30", "1", "2", "3"}, too_many},
-      {{"--dry-rum", "C:\\BBS", "30", "1"},
-       "unknown option \"--dry-rum\" (the options are listed below)"},
+      {{"--dry-rum", "C:\\BBS", "30", "1"}, "unknown option \"--dry-rum\""},
       {{"--check", "C:\\BBS", "30"}, "--check takes the directory of CONFIG.SL2 and nothing else"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     ProgramRun run = Run(c.args);
     EXPECT_EQ(run.exit_code, 64);
-    EXPECT_EQ(run.lines, kUsage);
-    EXPECT_EQ(run.stderr_text, c.line + "\n");
+    EXPECT_EQ(run.stdout_text, "");
+    EXPECT_EQ(run.stderr_text, c.line + "\n" + kTryHelp);
     EXPECT_TRUE(SameTree(Files(), built.files));
   }
 }

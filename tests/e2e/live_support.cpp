@@ -37,7 +37,10 @@ std::vector<std::string> ProgramEnvironment(const std::map<std::string, std::str
   for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
-  env["NO_COLOR"] = "1";
+  // A new string moved in, not a literal assigned: g++ 12 at -O3 warns
+  // -Wrestrict (a false alarm of its own) on a literal assigned to a map's
+  // string, which a Release build with warnings as errors cannot take.
+  env.insert_or_assign("NO_COLOR", std::string("1"));
   for (const auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);

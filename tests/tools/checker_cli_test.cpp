@@ -112,11 +112,54 @@ TEST(CheckerCliTest, OtherBaseNameAndBbsDirectory) {
 TEST(CheckerCliTest, HelpAndWrongCommandLines) {
   CliRun help = Basecheck("--help");
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("Usage: basecheck <directory> [<base name>]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("Usage: basecheck [--] <directory> [<base name>]\n", 0), 0u) << help.out;
   CliRun none = Basecheck("");
   EXPECT_EQ(none.exit_code, 64);
   EXPECT_EQ(none.out.rfind("Usage: basecheck", 0), 0u) << none.out;
   EXPECT_EQ(Basecheck("a b c").exit_code, 64);
+}
+
+// --version and the options are never read as a path or a base name: a
+// refusal says why and where to read more.
+TEST(CheckerCliTest, VersionShortOptionsAndUnknownOptions) {
+  const std::string version = "basecheck (POSTCULL " POSTCULL_VERSION
+                              ") - checks a Searchlight BBS 2.x message base\n"
+                              "Copyright (c) 2026-2027 the POSTCULL authors\n"
+                              "MIT License (the file LICENSE): free to use, copy, change and "
+                              "pass on.\n"
+                              "There is NO WARRANTY, to the extent permitted by law.\n";
+  for (const char* args : {"--version", "-V", "/nonexistent --version"}) {
+    CliRun r = Basecheck(args);
+    EXPECT_EQ(r.exit_code, 0) << args;
+    EXPECT_EQ(r.out, version) << args;
+  }
+  CliRun h = Basecheck("-h");
+  EXPECT_EQ(h.exit_code, 0);
+  EXPECT_EQ(h.out, Basecheck("--help").out);
+  EXPECT_NE(h.out.find("man basecheck"), std::string::npos) << h.out;
+  const std::string try_help = "Try 'basecheck --help' for more information.\n";
+  const struct {
+    const char* args;
+    std::string out;
+  } refused[] = {
+      {"--verison", "basecheck: unknown option \"--verison\"\n" + try_help},
+      {"-x /tmp", "basecheck: unknown option \"-x\"\n" + try_help},
+      {"/tmp MAIL -v", "basecheck: unknown option \"-v\"\n" + try_help},
+      {"/tmp MAIL extra",
+       "basecheck: too many arguments: give a directory and a base name at most\n" + try_help},
+  };
+  for (const auto& c : refused) {
+    CliRun r = Basecheck(c.args);
+    EXPECT_EQ(r.exit_code, 64) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+  }
+  // After "--" a name that begins with "-" is a base name.
+  TempDir dir;
+  std::filesystem::create_directory(dir / "-ODD");
+  StandardBase().WriteTo(dir / "-ODD", "-ODD");
+  CliRun odd = Basecheck(dir.path() + " -- -odd");
+  EXPECT_EQ(odd.exit_code, 0) << odd.out;
+  EXPECT_NE(odd.out.find("-ODD: sound, 8 messages"), std::string::npos) << odd.out;
 }
 
 }  // namespace

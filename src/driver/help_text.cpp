@@ -1,0 +1,72 @@
+#include "driver/help_text.h"
+
+#include "driver/command_line.h"
+#include "platform/console.h"
+
+namespace postcull {
+
+namespace {
+
+constexpr std::string_view kHelp[] = {
+    "Usage: postcull [OPTION]... DIRECTORY NUMDAYS [MTREAD]",
+    "  or:  postcull --check DIRECTORY",
+    "  or:  postcull [--durable] --recover DIRECTORY",
+    "  or:  postcull --discard-unfinished DIRECTORY",
+    "  or:  postcull --list-archive FILE",
+    "Deletes every message of a Searchlight BBS 2.x board's MAIL base that is at",
+    "least NUMDAYS days old and was read at least MTREAD times (0 when not given).",
+    "DIRECTORY holds the node's CONFIG.SL2: a DOS path ('C:\\SLBBS', quoted for the",
+    "shell) or a host path. NUMDAYS and MTREAD lie in -32768..32767, in decimal or",
+    "after a $ in hexadecimal.",
+    "",
+    "  postcull 'C:\\SLBBS' 60          delete all mail 60 days or older",
+    "  postcull 'C:\\SLBBS' 30 1        ... 30 days or older, read at least once",
+    "  postcull -n 'C:\\SLBBS' 30 1     show what that would delete; change nothing",
+    "  postcull --check 'C:\\SLBBS'     check the MAIL base; change nothing",
+    "",
+    "Options, before DIRECTORY (-- ends them):",
+    "  -n, --dry-run         show what would be deleted; change and lock nothing",
+    "      --verify          check the MAIL base before and after the run",
+    "      --check           check the MAIL base only (reads it whole)",
+    "  -q, --quiet           leave out the report of each message",
+    "      --archive FILE    keep each message deleted in FILE, before it goes",
+    "      --list-archive FILE  print what an archive holds",
+    "      --durable         each deletion survives a power cut too (disk synced)",
+    "      --recover         finish a deletion cut short, and nothing else",
+    "      --discard-unfinished  forget a deletion cut short; the base stays",
+    "  -h, --help            this text",
+    "  -V, --version         the version, the copyright and the licence",
+    "",
+    "Environment:",
+    "  POSTCULL_DRIVE_x      the host directory of drive x: (x a capital letter),",
+    "                        as the emulator maps it: POSTCULL_DRIVE_C=/srv/dos/c",
+    "  POSTCULL_CURRENT_DRIVE  the letter of the current drive (C when not set)",
+    "  NO_COLOR              plain text also on a terminal",
+    "",
+    "Exit codes:",
+    "  0    the run went through (deleting or not); a sound base for --check",
+    "  1    CONFIG.SL2 of the wrong size or version",
+    "  2    a read, write or sharing error the retries did not overcome",
+    "  64   the command line was refused; nothing was opened",
+    "  65   damaged data; a damaged base or a pending deletion (--check, --verify)",
+    "  66   a file could not be opened; nothing was done",
+    "  255  interrupted (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT, a closed output pipe)",
+    "  any other: the DOS error number of a stop (\"Runtime error NNN at ...\")",
+    "",
+    "More in the manual page: man postcull",
+};
+
+}  // namespace
+
+void WriteHelp() {
+  for (std::string_view line : kHelp) WriteLn(line);
+}
+
+void WriteVersion() {
+  WriteLn(TitleLine());
+  WriteLn(kCopyrightLine);
+  WriteLn("MIT License (the file LICENSE): free to use, copy, change and pass on.");
+  WriteLn("There is NO WARRANTY, to the extent permitted by law.");
+}
+
+}  // namespace postcull
