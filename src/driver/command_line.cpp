@@ -4,6 +4,7 @@
 
 #include "bbsfiles/system_config.h"
 #include "platform/console.h"
+#include "platform/host_run_log.h"
 
 #ifndef POSTCULL_VERSION
 #error "POSTCULL_VERSION must be defined by the build"
@@ -67,7 +68,9 @@ bool ConvertNumber(std::string_view text, std::int16_t& value) {
   return true;
 }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+namespace {
+
+CommandLine ParseArguments(const std::vector<std::string>& args) {
   CommandLine line;
   auto refuse = [&line](std::string refusal) {
     line.action = CommandAction::kRefuse;
@@ -126,6 +129,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       line.quiet = true;
     } else if (a == "--check") {
       check = true;
+    } else if (named(a, "--log")) {
+      if (!value_of(a, "--log", line.log_file)) return refuse("--log needs a FILE");
+    } else if (named(a, "--syslog")) {
+      line.syslog = a == "--syslog" ? "daemon" : a.substr(std::string_view("--syslog=").size());
+      if (SyslogFacilityCode(line.syslog) < 0)
+        return refuse("--syslog takes daemon or local0 to local7, not " + Quoted(line.syslog));
     } else if (a.rfind("--", 0) == 0) {
       return refuse("unknown option " + Quoted(a) + " (the options are listed below)");
     } else {
@@ -201,6 +210,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return refuse(Refusal("MTREAD", positional[2]));
   }
   line.action = CommandAction::kRun;
+  return line;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line = ParseArguments(args);
+  const bool logged = !line.log_file.empty() || !line.syslog.empty();
+  if (logged && line.action != CommandAction::kRun && line.action != CommandAction::kRefuse &&
+      line.action != CommandAction::kUsage && line.action != CommandAction::kVersion) {
+    CommandLine refused;
+    refused.action = CommandAction::kRefuse;
+    refused.refusal = "--log and --syslog belong to a run, not to this one";
+    return refused;
+  }
   return line;
 }
 

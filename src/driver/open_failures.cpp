@@ -7,6 +7,7 @@
 #include "bbsfiles/subboard_list.h"
 #include "driver/run.h"
 #include "driver/run_sequence.h"
+#include "msgbase/mail_archive.h"
 #include "platform/console.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
@@ -62,6 +63,11 @@ void CannotOpenMailBase(Run& run) {
                     "SUBBOARD.SL2 has no subboard named " + kMailSubboard);
   }
   ExplainOpenFailures(run);
+}
+
+std::string ArchiveFailure(const std::string& path, DosError error) {
+  if (error == kDosInvalidDrive) return Os().ExplainOpenFailure(path, error).reason;
+  return ArchiveErrorText(error);
 }
 
 }  // namespace postcull

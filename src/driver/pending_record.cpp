@@ -95,8 +95,9 @@ void RunDiscard(Run& run) {
   OpenConfigurationAndSubboards(run);
   MessageBase& base = run.CurrentBase;
   if (!OpenMessageBase(run.subboards, run.sharing, kMailSubboard, base, kHeaderFileSet)) {
+    const bool busy = HeaderLockHeld(run);
     CannotOpenMailBase(run);
-    Terminate(kCannotOpenExitCode);
+    Terminate(busy ? kTryAgainLaterExitCode : kCannotOpenExitCode);
   }
   std::int32_t number = 0;
   const Discarding result =
@@ -105,7 +106,7 @@ void RunDiscard(Run& run) {
     Os().Diagnostic(
         "the journal record could not be dropped: a node held the MAIL base's header for the "
         "whole wait; nothing was done");
-    Terminate(kCannotOpenExitCode);
+    Terminate(kTryAgainLaterExitCode);
   }
   WriteWholeLn(result == Discarding::kDropped
                    ? kDiscardedLine + std::to_string(number) + kDiscardedText
