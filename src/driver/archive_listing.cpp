@@ -92,13 +92,20 @@ std::size_t ArchivedTextEnd(const ArchiveEntry& entry) {
   auto at = [&entry](std::size_t i) {
     return entry.blocks[i / kTextBodySize][kTextBodyOffset + i % kTextBodySize];
   };
-  for (std::size_t i = 0; i < body; ++i)
-    if (at(i) == kTextEndNul || at(i) == kTextEndCtrlZ) return i;
   // The last block's bytes after its last CR LF are none of the text's.
+  std::size_t end = body;
   const std::size_t last_block = body < kTextBodySize ? 0 : body - kTextBodySize;
-  for (std::size_t i = body; i >= last_block + 2; --i)
-    if (at(i - 2) == '\r' && at(i - 1) == '\n') return i;
-  return body;
+  for (std::size_t i = body; i >= last_block + 2; --i) {
+    if (at(i - 2) == '\r' && at(i - 1) == '\n') {
+      end = i;
+      break;
+    }
+  }
+  // A mark before that ends the text there; one in the slack after it is
+  // slack too.
+  for (std::size_t i = 0; i < end; ++i)
+    if (at(i) == kTextEndNul || at(i) == kTextEndCtrlZ) return i;
+  return end;
 }
 
 std::vector<std::string> ArchivedText(const ArchiveEntry& entry) {
@@ -123,8 +130,7 @@ std::vector<std::string> ArchivedText(const ArchiveEntry& entry) {
 void ListArchive(const std::string& path) {
   const std::vector<std::uint8_t> bytes = ReadArchive(path);
   if (!bytes.empty() && !LooksLikeAnArchive(bytes)) {
-    WriteErrorLn("The file " + path + " is not an archive of POSTCULL (it does not begin with " +
-                 std::string(kArchiveSignature, sizeof kArchiveSignature) + "): nothing listed");
+    WriteErrorLn("The file " + path + " is not an archive of POSTCULL: nothing listed");
     Terminate(kDamagedDataExitCode);
   }
   std::size_t entries = 0, cut = 0;

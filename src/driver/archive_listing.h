@@ -13,12 +13,13 @@
 // LF ending a line, every other byte left out, up to the end of the text.
 // A text block records no length of the text it holds (message_base.h): what
 // a block holds after the text is slack, the bytes it held before. So the
-// text ends at its first NUL (00h) or Ctrl-Z (1Ah), the marks a DOS text ends
-// with, which no text holds within it; without either, at the last CR LF of
-// the chain's last block, the end of the text's last line; without that, at
-// the end of the chain. An entry cut short or damaged is named by its
-// offset, and the listing goes on at the next entry after it. The last line
-// counts the entries (and those cut short).
+// text ends after the last CR LF of the chain's last block, the end of the
+// text's last line (at the end of the chain when that block holds none), or
+// before that at its first NUL (00h) or Ctrl-Z (1Ah), the marks a DOS text
+// ends with, which no text holds within it. A last line stored without its
+// CR LF is thus not shown; the archive keeps its bytes all the same. An entry cut short or damaged
+// is named by its offset, and the listing goes on at the next entry after it. The last line counts
+// the entries (and those cut short).
 //
 // Exit codes: 0; 65 when an entry was cut short, and (one line, nothing
 // listed) for a file that is not an archive: one that does not begin with the

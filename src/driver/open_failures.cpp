@@ -51,9 +51,10 @@ void ExplainOpenFailures(Run& run) {
 }
 
 void CannotOpenConfiguration(Run& run) {
+  const bool busy = HeaderLockHeld(run);
   WriteErrorLn("Could not open your CONFIG.SL2 File!");
   ExplainOpenFailures(run);
-  Terminate(kCannotOpenExitCode);
+  Terminate(busy ? kTryAgainLaterExitCode : kCannotOpenExitCode);
 }
 
 void CannotOpenMailBase(Run& run) {

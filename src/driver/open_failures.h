@@ -29,7 +29,8 @@ void ForgetOpenFailures(Run& run);
 // One diagnostic line per noted failure, then forgets them.
 void ExplainOpenFailures(Run& run);
 
-// "Could not open your CONFIG.SL2 File!", the explanation, exit code 66.
+// "Could not open your CONFIG.SL2 File!", the explanation, exit code 66 (75
+// when a node held USER.SL2's header lock for the whole wait).
 [[noreturn]] void CannotOpenConfiguration(Run& run);
 
 // "Error opening MAIL message base!" and the explanation; the caller goes on.

@@ -133,13 +133,20 @@ TEST_F(LockedRun, TellsOnceThatItWaitsWhenAWaitIsLong) {
 
 // A lock that is never let go: opening the base reads its header under the
 // lock, so after the 46 attempts (no waits between them with DelayMethod 3)
-// the open fails with the LOCK line and nothing is changed.
+// the open fails with the LOCK line and nothing is changed. The board is busy,
+// not broken: exit code 75, try again later (a run, --recover and
+// --discard-unfinished alike).
 TEST_F(LockedRun, GivesUpOnALockHeldForGoodAndChangesNothing) {
   Write(LockBoard(3));
   LockHolder node(HeaderFile());
   ASSERT_TRUE(node.Locked());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--recover", "C:\\BBS"}, {"--discard-unfinished", "C:\\BBS"}}) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(Run(args).exit_code, 75);
+  }
   ProgramRun run = Run({"C:\\BBS", "30", "1"});
-  EXPECT_EQ(run.exit_code, 66);
+  EXPECT_EQ(run.exit_code, 75);
   EXPECT_EQ(run.lines, (std::vector<std::string>{"", kTitle}));
   EXPECT_EQ(StderrLines(run),
             (std::vector<std::string>{
