@@ -168,13 +168,20 @@ TEST_F(LockedRun, AnInterruptWhileWaitingEndsTheRunAtItsNextOutputWith255) {
     RunOptions options;
     options.on_start = ReleaseOnceWaiting;
     options.context = &context;
-    ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
+    TempDir logs("logs");
+    ProgramRun run = Run({"--log", logs / "log", "C:\\BBS", "30", "1"}, options);
     EXPECT_TRUE(context.saw_waiting) << "interrupted while waiting for the lock";
     EXPECT_TRUE(context.sent);
     EXPECT_EQ(run.signal, 0) << "ended by the signal itself, not through the exit chain";
     EXPECT_EQ(run.exit_code, 255);
     EXPECT_EQ(run.stdout_text, "") << "the heading was the next output";
     EXPECT_TRUE(SameTree(Files(), built.files));
+    std::ifstream in(logs / "log");
+    std::string line;
+    std::getline(in, line);
+    const std::string interrupted = " s, interrupted";
+    ASSERT_GE(line.size(), interrupted.size());
+    EXPECT_EQ(line.substr(line.size() - interrupted.size()), interrupted) << "the log says so";
   }
 }
 
