@@ -187,5 +187,47 @@ TEST_F(ScheduledRun, SyslogSendsTheLogLineWithItsFacility) {
   }
 }
 
+// The crontab line of contrib/ runs as cron runs it: one shell line, with
+// nothing of the environment but cron's PATH, from another directory. Its
+// board, drive, program and log are put in the test's places.
+TEST_F(ScheduledRun, TheCronLineOfTheExamplesRunsAsCronRunsIt) {
+  const fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  std::ifstream in(source / "contrib" / "postcull.cron");
+  std::string line;
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty() && l[0] != '#') line = l;
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.back() == '\\', false) << "cron knows no continuation lines";
+  // The five time fields, then the command.
+  std::size_t at = 0;
+  for (int field = 0; field < 5; ++field) {
+    at = line.find_first_not_of(' ', at);
+    at = line.find(' ', at);
+  }
+  std::string command = line.substr(line.find_first_not_of(' ', at));
+  TempDir home("home"), logs("logs");
+  const auto replace = [&command](const std::string& from, const std::string& to) {
+    const std::size_t where = command.find(from);
+    ASSERT_NE(where, std::string::npos) << from << " in " << command;
+    command.replace(where, from.size(), to);
+  };
+  replace("/srv/dos/c/slbbs", Root() + "/bbs");  // found as the program finds it: in any case
+  replace("/srv/dos/c", Root());
+  replace("/usr/local/bin/postcull", PostcullBinary());
+  replace("/var/log/postcull.log", logs / "postcull.log");
+  replace("'C:\\SLBBS' 60 1", "'C:\\BBS' 60 1");
+  Write(NightlyBoard());
+  fs::rename(HostPath("BBS"), HostPath("bbs"));
+  RunOptions options;
+  options.cwd = home.path();
+  ProgramRun run =
+      RunBinary("/usr/bin/env", {"-i", "PATH=/usr/bin:/bin", "/bin/sh", "-c", command}, options);
+  EXPECT_EQ(run.exit_code, 0) << command << "\n" << run.stdout_text << run.stderr_text;
+  EXPECT_EQ(run.stdout_text + run.stderr_text, "") << "cron mails nothing";
+  const std::vector<std::string> logged = FileLines(logs / "postcull.log");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(" NUMDAYS 60 MTREAD 1: 3 scanned, 2 deleted"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace postcull::e2e
