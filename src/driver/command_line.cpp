@@ -254,7 +254,8 @@ void WriteUsage() {
   WriteLn("  --dry-run show what would be deleted; change nothing, lock nothing");
   WriteLn("  --verify  check the MAIL base before and after the run (reads it whole)");
   WriteLn("  --check   check the MAIL base only (reads it whole): POSTCULL --check C:\\BBS1");
-  WriteLn("  --quiet   leave out the report of each message (the total stays)");
+  WriteLn("  --quiet   print nothing but failure lines (for a scheduled run)");
+  WriteLn("  --log FILE, --syslog[=local0..7]  keep the log line in FILE, the system log");
   WriteLn("  --archive FILE  keep each message deleted in FILE, written before it goes");
   WriteLn("  --list-archive FILE  print what an archive holds, and nothing else");
   WriteLn("  --durable each deletion survives a power cut too (the disk is synced)");
