@@ -326,7 +326,7 @@ TEST(ParseCommandLine, ReadsWhereTheLogLineGoes) {
       {{"--syslog", "--list-archive", "a"},
        "",
        "",
-       "--list-archive takes the FILE and nothing else"},
+       "--log and --syslog belong to a run, not to this one"},
       {{"--syslog", "--recover", "C:\\BBS1"},
        "",
        "",
