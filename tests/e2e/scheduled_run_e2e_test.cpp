@@ -198,6 +198,24 @@ TEST_F(ScheduledRun, TheCronLineOfTheExamplesRunsAsCronRunsIt) {
     if (!l.empty() && l[0] != '#') line = l;
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back() == '\\', false) << "cron knows no continuation lines";
+  // The README and the manual page show the same line.
+  const auto shown_in = [&source](const std::string& file, bool roff) {
+    std::ifstream doc(source / file);
+    for (std::string l; std::getline(doc, l);) {
+      if (l.find("0 4 * * *") == std::string::npos) continue;
+      l = l.substr(l.find("0 4 * * *"));
+      for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+               {"\\-", "-"}, {"\\(aq", "'"}, {"\\e", "\\"}}) {
+        if (!roff) break;
+        for (std::size_t at; (at = l.find(from)) != std::string::npos;)
+          l.replace(at, from.size(), to);
+      }
+      return l;
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(shown_in("README.md", false), line);
+  EXPECT_EQ(shown_in("doc/postcull.1", true), line);
   // The five time fields, then the command.
   std::size_t at = 0;
   for (int field = 0; field < 5; ++field) {
