@@ -188,7 +188,7 @@ TEST_F(ArchiveTest, TheListingPrintsEachEntryAndSkipsOneCutShort) {
 // 65 (above); a file that is not an archive is refused with one line and 65;
 // an empty one is an archive without entries.
 TEST_F(ArchiveTest, TheListingRefusesWhatIsNotAnArchiveWhole) {
-  InstallOldMail(1);
+  InstallOldMail(2);
   ASSERT_EQ(Run({"--archive", kArchive, kBbsDir, "30", "1"}), 0);
   const Bytes archive = fake.FileBytes(kArchive);
   const struct {
