@@ -131,6 +131,10 @@ CommandLine ParseArguments(const std::vector<std::string>& args) {
       check = true;
     } else if (named(a, "--log")) {
       if (!value_of(a, "--log", line.log_file)) return refuse("--log needs a FILE");
+      // A host file: "C:\LOGS\RUN.LOG" would be made under that very name here.
+      if (line.log_file.size() >= 2 && line.log_file[1] == ':')
+        return refuse("--log takes a host path (/var/log/postcull.log), not " +
+                      Quoted(line.log_file));
     } else if (named(a, "--syslog")) {
       line.syslog = a == "--syslog" ? "daemon" : a.substr(std::string_view("--syslog=").size());
       if (SyslogFacilityCode(line.syslog) < 0)
