@@ -9,6 +9,7 @@
 #include "driver/run_sequence.h"
 #include "msgbase/mail_archive.h"
 #include "platform/console.h"
+#include "platform/dos_path.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
 
@@ -67,7 +68,11 @@ void CannotOpenMailBase(Run& run) {
 }
 
 std::string ArchiveFailure(const std::string& path, DosError error) {
-  if (error == kDosInvalidDrive) return Os().ExplainOpenFailure(path, error).reason;
+  if (error == kDosInvalidDrive && path.size() >= 2 && path[1] == ':') {
+    const std::string variable = DriveVariable(path[0]);
+    return "its drive " + variable.substr(variable.size() - 1) + ": is not mapped; set " +
+           variable + " to its host directory";
+  }
   return ArchiveErrorText(error);
 }
 

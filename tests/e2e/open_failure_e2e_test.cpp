@@ -164,5 +164,19 @@ TEST_F(OpenFailureRun, NamesAFileWithTheSeparatorsOfTheDirectoryAsItWasMeant) {
   }
 }
 
+// An archive on a drive that is not mapped: one line, naming the variable.
+TEST_F(OpenFailureRun, AnArchiveOnADriveNotMappedIsOneLine) {
+  Write(SmallBoard());
+  RunOptions options;
+  options.env["POSTCULL_DRIVE_D"] = "";
+  ProgramRun run = Run({"--archive", "d:\\KEEP.PCA", "C:\\BBS", "30"}, options);
+  EXPECT_EQ(run.exit_code, 66);
+  EXPECT_EQ(StderrLines(run), std::vector<std::string>{
+                                  "The archive d:\\KEEP.PCA could not be opened (its drive D: is "
+                                  "not mapped; set POSTCULL_DRIVE_D to its host directory): "
+                                  "nothing was deleted"});
+  EXPECT_TRUE(SameTree(Files(), built.files));
+}
+
 }  // namespace
 }  // namespace postcull::e2e
