@@ -127,12 +127,12 @@ void RunMaintenance(Run& run) {
   run.DeletedCount = 0;
   bool scanned = false;
   bool damaged = false;
-  bool busy = false;  // a node's lock kept the base from being opened
   run.CurrentBase.journal.durable = run.durable;
   const bool opened =
       OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles);
-  busy = !opened && HeaderLockHeld(run);
-  if (opened && !FinishUnfinishedDeletion(run)) busy = true;
+  // A node's lock kept the base from being opened, or its unfinished
+  // deletion from being finished: the base is busy, not broken.
+  const bool busy = opened ? !FinishUnfinishedDeletion(run) : HeaderLockHeld(run);
   if (opened && !busy) {
     // A damaged base is not touched: a deletion follows its links and would
     // spread the damage. The exit chain closes what is open.
