@@ -60,8 +60,8 @@ struct Run {
   bool dry_run = false;      // every file read-only, no lock taken, nothing deleted
   bool verify = false;       // the MAIL base checked before the scan (refused when
                              // damaged) and after it
-  bool quiet = false;        // no report per message; the heading, the total and
-                             // every failure line stay
+  bool quiet = false;        // nothing shown but failure lines (console.h, SetQuiet);
+                             // no log line on standard error
   std::string bbs_argument;  // the first argument as given (BbsPath keeps 60 characters)
   bool durable = false;      // each deletion committed to the disk (deletion_journal.h)
   std::string archive_path;  // where each message deleted is kept first; "" for none
