@@ -179,7 +179,12 @@ bool OpenSystemFiles(SystemFiles& sys, SystemFileSet files) {
     } else {
       // The size tells the layout before anything is read: a file of any
       // other size was written by another version of the BBS.
-      if (found.size != kConfigSize) AbortVersionMismatch(sys);
+      if (found.size != kConfigSize) {
+        AbortVersionMismatch(sys, sys.BbsPath.str() + kConfigFileName + " is " +
+                                      std::to_string(found.size) +
+                                      " bytes long; the CONFIG.SL2 of Searchlight 2.x is " +
+                                      std::to_string(kConfigSize));
+      }
       ReopenGuard(sys.ConfigFile, sys.ConfigOpen);
       AssignFile(sys.ConfigFile, SharingOf(sys), sys.BbsPath.str() + kConfigFileName);
       if (OpenSharedFile(sys.ConfigFile) != kDosOk) {
@@ -189,7 +194,12 @@ bool OpenSystemFiles(SystemFiles& sys, SystemFileSet files) {
         ReadSystemConfig(sys);
         SharingOf(sys).MultinodeMode = config.NodeCount() > 1;
         SharingOf(sys).Tasker.DelayMethod = config.DelayMethod();
-        if (config.ConfigVersion() < kRequiredConfigVersion) AbortVersionMismatch(sys);
+        if (config.ConfigVersion() < kRequiredConfigVersion) {
+          AbortVersionMismatch(sys, sys.BbsPath.str() + kConfigFileName + " has version " +
+                                        std::to_string(config.ConfigVersion()) +
+                                        "; Searchlight 2.x needs " +
+                                        std::to_string(kRequiredConfigVersion) + " or more");
+        }
       }
     }
   }
@@ -214,7 +224,10 @@ void CloseSystemFiles(SystemFiles& sys) {
 }
 
 void AddPathSeparator(std::string& path) {
-  if (!path.empty() && path.back() != ':' && path.back() != '\\') path.push_back('\\');
+  // On the host "/" separates directories too: a host path given as
+  // "/srv/bbs/" already ends in its separator.
+  if (!path.empty() && path.back() != ':' && path.back() != '\\' && path.back() != '/')
+    path.push_back('\\');
 }
 
 void ReadSystemConfig(SystemFiles& sys) {
@@ -251,8 +264,9 @@ void WriteChatRecord(SystemFiles& sys, const std::uint8_t* buffer, std::int16_t 
   SharedWrite(sys.ChatFile, buffer, PositionOf(index, kChatRecordSize), kChatRecordSize);
 }
 
-void AbortVersionMismatch(SystemFiles& sys) {
+void AbortVersionMismatch(SystemFiles& sys, std::string_view reason) {
   WriteErrorLn("Version mismatch -- Please run CONFIG program");
+  if (!reason.empty()) Os().Diagnostic(reason);
   CloseSystemFiles(sys);
   Terminate(kVersionMismatchExitCode);
 }

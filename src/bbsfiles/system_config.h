@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/counted_string.h"
 #include "recfile/shared_file.h"
@@ -131,8 +132,8 @@ bool OpenSystemFiles(SystemFiles& sys, SystemFileSet files);
 // so a second call closes nothing.
 void CloseSystemFiles(SystemFiles& sys);
 
-// In place: a path that is not empty and does not end in ":" or "\" gets a
-// "\" appended.
+// In place: a path that is not empty and does not end in ":", "\" or "/"
+// (the host's separator) gets a "\" appended.
 void AddPathSeparator(std::string& path);
 // The same for a counted string; a separator that does not fit is dropped.
 template <std::size_t N>
@@ -153,8 +154,9 @@ void WriteNodeRecord(SystemFiles& sys, const std::uint8_t* buffer, std::int16_t 
 std::int16_t ChatRecordCount(SystemFiles& sys);
 void WriteChatRecord(SystemFiles& sys, const std::uint8_t* buffer, std::int16_t index);
 
-// "Version mismatch -- Please run CONFIG program", the system files closed,
-// exit code 1.
-[[noreturn]] void AbortVersionMismatch(SystemFiles& sys);
+// "Version mismatch -- Please run CONFIG program", then `reason` (the size or
+// version found and the one expected) as a diagnostic line when given, the
+// system files closed, exit code 1.
+[[noreturn]] void AbortVersionMismatch(SystemFiles& sys, std::string_view reason = {});
 
 }  // namespace postcull

@@ -5,11 +5,13 @@
 
 #include "dates/packed_date.h"
 #include "driver/mail_scan.h"
+#include "driver/open_failures.h"
 #include "driver/run_sequence.h"
 #include "msgbase/message_base.h"
 #include "platform/console.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
+#include "recfile/shared_file.h"
 
 namespace postcull {
 
@@ -34,8 +36,16 @@ std::string When(const ArchiveEntry& e) {
          TwoDigits(minutes) + ")";
 }
 
+// An archive begins with an entry's signature (or, cut short in its first
+// entry, with a part of it).
+bool LooksLikeAnArchive(const std::vector<std::uint8_t>& bytes) {
+  const std::size_t n = std::min(bytes.size(), sizeof kArchiveSignature);
+  return std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),
+                    std::begin(kArchiveSignature));
+}
+
 [[noreturn]] void CannotRead(const std::string& path, DosError error) {
-  WriteErrorLn("The archive " + path + " could not be read (" + ArchiveErrorText(error) + ")");
+  WriteErrorLn("The archive " + path + " could not be read (" + ArchiveFailure(path, error) + ")");
   Terminate(kCannotOpenExitCode);
 }
 
@@ -77,21 +87,41 @@ void WriteEntry(const ArchiveEntry& e) {
 
 }  // namespace
 
+std::size_t ArchivedTextEnd(const ArchiveEntry& entry) {
+  const std::size_t body = entry.blocks.size() * kTextBodySize;
+  auto at = [&entry](std::size_t i) {
+    return entry.blocks[i / kTextBodySize][kTextBodyOffset + i % kTextBodySize];
+  };
+  // The last block's bytes after its last CR LF are none of the text's.
+  std::size_t end = body;
+  const std::size_t last_block = body < kTextBodySize ? 0 : body - kTextBodySize;
+  for (std::size_t i = body; i >= last_block + 2; --i) {
+    if (at(i - 2) == '\r' && at(i - 1) == '\n') {
+      end = i;
+      break;
+    }
+  }
+  // A mark before that ends the text there; one in the slack after it is
+  // slack too.
+  for (std::size_t i = 0; i < end; ++i)
+    if (at(i) == kTextEndNul || at(i) == kTextEndCtrlZ) return i;
+  return end;
+}
+
 std::vector<std::string> ArchivedText(const ArchiveEntry& entry) {
   std::vector<std::string> lines;
   std::string line;
   bool after_cr = false;
-  for (const auto& block : entry.blocks) {
-    for (std::size_t i = kTextBodyOffset; i < kTextBodyOffset + kTextBodySize; ++i) {
-      const std::uint8_t c = block[i];
-      if (c == '\r' || (c == '\n' && !after_cr)) {
-        lines.push_back(line);
-        line.clear();
-      } else if (c >= 0x20 && c <= 0x7E) {
-        line.push_back(static_cast<char>(c));
-      }
-      after_cr = c == '\r';
+  const std::size_t end = ArchivedTextEnd(entry);
+  for (std::size_t i = 0; i < end; ++i) {
+    const std::uint8_t c = entry.blocks[i / kTextBodySize][kTextBodyOffset + i % kTextBodySize];
+    if (c == '\r' || (c == '\n' && !after_cr)) {
+      lines.push_back(line);
+      line.clear();
+    } else if (c >= 0x20 && c <= 0x7E) {
+      line.push_back(static_cast<char>(c));
     }
+    after_cr = c == '\r';
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
@@ -99,6 +129,10 @@ std::vector<std::string> ArchivedText(const ArchiveEntry& entry) {
 
 void ListArchive(const std::string& path) {
   const std::vector<std::uint8_t> bytes = ReadArchive(path);
+  if (!bytes.empty() && !LooksLikeAnArchive(bytes)) {
+    WriteErrorLn("The file " + path + " is not an archive of POSTCULL: nothing listed");
+    Terminate(kDamagedDataExitCode);
+  }
   std::size_t entries = 0, cut = 0;
   for (std::size_t at = 0; at < bytes.size();) {
     const ArchiveReading r = DecodeArchiveEntry(bytes.data() + at, bytes.size() - at);
@@ -116,7 +150,7 @@ void ListArchive(const std::string& path) {
   }
   WriteLn(std::to_string(entries) + (entries == 1 ? " message" : " messages") + " in " + path +
           (cut == 0 ? "" : ", " + std::to_string(cut) + " entries cut short"));
-  Terminate(0);
+  Terminate(cut == 0 ? 0 : kDamagedDataExitCode);
 }
 
 }  // namespace postcull

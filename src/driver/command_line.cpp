@@ -4,6 +4,7 @@
 
 #include "bbsfiles/system_config.h"
 #include "platform/console.h"
+#include "platform/host_run_log.h"
 
 #ifndef POSTCULL_VERSION
 #error "POSTCULL_VERSION must be defined by the build"
@@ -85,7 +86,9 @@ bool ConvertNumber(std::string_view text, std::int16_t& value) {
   return true;
 }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+namespace {
+
+CommandLine ParseArguments(const std::vector<std::string>& args) {
   CommandLine line;
   auto refuse = [&line](std::string refusal) {
     line.action = CommandAction::kRefuse;
@@ -144,6 +147,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       line.quiet = true;
     } else if (a == "--check") {
       check = true;
+    } else if (named(a, "--log")) {
+      if (!value_of(a, "--log", line.log_file)) return refuse("--log needs a FILE");
+      // A host file: "C:\LOGS\RUN.LOG" would be made under that very name here.
+      if (line.log_file.size() >= 2 && line.log_file[1] == ':')
+        return refuse("--log takes a host path (/var/log/postcull.log), not " +
+                      Quoted(line.log_file));
+    } else if (named(a, "--syslog")) {
+      line.syslog = a == "--syslog" ? "daemon" : a.substr(std::string_view("--syslog=").size());
+      if (SyslogFacilityCode(line.syslog) < 0)
+        return refuse("--syslog takes daemon or local0 to local7, not " + Quoted(line.syslog));
     } else if (IsOptionWord(a)) {
       return refuse("unknown option " + Quoted(a));
     } else {
@@ -225,6 +238,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line = ParseArguments(args);
+  const bool logged = !line.log_file.empty() || !line.syslog.empty();
+  if (logged && line.action != CommandAction::kRun && line.action != CommandAction::kRefuse &&
+      line.action != CommandAction::kUsage && line.action != CommandAction::kVersion) {
+    CommandLine refused;
+    refused.action = CommandAction::kRefuse;
+    refused.refusal = "--log and --syslog belong to a run, not to this one";
+    return refused;
+  }
+  return line;
+}
+
 std::string TitleLine() {
   return "POSTCULL " POSTCULL_VERSION
          " - culls old private mail from a Searchlight BBS 2.x mail base";
@@ -251,7 +279,8 @@ void WriteUsage() {
   WriteLn("  --dry-run show what would be deleted; change nothing, lock nothing");
   WriteLn("  --verify  check the MAIL base before and after the run (reads it whole)");
   WriteLn("  --check   check the MAIL base only (reads it whole): POSTCULL --check C:\\BBS1");
-  WriteLn("  --quiet   leave out the report of each message (the total stays)");
+  WriteLn("  --quiet   print nothing but failure lines (for a scheduled run)");
+  WriteLn("  --log FILE, --syslog[=local0..7]  keep the log line in FILE, the system log");
   WriteLn("  --archive FILE  keep each message deleted in FILE, written before it goes");
   WriteLn("  --list-archive FILE  print what an archive holds, and nothing else");
   WriteLn("  --durable each deletion survives a power cut too (the disk is synced)");

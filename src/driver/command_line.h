@@ -34,6 +34,9 @@
 // file is opened: a NUMDAYS read as 0 would select every message not dated
 // after today, so a mistyped "3O" must not reach the scan.
 //
+// --log FILE (also --log=FILE) and --syslog[=FACILITY] belong to a run (a
+// dry run too): they say where its log line goes (run_log.h).
+//
 // ParseCommandLine only reads; the program (program.h) prints and ends.
 #pragma once
 
@@ -82,6 +85,9 @@ struct CommandLine {
   bool durable = false;      // --durable
   std::string archive;       // --archive FILE; kListArchive: the file to list
   std::string refusal;       // kRefuse: one line naming the argument and its value
+  std::string log_file;      // --log FILE: the log line appended there (a host path)
+  std::string syslog;        // --syslog[=FACILITY]: the log line to the system log, with
+                             // "daemon" (the default) or "local0".."local7"; "" for none
 };
 
 // Reads the arguments (without the program name).

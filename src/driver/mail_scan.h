@@ -26,7 +26,8 @@
 //
 // A dry run selects and reports exactly as a real one, deletes nothing and
 // takes no lock, and its total line reads "Messages that would be deleted: ".
-// A quiet run leaves out the reports. Every message found counts in the run's
+// A quiet run leaves out the reports (and the console shows nothing of its
+// standard stream, console.h). Every message found counts in the run's
 // ScannedCount.
 //
 // Report of one message (columns counted from 1; the cursor moves to column

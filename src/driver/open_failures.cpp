@@ -7,7 +7,9 @@
 #include "bbsfiles/subboard_list.h"
 #include "driver/run.h"
 #include "driver/run_sequence.h"
+#include "msgbase/mail_archive.h"
 #include "platform/console.h"
+#include "platform/dos_path.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
 
@@ -50,9 +52,10 @@ void ExplainOpenFailures(Run& run) {
 }
 
 void CannotOpenConfiguration(Run& run) {
+  const bool busy = HeaderLockHeld(run);
   WriteErrorLn("Could not open your CONFIG.SL2 File!");
   ExplainOpenFailures(run);
-  Terminate(kCannotOpenExitCode);
+  Terminate(busy ? kTryAgainLaterExitCode : kCannotOpenExitCode);
 }
 
 void CannotOpenMailBase(Run& run) {
@@ -62,6 +65,15 @@ void CannotOpenMailBase(Run& run) {
                     "SUBBOARD.SL2 has no subboard named " + kMailSubboard);
   }
   ExplainOpenFailures(run);
+}
+
+std::string ArchiveFailure(const std::string& path, DosError error) {
+  if (error == kDosInvalidDrive && path.size() >= 2 && path[1] == ':') {
+    const std::string variable = DriveVariable(path[0]);
+    return "its drive " + variable.substr(variable.size() - 1) + ": is not mapped; set " +
+           variable + " to its host directory";
+  }
+  return ArchiveErrorText(error);
 }
 
 }  // namespace postcull

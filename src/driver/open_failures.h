@@ -14,6 +14,10 @@
 // no MAIL subboard, a line says so.
 #pragma once
 
+#include <string>
+
+#include "platform/dos_errors.h"
+
 namespace postcull {
 
 struct Run;
@@ -25,10 +29,16 @@ void ForgetOpenFailures(Run& run);
 // One diagnostic line per noted failure, then forgets them.
 void ExplainOpenFailures(Run& run);
 
-// "Could not open your CONFIG.SL2 File!", the explanation, exit code 66.
+// "Could not open your CONFIG.SL2 File!", the explanation, exit code 66 (75
+// when a node held USER.SL2's header lock for the whole wait).
 [[noreturn]] void CannotOpenConfiguration(Run& run);
 
 // "Error opening MAIL message base!" and the explanation; the caller goes on.
 void CannotOpenMailBase(Run& run);
+
+// Why the archive `path` could not be opened, read or written, for the line
+// that says so: the archive's own words (ArchiveErrorText), and for a drive
+// that is not mapped the variable to set.
+std::string ArchiveFailure(const std::string& path, DosError error);
 
 }  // namespace postcull

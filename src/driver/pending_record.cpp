@@ -70,8 +70,9 @@ void RunDiscard(Run& run) {
   OpenConfigurationAndSubboards(run);
   MessageBase& base = run.CurrentBase;
   if (!OpenMessageBase(run.subboards, run.sharing, kMailSubboard, base, kHeaderFileSet)) {
+    const bool busy = HeaderLockHeld(run);
     CannotOpenMailBase(run);
-    Terminate(kCannotOpenExitCode);
+    Terminate(busy ? kTryAgainLaterExitCode : kCannotOpenExitCode);
   }
   // The record is let go by the journal's owner (deletion_recovery.h), which
   // says which message's it was.
@@ -79,7 +80,7 @@ void RunDiscard(Run& run) {
     Os().Diagnostic(
         "the journal record could not be dropped: a node held the MAIL base's header for the "
         "whole wait; nothing was done");
-    Terminate(kCannotOpenExitCode);
+    Terminate(kTryAgainLaterExitCode);
   }
   CloseMessageBase(base);
   CloseSystemFiles(run.system);

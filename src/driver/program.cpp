@@ -2,6 +2,7 @@
 
 #include "driver/archive_listing.h"
 #include "driver/base_check.h"
+#include "driver/bbs_directory.h"
 #include "driver/command_line.h"
 #include "driver/help_text.h"
 #include "driver/pending_record.h"
@@ -44,7 +45,7 @@ void RunProgram(const std::vector<std::string>& args) {
     case CommandAction::kRun:
       break;
   }
-  run.system.BbsPath = line.bbs_path;
+  run.system.BbsPath = BbsDirectoryAsShown(line.bbs_path);
   run.bbs_argument = line.bbs_argument;
   run.durable = line.durable;
   if (line.action == CommandAction::kCheck) RunCheck(run);
@@ -56,6 +57,9 @@ void RunProgram(const std::vector<std::string>& args) {
   run.dry_run = line.dry_run;
   run.verify = line.verify;
   run.quiet = line.quiet;
+  run.log_file = line.log_file;
+  run.syslog = line.syslog;
+  SetQuiet(line.quiet);
   RunMaintenance(run);
 }
 

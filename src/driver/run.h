@@ -23,8 +23,7 @@
 // (releasing a header lock still held), then USER.SL2, then the system files.
 // Registration belongs to construction, so however often StartUp runs, each
 // handler is on the chain once. The log line (run_log.h) joins the chain when
-// the scan begins, newest, so it is written at every end of a run that got
-// as far as the scan.
+// the run sequence begins, newest, so it is written at every end of a run.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +60,8 @@ struct Run {
   bool dry_run = false;      // every file read-only, no lock taken, nothing deleted
   bool verify = false;       // the MAIL base checked before the scan (refused when
                              // damaged) and after it
-  bool quiet = false;        // no report per message; the heading, the total and
-                             // every failure line stay
+  bool quiet = false;        // nothing shown but failure lines (console.h, SetQuiet);
+                             // no log line on standard error
   std::string bbs_argument;  // the first argument as given (BbsPath keeps 60 characters)
   bool durable = false;      // each deletion committed to the disk (deletion_journal.h)
   std::string archive_path;  // where each message deleted is kept first; "" for none
@@ -72,7 +71,10 @@ struct Run {
   std::int64_t started_ms = 0;               // the host's monotonic clock when the run was made
   std::int32_t ScannedCount = 0;             // messages the scan looked at
   std::int32_t LockedOutCount = 0;           // selected, but kept: the header lock could not be had
-  std::optional<ExitRegistration> log_line;  // on the chain from the start of the scan
+  std::optional<ExitRegistration> log_line;  // on the chain from the start of the run sequence
+  bool scan_started = false;                 // the log line goes to standard error from here on
+  std::string log_file;                      // --log FILE: where the log line is appended too
+  std::string syslog;                        // --syslog: the facility's name; "" for none
 
  private:
   // Made after the state they close, in the order the chain runs them backwards.

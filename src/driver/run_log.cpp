@@ -5,6 +5,10 @@
 #include <cstdlib>
 
 #include "driver/run.h"
+#include "driver/run_sequence.h"
+#include "platform/console.h"
+#include "platform/exit_chain.h"
+#include "platform/host_run_log.h"
 
 namespace postcull {
 
@@ -41,11 +45,37 @@ std::string LogLine(const Run& run, const HostTime& now) {
   return line;
 }
 
+std::string EndOfRun(int exit_code, bool scanned) {
+  if (exit_code == 0) return "";
+  if (exit_code == kBreakExitCode) return ", interrupted";
+  return (scanned ? ", ended with exit code " : ", refused (exit code ") +
+         std::to_string(exit_code) + (scanned ? "" : ")");
+}
+
 void WriteLogLine(const Run& run) {
-  Os().Diagnostic(LogLine(run, Os().ReadHostTime()));
+  const std::string line =
+      LogLine(run, Os().ReadHostTime()) + EndOfRun(Os().Exits().EndingCode(), run.scan_started);
+  if (run.log_file.empty() && run.syslog.empty()) {
+    if (run.scan_started && !run.quiet) Os().Diagnostic(line);
+    return;
+  }
+  if (const std::string failure = Os().WriteRunLog(line); !failure.empty())
+    Os().Diagnostic("the log line could not be written (" + failure + "): " + line);
 }
 
 void LogAtEveryEnd(Run& run) {
+  const auto refuse = [&run](const std::string& what, const std::string& why) {
+    WriteErrorLn("The " + what + " could not be opened (" + why + "): nothing was done");
+    Terminate(kCannotOpenExitCode);
+  };
+  if (!run.log_file.empty()) {
+    if (const std::string why = Os().OpenLogFile(run.log_file); !why.empty())
+      refuse("log file " + run.log_file, why);
+  }
+  if (!run.syslog.empty()) {
+    if (const std::string why = Os().OpenSystemLog(SyslogFacilityCode(run.syslog)); !why.empty())
+      refuse("system log", why);
+  }
   run.log_line.emplace(Os().Exits(), [&run] { WriteLogLine(run); });
 }
 

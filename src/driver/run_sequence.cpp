@@ -38,7 +38,7 @@ bool VerifyBase(Run& run, bool before) {
                     " the run: a node held its header for the whole wait" +
                     (before ? "; nothing was deleted" : ""));
     WriteClosingLines(run.system.SystemConfig);
-    Terminate(before ? kCannotOpenExitCode : kFatalExitCode);
+    Terminate(before ? kTryAgainLaterExitCode : kFatalExitCode);
   }
   const std::string verdict = "MAIL base " + std::string(when) + " the run: " + Verdict(*report);
   if (report->Sound()) {
@@ -78,11 +78,23 @@ void OpenArchive(Run& run) {
   DosError error = kDosOk;
   if (run.archive.Open(run.archive_path, error)) return;
   WriteErrorLn("The archive " + run.archive_path + " could not be opened (" +
-               ArchiveErrorText(error) + "): nothing was deleted");
+               ArchiveFailure(run.archive_path, error) + "): nothing was deleted");
   Terminate(kCannotOpenExitCode);
 }
 
 }  // namespace
+
+bool HeaderLockHeld(const Run& run) {
+  for (const OpenFailure& f : run.sharing.OpenFailures)
+    if (f.busy) return true;
+  return false;
+}
+
+int RunExitCode(const Run& run, bool scanned, bool damaged, bool busy) {
+  if (damaged) return kBaseDamagedExitCode;
+  if (!scanned) return busy ? kTryAgainLaterExitCode : kCannotOpenExitCode;
+  return run.LockedOutCount > 0 ? kTryAgainLaterExitCode : 0;
+}
 
 void CloseSystemFilesAtExit(SystemFiles& sys) {
   CloseSystemFiles(sys);
@@ -99,6 +111,7 @@ void RunMaintenance(Run& run) {
   // it takes no lock (shared_file.h).
   run.sharing.FileOpenMode = run.dry_run ? kDenyNoneReadOnly : kDenyNoneReadWrite;
   const SystemConfigRecord& config = run.system.SystemConfig;
+  LogAtEveryEnd(run);
 
   // The configuration and the node file; no colour has been set yet, so a
   // failure is reported in the attribute found at start.
@@ -118,8 +131,12 @@ void RunMaintenance(Run& run) {
   // A recovery that works around a node's changes has the whole base checked
   // before it lets its record go.
   run.CurrentBase.check_after_recovery = CheckWholeBase;
-  if (OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles) &&
-      FinishUnfinishedDeletion(run)) {
+  const bool opened =
+      OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles);
+  // A node's lock kept the base from being opened, or its unfinished
+  // deletion from being finished: the base is busy, not broken.
+  const bool busy = opened ? !FinishUnfinishedDeletion(run) : HeaderLockHeld(run);
+  if (opened && !busy) {
     // A damaged base is not touched: a deletion follows its links and would
     // spread the damage. The exit chain closes what is open.
     if (run.verify && !VerifyBase(run, true)) {
@@ -127,7 +144,7 @@ void RunMaintenance(Run& run) {
       Terminate(kBaseDamagedExitCode);
     }
     OpenArchive(run);
-    LogAtEveryEnd(run);
+    run.scan_started = true;
     ScanMail(run);
     if (run.verify) damaged = !VerifyBase(run, false);
     CloseMessageBase(run.CurrentBase);
@@ -140,7 +157,7 @@ void RunMaintenance(Run& run) {
   WriteClosingLines(config);
   CloseUserFile(run.UserFile);
   CloseSystemFiles(run.system);
-  Terminate(damaged ? kBaseDamagedExitCode : scanned ? 0 : kCannotOpenExitCode);
+  Terminate(RunExitCode(run, scanned, damaged, busy));
 }
 
 void OpenConfigurationAndSubboards(Run& run) {
@@ -157,15 +174,16 @@ void RunRecovery(Run& run) {
   run.CurrentBase.journal.durable = run.durable;
   run.CurrentBase.check_after_recovery = CheckWholeBase;
   if (!OpenMessageBase(run.subboards, run.sharing, kMailSubboard, run.CurrentBase, kAllBaseFiles)) {
+    const bool busy = HeaderLockHeld(run);
     CannotOpenMailBase(run);
-    Terminate(kCannotOpenExitCode);
+    Terminate(busy ? kTryAgainLaterExitCode : kCannotOpenExitCode);
   }
   const RecoveryResult result = RecoverDeletion(run.CurrentBase);
   if (result.way == RecoveryWay::kLockRefused) {
     Os().Diagnostic(
         "the unfinished deletion could not be finished: a node held a lock of the "
         "MAIL base for the whole wait; nothing was done");
-    Terminate(kCannotOpenExitCode);
+    Terminate(kTryAgainLaterExitCode);
   }
   if (result.way == RecoveryWay::kNone) WriteLn(kNothingUnfinishedLine);
   CloseMessageBase(run.CurrentBase);

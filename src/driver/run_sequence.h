@@ -5,13 +5,15 @@
 //   CONFIG.SL2 and NODES.SL2 (BbsPath)       "Could not open your CONFIG.SL2 File!", exit 66
 //   USER.SL2 (DataPath)                      "Could not open your CONFIG.SL2 File!", exit 66
 //   SUBBOARD.SL2 (DataPath), read and closed (an empty list: MAIL is not found)
+//   the log file, the system log             "The log file ... could not be opened", 66
 //   MAIL.HDR, MAIL.MSG, MAIL.MBR             "Error opening MAIL message base!", the
-//                                            closing lines, exit 66
+//                                            closing lines, exit 66 (75 when a node
+//                                            held the header lock for the whole wait)
 //   the deletion a run left unfinished       (finished, deletion_recovery.h; the
 //                                            base's locks held too long: as above)
 //   the archive (--archive FILE)             "The archive ... could not be opened", 66
 //   then: ScanMail, close the base, the closing lines, close USER.SL2 and the
-//   system files, exit 0.
+//   system files, exit 0 (75 when a message was kept because of a LOCK).
 //
 // A dry run finishes nothing: it says on standard error that a deletion is
 // unfinished and how to finish it. --recover (RunRecovery) opens CONFIG.SL2,
@@ -41,6 +43,23 @@ struct Run;
 
 // Exit code of a run that could not open a BBS file it needs.
 inline constexpr int kCannotOpenExitCode = 66;
+// Exit code of a run that a node's lock kept from its work, and nothing else
+// went wrong (EX_TEMPFAIL, try again later): the MAIL base's header lock held
+// for the whole wait when the base was opened, when a deletion cut short was
+// to be finished, or when --verify was to check it first (nothing was done);
+// or messages kept because a node held a lock they needed (the LOCK lines;
+// the rest was done). A scheduler can run it again later; 66 would say that
+// a file is missing, 0 that everything was done.
+inline constexpr int kTryAgainLaterExitCode = 75;
+
+// True when one of the failures noted by the opens is a header lock that a
+// node held for the whole wait.
+bool HeaderLockHeld(const Run& run);
+
+// The exit code of a run that reached its end: 65 for a base found damaged
+// after the scan; without a scan 75 when the base was busy, 66 otherwise;
+// after a scan 75 when a message was kept because of a lock, 0 otherwise.
+int RunExitCode(const Run& run, bool scanned, bool damaged, bool busy);
 
 // Exit handler: closes the system files that are still open (CloseSystemFiles
 // clears their flags, so after the run's own close it closes nothing).

@@ -23,8 +23,27 @@ void InitConsole() {
   SetTextAttr(Os().Screen().AttributeAtCursor() & 0x7F);
 }
 
+void SetQuiet(bool quiet) {
+  Os().Console().quiet = quiet;
+}
+
+void Notice(std::string_view line) {
+  if (!Os().Console().quiet) Os().Diagnostic(line);
+}
+
+namespace {
+
+// True when what is written now is left out: a line of the standard stream
+// of a quiet run.
+bool LeftOut() {
+  return Os().Console().quiet && Os().Screen().Stream() == OutputStream::kStandard;
+}
+
+}  // namespace
+
 void Write(std::string_view text) {
   HonourBreak();
+  if (LeftOut()) return;
   TextScreen& screen = Os().Screen();
   const std::uint8_t attr = TextAttr();
   for (char c : text) screen.Draw(c, attr);
@@ -32,6 +51,7 @@ void Write(std::string_view text) {
 
 void WriteLn(std::string_view text) {
   Write(text);
+  if (LeftOut()) return;
   TextScreen& screen = Os().Screen();
   screen.Put('\r', TextAttr());
   screen.Put('\n', TextAttr());

@@ -21,7 +21,18 @@ inline constexpr int kBreakExitCode = 255;
 struct ConsoleState {
   std::uint8_t text_attr = kDefaultAttribute;  // attribute of the next character written
   int break_holds = 0;                         // BreakHold objects alive
+  bool quiet = false;                          // only failure lines are shown (SetQuiet)
 };
+
+// A quiet run shows nothing but its failure lines: every line of the
+// standard stream (a heading, a report, a total, the closing lines, a note
+// that all is well) is left out, and so is every notice (Notice). The
+// output calls still honour Ctrl-Break exactly as they do when shown, so an
+// interrupt takes effect at the same places.
+void SetQuiet(bool quiet);
+// One line on standard error that reports no failure (that a wait is long):
+// a diagnostic, left out of a quiet run.
+void Notice(std::string_view line);
 
 // The current text attribute used by Write.
 std::uint8_t TextAttr();

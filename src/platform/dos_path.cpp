@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -14,9 +12,6 @@
 namespace postcull {
 
 namespace {
-
-// Process-wide: the hint is for the sysop reading standard error, once a drive.
-std::array<bool, 26> drive_hinted{};
 
 char UpperAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -98,15 +93,6 @@ DosError DirectoryError(int error) {
   return error == EACCES || error == EPERM ? kDosAccessDenied : kDosPathNotFound;
 }
 
-void HintUnmappedDrive(char letter) {
-  int index = letter - 'A';
-  if (drive_hinted[index]) return;
-  drive_hinted[index] = true;
-  std::string variable = DriveVariable(letter);
-  std::fprintf(stderr, "postcull: drive %c: is not mapped; set %s to the host directory of %c:\n",
-               letter, variable.c_str(), letter);
-}
-
 // The name as DOS keeps it: at most 8 characters before the first dot and 3
 // after it; DOS cuts a longer name given to an open to that form.
 std::string CutTo83(std::string_view name) {
@@ -128,10 +114,6 @@ std::string DriveVariable(char letter) {
   return std::string(kDriveVariablePrefix) + UpperAscii(letter);
 }
 
-void InitDosPaths() {
-  drive_hinted.fill(false);
-}
-
 HostPath TranslateDosPath(std::string_view dos_path, PathUse use) {
   std::string path(dos_path);
   for (char& c : path)
@@ -144,7 +126,8 @@ HostPath TranslateDosPath(std::string_view dos_path, PathUse use) {
     char letter = UpperAscii(rest[0]);
     const char* root = std::getenv(DriveVariable(letter).c_str());
     if (root == nullptr || *root == '\0') {
-      HintUnmappedDrive(letter);
+      // Said by whoever reports the failure (ExplainOpenFailure names the
+      // variable to set), once, beside the BBS's own failure line.
       return {kDosInvalidDrive, {}};
     }
     base = root;

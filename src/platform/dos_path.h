@@ -9,9 +9,9 @@
 //  - A drive prefix `X:` (either case) is replaced by the directory named in
 //    the environment variable POSTCULL_DRIVE_X (upper-case letter). `X:NAME`
 //    and `X:\NAME` both start at that directory: the current directory of a
-//    mapped drive is its root. An unmapped drive fails with DOS error 15 and
-//    one hint line on standard error naming the variable to set, printed once
-//    per drive for the life of the process (until InitDosPaths).
+//    mapped drive is its root. An unmapped drive fails with DOS error 15,
+//    silently: the caller that reports the failure names the variable to set
+//    (host_open_failure.h), so one cause gives one line.
 //  - A path rooted without a drive (`\srv\bbs`) is a host absolute path: that
 //    is what a sysop types on the command line. The BBS's own files name
 //    their drive.
@@ -66,8 +66,5 @@ HostPath TranslateDosPath(std::string_view dos_path, PathUse use = PathUse::kExi
 
 // "POSTCULL_DRIVE_C" for 'c' or 'C'.
 std::string DriveVariable(char letter);
-
-// Forgets which drives have had their hint printed.
-void InitDosPaths();
 
 }  // namespace postcull

@@ -68,6 +68,7 @@ bool Terminating() {
 void Terminate(int code) {
   ExitChain& chain = Os().Exits();
   chain.SetTerminating(true);
+  chain.SetEndingCode(code);
   chain.Run();
   EndProcess(code);
 }
@@ -75,6 +76,7 @@ void Terminate(int code) {
 void FatalIoStop(DosError error, std::string_view location) {
   ExitChain& chain = Os().Exits();
   chain.SetTerminating(true);
+  chain.SetEndingCode(error);
   chain.Run();
   char number[8];
   std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(error));

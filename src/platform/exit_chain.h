@@ -54,6 +54,10 @@ class ExitChain {
   // True while Terminate is running the chain (output no longer honours Ctrl-Break).
   bool Terminating() const { return terminating_; }
   void SetTerminating(bool on) { terminating_ = on; }
+  // The exit code of the end under way, for a handler that reports it (the
+  // log line); 0 before an end.
+  int EndingCode() const { return ending_code_; }
+  void SetEndingCode(int code) { ending_code_ = code; }
   // Handlers now on the chain.
   int Size() const;
 
@@ -63,6 +67,7 @@ class ExitChain {
   void Leave(ExitRegistration& r);
   ExitRegistration* newest_ = nullptr;
   bool terminating_ = false;
+  int ending_code_ = 0;
 };
 
 // Runs the exit chain, newest first, then ends the process with `code`.

@@ -212,9 +212,12 @@ void ReserveStandardDescriptors() {
 
 // --- renderer ----------------------------------------------------------------------
 
-RendererKind ChooseRenderer(bool stdout_is_terminal, const char* no_color) {
-  // NO_COLOR set to an empty string does not count (no-color.org).
-  bool colour_refused = no_color != nullptr && *no_color != '\0';
+RendererKind ChooseRenderer(bool stdout_is_terminal, const char* no_color, const char* term) {
+  // NO_COLOR set to an empty string does not count (no-color.org). A dumb
+  // terminal (TERM=dumb: an editor's shell buffer, some CI logs) would show
+  // the escape codes as text.
+  bool colour_refused = (no_color != nullptr && *no_color != '\0') ||
+                        (term != nullptr && std::string_view(term) == "dumb");
   return stdout_is_terminal && !colour_refused ? RendererKind::kAnsi : RendererKind::kPlain;
 }
 
@@ -226,7 +229,8 @@ HostPlatform::HostPlatform(RendererKind renderer, WallClock clock)
   log_.Start();
   renderer_kind_ = renderer != RendererKind::kAuto
                        ? renderer
-                       : ChooseRenderer(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
+                       : ChooseRenderer(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"),
+                                        std::getenv("TERM"));
   if (renderer_kind_ == RendererKind::kAnsi) {
     renderer_ =
         std::make_unique<AnsiRenderer>(held_stdout_, held_stderr_, isatty(STDERR_FILENO) == 1);
@@ -735,6 +739,8 @@ std::string HostPlatform::ReadBootIdentity() {
 
 void HostPlatform::Diagnostic(std::string_view line) {
   EndClockPolling();
+  // Not in the colour the screen last set: the terminal's own.
+  renderer_->ResetColour();
   // The error sink flushes standard output before it writes.
   held_stderr_.Write("postcull: " + std::string(line) + "\n");
   held_stderr_.Flush();

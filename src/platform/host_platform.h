@@ -34,11 +34,15 @@
 //                         SIGXFSZ is ignored, so a write past a size limit fails.
 //   multitaskers        = none: DoubleDOS and DESQview calls answer "absent".
 //   screen              = a TextScreen shown by an ANSI renderer on a terminal
-//                         (NO_COLOR unset or empty), a plain one otherwise;
+//                         (NO_COLOR unset or empty, TERM not "dumb"), a plain
+//                         one otherwise;
 //                         its failure lines on standard error (in colour only
 //                         when both streams are terminals).
 //   diagnostics         = lines on standard error, after standard output is
-//                         flushed.
+//                         flushed; on a terminal the screen's colour is reset
+//                         first, so they show in the terminal's own colours.
+//   the log line        = besides standard error, a log file and the system
+//                         log (host_run_log.h).
 //   output and locks    = both streams, the screen's and the diagnostics,
 //                         pass through one HeldOutput (held_output.h): while
 //                         a region lock is held nothing is written to them,
@@ -82,6 +86,7 @@
 #include <vector>
 
 #include "platform/call_log.h"
+#include "platform/host_run_log.h"
 #include "platform/platform.h"
 #include "platform/screen_renderers.h"
 
@@ -132,8 +137,10 @@ void ReserveStandardDescriptors();
 
 // --- Renderer choice -----------------------------------------------------------
 enum class RendererKind { kAuto, kAnsi, kPlain };
-// kAnsi when standard output is a terminal and NO_COLOR is unset or empty.
-RendererKind ChooseRenderer(bool stdout_is_terminal, const char* no_color);
+// kAnsi when standard output is a terminal, NO_COLOR is unset or empty and
+// TERM is not "dumb" (a terminal that says it takes no control codes).
+RendererKind ChooseRenderer(bool stdout_is_terminal, const char* no_color,
+                            const char* term = nullptr);
 
 // The wall clock: CLOCK_REALTIME. Tests give a scripted one.
 using WallClock = std::function<timespec()>;
@@ -184,6 +191,11 @@ class HostPlatform : public Platform {
   void Diagnostic(std::string_view line) override;
   HostTime ReadHostTime() override;
   OpenFailureExplanation ExplainOpenFailure(std::string_view dos_path, DosError error) override;
+  std::string OpenLogFile(std::string_view host_path) override {
+    return run_log_.OpenFile(std::string(host_path));
+  }
+  std::string OpenSystemLog(int facility) override { return run_log_.OpenSystemLog(facility); }
+  std::string WriteRunLog(std::string_view line) override { return run_log_.Write(line); }
   std::string BootIdentity() override;
   static std::string ReadBootIdentity();
 
@@ -222,7 +234,8 @@ class HostPlatform : public Platform {
   // A DOS call other than a clock read: the next clock read is not a poll.
   void EndClockPolling() { last_clock_.reset(); }
 
-  CallLog log_;  // first: the sink counts its writes into it
+  CallLog log_;         // first: the sink counts its writes into it
+  HostRunLog run_log_;  // the log file and the system log of a run
   std::map<int, OpenFile> files_;
   WallClock clock_;
   std::optional<ClockReading> last_clock_;

@@ -30,6 +30,16 @@ OpenFailureExplanation Platform::ExplainOpenFailure(std::string_view, DosError e
   }
 }
 
+std::string Platform::OpenLogFile(std::string_view) {
+  return "no log files here";
+}
+std::string Platform::OpenSystemLog(int) {
+  return "no system log here";
+}
+std::string Platform::WriteRunLog(std::string_view) {
+  return "";
+}
+
 Platform& Os() {
   if (current_platform == nullptr) std::abort();  // a start-up order fault, not a runtime state
   return *current_platform;

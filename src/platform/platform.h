@@ -198,6 +198,13 @@ class Platform {
   // looked for and why it could not be opened. This one knows only the DOS
   // error; the host looks at its files.
   virtual OpenFailureExplanation ExplainOpenFailure(std::string_view dos_path, DosError error);
+  // Where a run's log line goes besides standard error (host_run_log.h): a
+  // file opened for appending (a host path), the system log with a facility
+  // code. Each open returns "" or why it failed; this one has neither.
+  // WriteRunLog writes the line to what is open: "" or why it failed.
+  virtual std::string OpenLogFile(std::string_view host_path);
+  virtual std::string OpenSystemLog(int facility);
+  virtual std::string WriteRunLog(std::string_view line);
 
   // --- The host's start (no DOS service) --------------------------------------
   // Names the host's current boot: the same text for every process until the

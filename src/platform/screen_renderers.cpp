@@ -274,6 +274,13 @@ void AnsiRenderer::Flush(const TextScreen& screen) {
   error_sink_.Flush();
 }
 
+void AnsiRenderer::ResetColour() {
+  if (!attr_) return;
+  if (*attr_ != kTerminalOwnColours) sink_.Write(kResetAttributes);
+  attr_.reset();
+  sink_.Flush();
+}
+
 // --- PlainRenderer -----------------------------------------------------------
 
 void PlainRenderer::Cleared(const TextScreen&) {

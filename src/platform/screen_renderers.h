@@ -131,6 +131,10 @@ class AnsiRenderer final : public ScreenRenderer {
   void CursorMoved(const TextScreen& screen, int row, int col) override;
   void RowCompleted(const TextScreen& screen, const ScreenRow& row, bool wrapped) override;
   void Flush(const TextScreen& screen) override;
+  // Resets the terminal's attributes when a colour is set, so that a line
+  // written beside the screen (the log line after the closing title) comes
+  // out in the terminal's own colours; the next cell selects its own again.
+  void ResetColour() override;
 
  private:
   void SelectAttribute(std::uint8_t attr);

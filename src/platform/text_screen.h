@@ -56,6 +56,9 @@ class ScreenRenderer {
   virtual void RowCompleted(const TextScreen& screen, const ScreenRow& row, bool wrapped) = 0;
   // The program ends: show whatever is pending.
   virtual void Flush(const TextScreen& screen) = 0;
+  // A line that is not part of the screen follows on the host's output (a
+  // diagnostic): what it shows must be in the host's own colours.
+  virtual void ResetColour() {}
 };
 
 class TextScreen {

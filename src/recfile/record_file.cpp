@@ -48,15 +48,18 @@ bool OpenRecordFile(RecordFile& rf) {
   // record size of 0 leave nothing to address records by, so the open fails
   // and the caller reports the file as one it could not open.
   const char* problem = nullptr;
+  bool locked = true;
   if (SharedFileSize(rf.file, "OpenRecordFile") < kFileHeaderSize) {
     problem = "it is shorter than its 12-byte header";
   } else if (!ReadFileHeader(rf, rf.header)) {
     problem = "its header is locked by another node";
+    locked = false;
   } else if (rf.header.RecordSize() == 0) {
     problem = "its header gives a record size of 0";
   }
   if (problem != nullptr) {
     NoteOpenFailure(SharingOf(rf.file), rf.file.name, kDosOk, problem);
+    SharingOf(rf.file).OpenFailures.back().busy = !locked;
     CloseRecordFile(rf);
     return false;
   }

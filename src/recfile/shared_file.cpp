@@ -35,7 +35,7 @@ class LongWait {
       since_ms_ = now;
     } else if (!told_ && now - since_ms_ > kLongWaitMs) {
       told_ = true;
-      Os().Diagnostic(line());
+      Notice(line());
     }
   }
 

@@ -50,6 +50,8 @@ struct OpenFailure {
   std::string name;         // the file as the BBS names it
   DosError error = kDosOk;  // of the open or find-first; 0 when the file opened
   std::string problem;      // when it opened: what was wrong with it
+  bool busy = false;        // a node held its header lock for the whole wait: not broken,
+                            // only busy, so a later run may well open it
 };
 
 // How one run opens, locks and retries: set at start-up and by the

@@ -10,6 +10,7 @@
 #include "driver/archive_listing.h"
 #include "driver/driver_fixture.h"
 #include "msgbase/mail_archive.h"
+#include "msgbase/message_base.h"
 #include "platform/crc32.h"
 #include "platform/little_endian.h"
 #include "tools/checker/base_checker.h"
@@ -66,8 +67,48 @@ TEST_F(ArchiveTest, EveryMessageDeletedIsAppendedBeforeItsFirstWrite) {
     EXPECT_EQ(entries[i].entry.header_path, kHdrPath);
     EXPECT_EQ(entries[i].entry.date.year, fake.Date().year);
   }
-  EXPECT_EQ(ArchivedText(entries[1].entry)[0], "Line one");
-  EXPECT_EQ(ArchivedText(entries[1].entry)[1], "Line two");
+  // The text up to its last line end: the slack of its block after it is none of it.
+  EXPECT_EQ(ArchivedText(entries[1].entry), (std::vector<std::string>{"Line one", "Line two"}));
+}
+
+// Where a text ends in its blocks, which record no length: after the last CR
+// LF of the last block (else at the chain's end), or before at a NUL or a
+// Ctrl-Z; a mark in the slack is slack.
+TEST(ArchivedTextTest, EndsWhereTheTextEnds) {
+  const auto entry = [](const std::vector<std::string>& bodies, char slack) {
+    ArchiveEntry e;
+    for (const std::string& body : bodies) {
+      std::array<std::uint8_t, kArBlockSize> block{};
+      block.fill(static_cast<std::uint8_t>(slack));
+      std::copy(body.begin(), body.end(), block.begin() + kTextBodyOffset);
+      e.blocks.push_back(block);
+    }
+    return e;
+  };
+  const std::string full(kTextBodySize - 2, 'a');  // a block's body with its CR LF
+  const struct {
+    const char* what;
+    std::vector<std::string> bodies;
+    char slack;  // what the rest of each block holds
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a NUL ends it", {std::string("Hi\r\n\0more\r\n")}, 'x', {"Hi"}},
+      {"a Ctrl-Z ends it", {"Hi\r\n\x1Amore\r\n"}, 'x', {"Hi"}},
+      {"slack after the last CR LF", {"Hi\r\nthere\r\n"}, 'x', {"Hi", "there"}},
+      {"a lone CR or LF in the slack is slack", {"Hi\r\n\rxy\nz"}, 'x', {"Hi"}},
+      {"a Ctrl-Z in the slack is slack", {"Hi\r\n\x1A"}, 'x', {"Hi"}},
+      {"no line end: the whole chain", {"no end"}, 'z', {"no end" + std::string(245, 'z')}},
+      {"the last of two blocks", {full + "\r\n", "tail\r\n"}, 'q', {full, "tail"}},
+      {"a last block without a line end is shown whole",
+       {full + "\r\n", "tail"},
+       'q',
+       {full, "tail" + std::string(247, 'q')}},
+      {"no blocks", {}, 'x', {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ArchivedText(entry(c.bodies, c.slack)), c.lines);
+  }
 }
 
 // The archive's second append fails (a refused write, a full disk): message 2
@@ -125,7 +166,7 @@ TEST_F(ArchiveTest, TheListingPrintsEachEntryAndSkipsOneCutShort) {
   bytes[static_cast<std::size_t>(first) + kArHeaderOffset + 30] ^= 0x20;  // the second entry
   fake.AddFile(kArchive, bytes);
   fake.ClearCalls();
-  EXPECT_EQ(Run({"--list-archive", kArchive}), 0);
+  EXPECT_EQ(Run({"--list-archive", kArchive}), 65) << "an entry was cut short";
   std::vector<std::string> lines = Lines();
   const auto has = [&](const std::string& text) {
     return std::any_of(lines.begin(), lines.end(),
@@ -141,6 +182,42 @@ TEST_F(ArchiveTest, TheListingPrintsEachEntryAndSkipsOneCutShort) {
   EXPECT_TRUE(has("Read: 1 Times"));
   EXPECT_TRUE(has("2 messages in C:\\KEEP\\MAIL.PCA, 1 entries cut short"));
   EXPECT_EQ(Run({"--list-archive", "C:\\KEEP\\NONE.PCA"}), 66);
+}
+
+// A listing ends with 0 only for an archive read whole: an entry cut short is
+// 65 (above); a file that is not an archive is refused with one line and 65;
+// an empty one is an archive without entries.
+TEST_F(ArchiveTest, TheListingRefusesWhatIsNotAnArchiveWhole) {
+  InstallOldMail(2);
+  ASSERT_EQ(Run({"--archive", kArchive, kBbsDir, "30", "1"}), 0);
+  const Bytes archive = fake.FileBytes(kArchive);
+  const struct {
+    const char* what;
+    Bytes bytes;
+    int exit_code;
+    std::vector<std::string> lines;  // "" for "any lines"
+  } cases[] = {
+      {"an archive", archive, 0, {}},
+      {"an empty file", {}, 0, {"0 messages in C:\\KEEP\\MAIL.PCA"}},
+      {"not an archive",
+       Bytes{'M', 'Z', 0x90, 0, 3, 0},
+       65,
+       {"The file C:\\KEEP\\MAIL.PCA is not an archive of POSTCULL: nothing listed"}},
+      {"cut short in its first entry", Bytes{'P', 'C'}, 65, {}},
+      {"cut short in its last entry", Bytes(archive.begin(), archive.end() - 1), 65, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.AddFile(kArchive, c.bytes);
+    const std::size_t from = Lines().size();
+    EXPECT_EQ(Run({"--list-archive", kArchive}), c.exit_code);
+    const std::vector<std::string> all = Lines();
+    if (!c.lines.empty()) {
+      EXPECT_EQ(
+          std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()),
+          c.lines);
+    }
+  }
 }
 
 }  // namespace

@@ -420,6 +420,57 @@ TEST(ParseCommandLine, TakesTheShortOptionsAndRefusesOtherDashWordsButNumbers) {
   }
 }
 
+// Where the log line goes belongs to a run (a dry run too), and nowhere else.
+TEST(ParseCommandLine, ReadsWhereTheLogLineGoes) {
+  const struct {
+    std::vector<std::string> args;
+    std::string log_file, syslog, refusal;
+  } cases[] = {
+      {{"--log", "/var/log/postcull.log", "C:\\BBS1", "30"}, "/var/log/postcull.log", "", ""},
+      {{"--log=run.log", "--dry-run", "C:\\BBS1", "30"}, "run.log", "", ""},
+      {{"--syslog", "C:\\BBS1", "30"}, "", "daemon", ""},
+      {{"--syslog=local7", "--log", "a", "C:\\BBS1", "30"}, "a", "local7", ""},
+      {{"--syslog=user", "C:\\BBS1", "30"},
+       "",
+       "",
+       "--syslog takes daemon or local0 to local7, not \"user\""},
+      {{"--syslog=local8", "C:\\BBS1", "30"},
+       "",
+       "",
+       "--syslog takes daemon or local0 to local7, not \"local8\""},
+      {{"--log"}, "", "", "--log needs a FILE"},
+      {{"--log", "C:\\LOGS\\RUN.LOG", "C:\\BBS1", "30"},
+       "",
+       "",
+       "--log takes a host path (/var/log/postcull.log), not \"C:\\LOGS\\RUN.LOG\""},
+      {{"--log=", "C:\\BBS1", "30"}, "", "", "--log needs a FILE"},
+      {{"--log", "a", "--check", "C:\\BBS1"},
+       "",
+       "",
+       "--log and --syslog belong to a run, not to this one"},
+      {{"--syslog", "--list-archive", "a"},
+       "",
+       "",
+       "--log and --syslog belong to a run, not to this one"},
+      {{"--syslog", "--recover", "C:\\BBS1"},
+       "",
+       "",
+       "--log and --syslog belong to a run, not to this one"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    const CommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.refusal, c.refusal) << shown;
+    EXPECT_EQ(line.action, c.refusal.empty() ? CommandAction::kRun : CommandAction::kRefuse)
+        << shown;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(line.log_file, c.log_file) << shown;
+      EXPECT_EQ(line.syslog, c.syslog) << shown;
+    }
+  }
+}
+
 TEST(ParseCommandLine, KeepsTheFirstSixtyCharactersOfTheDirectory) {
   std::string dir = "C:\\" + std::string(70, 'D');
   CommandLine line = ParseCommandLine({dir, "30"});

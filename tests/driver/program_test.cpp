@@ -234,7 +234,7 @@ TEST_F(ProgramTest, ARunThatCannotReachTheMailBaseEndsWith66AndLeavesNothingOpen
          f.AddFile(kConfigPath, config);
        },
        {"Version mismatch -- Please run CONFIG program"},
-       {}},
+       {"C:\\BBS\\CONFIG.SL2 has version 199; Searchlight 2.x needs 200 or more"}},
       {"no SUBBOARD.SL2",
        [](FakePlatform& f) { f.RemoveFile("C:\\BBS\\SUBBOARD.SL2"); },
        {no_base, "", title},
@@ -329,13 +329,23 @@ TEST_F(ProgramTest, VerifyReadsTheBaseUnderTheHeaderLockAndReleasesItBeforeTheSc
             "MAIL base before the run: sound, 2 messages, 1 member, 2 text blocks");
 }
 
-// --quiet leaves out the reports and nothing else.
-TEST_F(ProgramTest, AQuietRunLeavesOutTheReportsOnly) {
+// A quiet run that succeeds shows nothing at all, and deletes as a run does;
+// its failure lines stay (a LOCK line, with exit code 75: try again later).
+TEST_F(ProgramTest, AQuietRunShowsOnlyItsFailureLines) {
   b::BbsDescription d = Board();
-  d.Mail().messages = {Mail(1, 40, 2), Mail(2, 10, 2)};
+  d.Mail().messages = {Mail(1, 40, 2), Mail(2, 10, 2), Mail(3, 40, 2)};
   Install(d);
-  EXPECT_EQ(Run({"--quiet", kBbsDir, "30"}), 0);
-  EXPECT_EQ(Lines(), RunScreen({}, 0, 1, TitleLine()));
+  EXPECT_EQ(Run({"--quiet", "--verify", kBbsDir, "30"}), 0);
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+  EXPECT_EQ(fake.Diagnostics(), std::vector<std::string>{});
+  EXPECT_TRUE(fake.HasFile(kHdrPath));
+
+  Install(d);
+  fake.FailLater(FakeOp::kLock, kMbrPath, 1, 1000, kDosLockViolation);
+  EXPECT_EQ(Run({"--quiet", kBbsDir, "30"}), 75);
+  EXPECT_EQ(fake.ScreenLines(),
+            (std::vector<std::string>{"LOCK Error 33 on file " + std::string(kMbrPath),
+                                      "LOCK Error 33 on file " + std::string(kMbrPath)}));
 }
 
 }  // namespace

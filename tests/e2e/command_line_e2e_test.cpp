@@ -54,16 +54,23 @@ TEST_F(CommandLineRun, ShortOptionsRunAsTheLongOnesAndRefusalsAreTwoLinesOnStand
   b::BbsDescription d = Board();
   d.Mail().messages = {Mail(1, 40, 1), Mail(2, 40, 0), Mail(3, 10, 2)};
   Write(d);
-  ProgramRun long_run = Run({"--dry-run", "--quiet", "C:\\BBS", "30", "1"});
-  ProgramRun short_run = Run({"-n", "-q", "C:\\BBS", "30", "1"});
+  ProgramRun long_run = Run({"--dry-run", "C:\\BBS", "30", "1"});
+  ProgramRun short_run = Run({"-n", "C:\\BBS", "30", "1"});
   EXPECT_EQ(short_run.exit_code, 0);
   EXPECT_EQ(short_run.exit_code, long_run.exit_code);
   EXPECT_EQ(short_run.stdout_text, long_run.stdout_text);
   EXPECT_NE(short_run.stdout_text.find("Messages that would be deleted: 1"), std::string::npos)
       << short_run.stdout_text;
-  EXPECT_EQ(short_run.stdout_text.find("Message Number"), std::string::npos);
   EXPECT_EQ(ErrorsBesideTheLog(short_run), ErrorsBesideTheLog(long_run));
   EXPECT_EQ(StderrLines(short_run).size(), StderrLines(long_run).size());
+  // A quiet dry run prints nothing at all, whichever way it is asked for.
+  ProgramRun long_quiet = Run({"--dry-run", "--quiet", "C:\\BBS", "30", "1"});
+  ProgramRun short_quiet = Run({"-n", "-q", "C:\\BBS", "30", "1"});
+  EXPECT_EQ(short_quiet.exit_code, 0);
+  EXPECT_EQ(long_quiet.exit_code, 0);
+  EXPECT_EQ(short_quiet.stdout_text, "");
+  EXPECT_EQ(long_quiet.stdout_text, "");
+  EXPECT_EQ(short_quiet.stderr_text, long_quiet.stderr_text);
   EXPECT_TRUE(SameTree(Files(), built.files)) << "a dry run changes nothing";
 
   const struct {

@@ -133,13 +133,20 @@ TEST_F(LockedRun, TellsOnceThatItWaitsWhenAWaitIsLong) {
 
 // A lock that is never let go: opening the base reads its header under the
 // lock, so after the 46 attempts (no waits between them with DelayMethod 3)
-// the open fails with the LOCK line and nothing is changed.
+// the open fails with the LOCK line and nothing is changed. The board is busy,
+// not broken: exit code 75, try again later (a run, --recover and
+// --discard-unfinished alike).
 TEST_F(LockedRun, GivesUpOnALockHeldForGoodAndChangesNothing) {
   Write(LockBoard(3));
   LockHolder node(HeaderFile());
   ASSERT_TRUE(node.Locked());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--recover", "C:\\BBS"}, {"--discard-unfinished", "C:\\BBS"}}) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(Run(args).exit_code, 75);
+  }
   ProgramRun run = Run({"C:\\BBS", "30", "1"});
-  EXPECT_EQ(run.exit_code, 66);
+  EXPECT_EQ(run.exit_code, 75);
   EXPECT_EQ(run.lines, (std::vector<std::string>{"", kTitle}));
   EXPECT_EQ(StderrLines(run),
             (std::vector<std::string>{
@@ -161,13 +168,20 @@ TEST_F(LockedRun, AnInterruptWhileWaitingEndsTheRunAtItsNextOutputWith255) {
     RunOptions options;
     options.on_start = ReleaseOnceWaiting;
     options.context = &context;
-    ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
+    TempDir logs("logs");
+    ProgramRun run = Run({"--log", logs / "log", "C:\\BBS", "30", "1"}, options);
     EXPECT_TRUE(context.saw_waiting) << "interrupted while waiting for the lock";
     EXPECT_TRUE(context.sent);
     EXPECT_EQ(run.signal, 0) << "ended by the signal itself, not through the exit chain";
     EXPECT_EQ(run.exit_code, 255);
     EXPECT_EQ(run.stdout_text, "") << "the heading was the next output";
     EXPECT_TRUE(SameTree(Files(), built.files));
+    std::ifstream in(logs / "log");
+    std::string line;
+    std::getline(in, line);
+    const std::string interrupted = " s, interrupted";
+    ASSERT_GE(line.size(), interrupted.size());
+    EXPECT_EQ(line.substr(line.size() - interrupted.size()), interrupted) << "the log says so";
   }
 }
 

@@ -149,7 +149,7 @@ TEST_P(MidRunLock, AMessageWhoseLockIsHeldPastTheAttemptsIsLeftWholeAndUncounted
     node.Release();
   }
   ProgramRun done = run.Finish();
-  EXPECT_EQ(done.exit_code, 0) << done.stdout_text;
+  EXPECT_EQ(done.exit_code, 75) << "a message kept by a node's lock: try again later";
   EXPECT_EQ(done.lines, screen);
   EXPECT_EQ(ErrorsBesideTheLog(done),
             std::vector<std::string>{"LOCK Error 33 on file C:\\BBS\\MAIL\\MAIL." +

@@ -43,8 +43,6 @@ class OpenFailureRun : public BoardTest {
 };
 
 TEST_F(OpenFailureRun, NamesTheFileTheHostPathAndTheReason) {
-  const std::string no_mapping =
-      "postcull: drive C: is not mapped; set POSTCULL_DRIVE_C to the host directory of C:";
   struct Case {
     const char* what;
     std::function<void(OpenFailureRun&, RunOptions&)> set_up;
@@ -72,7 +70,7 @@ TEST_F(OpenFailureRun, NamesTheFileTheHostPathAndTheReason) {
         "is opened for reading and writing)"}},
       {"drive not mapped",
        [](OpenFailureRun&, RunOptions& options) { options.env["POSTCULL_DRIVE_C"] = ""; },
-       {no_mapping, kNoConfig,
+       {kNoConfig,  // and one line for the one cause
         "postcull: C:\\BBS\\CONFIG.SL2: drive C: is not mapped (set POSTCULL_DRIVE_C to the host "
         "directory of C:)"}},
       {"the drive's host directory does not exist",
@@ -132,10 +130,52 @@ TEST_F(OpenFailureRun, ADirectoryCutToSixtyCharactersIsNamedAsCut) {
   const std::string cut = long_dir.substr(0, 60);
   EXPECT_EQ(StderrLines(run),
             (std::vector<std::string>{
-                kNoConfig, "postcull: " + cut + "\\CONFIG.SL2 (" + cut + "/CONFIG.SL2): not found",
+                kNoConfig, "postcull: " + cut + "/CONFIG.SL2 (" + cut + "/CONFIG.SL2): not found",
                 "postcull: the directory was cut to its first 60 characters, as on DOS: map a "
                 "drive to a directory above the board (POSTCULL_DRIVE_C=...) and give the short "
                 "DOS path (C:\\...)"}));
+}
+
+// The directory is shown as it was meant: a DOS path with DOS's backslashes
+// however it was typed, a host path with its slashes, never both in one name.
+TEST_F(OpenFailureRun, NamesAFileWithTheSeparatorsOfTheDirectoryAsItWasMeant) {
+  const struct {
+    std::string directory;  // {root}: the board's directory
+    std::string shown;
+  } cases[] = {
+      {"C:/BBS", "C:\\BBS\\CONFIG.SL2"},        {"C:/BBS/", "C:\\BBS\\CONFIG.SL2"},
+      {"C:\\BBS/", "C:\\BBS\\CONFIG.SL2"},      {"{root}/BBS", "{root}/BBS/CONFIG.SL2"},
+      {"{root}/BBS/", "{root}/BBS/CONFIG.SL2"},
+  };
+  Write(SmallBoard());
+  fs::remove(Path("BBS/CONFIG.SL2"));
+  const auto rooted = [this](std::string text) {
+    for (std::size_t at; (at = text.find("{root}")) != std::string::npos;)
+      text.replace(at, 6, Root());
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    ProgramRun run = Run({rooted(c.directory), "30"});
+    EXPECT_EQ(run.exit_code, 66);
+    EXPECT_EQ(StderrLines(run),
+              (std::vector<std::string>{kNoConfig, "postcull: " + rooted(c.shown) + " (" + Root() +
+                                                       "/BBS/CONFIG.SL2): not found"}));
+  }
+}
+
+// An archive on a drive that is not mapped: one line, naming the variable.
+TEST_F(OpenFailureRun, AnArchiveOnADriveNotMappedIsOneLine) {
+  Write(SmallBoard());
+  RunOptions options;
+  options.env["POSTCULL_DRIVE_D"] = "";
+  ProgramRun run = Run({"--archive", "d:\\KEEP.PCA", "C:\\BBS", "30"}, options);
+  EXPECT_EQ(run.exit_code, 66);
+  EXPECT_EQ(StderrLines(run), std::vector<std::string>{
+                                  "The archive d:\\KEEP.PCA could not be opened (its drive D: is "
+                                  "not mapped; set POSTCULL_DRIVE_D to its host directory): "
+                                  "nothing was deleted"});
+  EXPECT_TRUE(SameTree(Files(), built.files));
 }
 
 }  // namespace

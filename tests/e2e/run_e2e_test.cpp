@@ -146,24 +146,30 @@ TEST_F(MailRun, ARunThatCannotDoItsWorkSaysSoAndChangesNothing) {
     std::vector<std::string> screen;  // standard output
     std::vector<std::string> errors;  // standard error
   } cases[] = {
+      // The BBS's own line, then what was found and what was expected.
       {"CONFIG.SL2 one byte short",
        [](b::BbsDescription& d) { d.config.size = 6857; },
        "",
        1,
        {},
-       {mismatch}},
+       {mismatch,
+        "postcull: C:\\BBS\\CONFIG.SL2 is 6857 bytes long; the CONFIG.SL2 of Searchlight 2.x "
+        "is 6858"}},
       {"CONFIG.SL2 one byte long",
        [](b::BbsDescription& d) { d.config.size = 6859; },
        "",
        1,
        {},
-       {mismatch}},
+       {mismatch,
+        "postcull: C:\\BBS\\CONFIG.SL2 is 6859 bytes long; the CONFIG.SL2 of Searchlight 2.x "
+        "is 6858"}},
       {"ConfigVersion 199",
        [](b::BbsDescription& d) { d.config.config_version = 199; },
        "",
        1,
        {},
-       {mismatch}},
+       {mismatch,
+        "postcull: C:\\BBS\\CONFIG.SL2 has version 199; Searchlight 2.x needs 200 or more"}},
       {"no CONFIG.SL2",
        [](b::BbsDescription& d) { d.config.present = false; },
        "",

@@ -480,17 +480,22 @@ void FaultSweep::ExpectEnd(const Series& s, const Attempt& a, Figures& f) {
         const std::string lock_prefix = "LOCK Error " + error + " on file ";
         for (const std::string& l : a.lines)
           if (l.rfind(lock_prefix, 0) == 0) last_locked = l.substr(lock_prefix.size());
-        if (code == 66) {
+        // The log line is there once the scan began.
+        const bool scanned = a.run.stderr_text.find(" kept (lock not had)") != std::string::npos;
+        if (!scanned) {
           // The header of each record file is read under its lock when it
-          // is opened: that file could not be opened.
+          // is opened: that file could not be opened, because a node (here
+          // the fault) held its lock: try again later.
           EXPECT_FALSE(last_locked.empty());
           expect_line(last_locked == kUserPath ? "Could not open your CONFIG.SL2 File!"
                                                : "Error opening MAIL message base!",
-                      66);
+                      75);
           break;
         }
-        // Past the open, the run goes on to its end, counting only the deletions made.
-        EXPECT_EQ(code, 0) << a.run.stdout_text;
+        // Past the open, the run goes on to its end, counting only the
+        // deletions made; a message kept by a refused lock makes it 75.
+        const bool kept = a.run.stderr_text.find(" 0 kept (lock not had)") == std::string::npos;
+        EXPECT_EQ(code, kept ? 75 : 0) << a.run.stdout_text << a.run.stderr_text;
         EXPECT_FALSE(a.run.lines.empty());
         if (!a.run.lines.empty()) {
           EXPECT_EQ(a.run.lines.back(), clean_.run.lines.back()) << "the title line ends the run";

@@ -86,7 +86,6 @@ class DosPathTest : public ::testing::Test {
     Touch(mixed_ / "Both/other.txt");
     fs::create_directories(mixed_ / "empty");
     Touch(mixed_ / "digits/1234");
-    InitDosPaths();
   }
   postcull::testing::TempDir tmp_{"postcull-path"};
   fs::path root_ = tmp_.path();
@@ -163,27 +162,19 @@ TEST_F(DosPathTest, MappedDirectoryMayEndInASeparator) {
   EXPECT_TRUE(fs::equivalent(got.path, lower_ / "slbbs/data/mail.hdr"));
 }
 
-TEST_F(DosPathTest, UnmappedDriveFailsWith15AndHintsOncePerDrive) {
+// An unmapped drive is error 15 and nothing more: the line that names the
+// variable to set comes from the report of the failure, once.
+TEST_F(DosPathTest, UnmappedDriveFailsWith15Silently) {
   ScopedEnv e("POSTCULL_DRIVE_E", std::nullopt);
   ScopedEnv f("POSTCULL_DRIVE_F", "");  // empty counts as unmapped
-  HostPath first, second, other;
-  std::string hint = CaptureStderr([&] {
+  HostPath first, other;
+  std::string said = CaptureStderr([&] {
     first = TranslateDosPath("E:\\SLBBS\\CONFIG.SL2");
-    second = TranslateDosPath("e:\\other");
+    other = TranslateDosPath("F:\\X");
   });
-  std::string hint_f = CaptureStderr([&] { other = TranslateDosPath("F:\\X"); });
   EXPECT_EQ(first.error, kDosInvalidDrive);
-  EXPECT_EQ(second.error, kDosInvalidDrive);
   EXPECT_EQ(other.error, kDosInvalidDrive);
-  // one line, naming the variable to set, printed once for drive E
-  EXPECT_NE(hint.find("POSTCULL_DRIVE_E"), std::string::npos) << hint;
-  EXPECT_EQ(std::count(hint.begin(), hint.end(), '\n'), 1) << hint;
-  EXPECT_EQ(hint.back(), '\n');
-  EXPECT_NE(hint_f.find("POSTCULL_DRIVE_F"), std::string::npos) << hint_f;
-  // after InitDosPaths the hint comes again
-  InitDosPaths();
-  std::string again = CaptureStderr([] { TranslateDosPath("E:\\X"); });
-  EXPECT_NE(again.find("POSTCULL_DRIVE_E"), std::string::npos);
+  EXPECT_EQ(said, "");
 }
 
 TEST_F(DosPathTest, PathsWithoutADriveAreHostPaths) {

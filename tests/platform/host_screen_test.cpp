@@ -109,6 +109,26 @@ TEST(AnsiRenderer, WritesColoursAndCursorMovesButNeverClearsTheTerminal) {
   EXPECT_EQ(out.Text().find("\x1b[2J"), std::string::npos);
 }
 
+// A line written beside the screen (the log line after the closing title)
+// follows a reset to the terminal's own colours, sent once; the next cell
+// selects its colour again.
+TEST(AnsiRenderer, ResetsTheColourBeforeALineBesideTheScreen) {
+  StringSink out;
+  AnsiRenderer ansi(out);
+  TextScreen s;
+  s.SetRenderer(&ansi);
+  Put(s, "POSTCULL", 0x0E);
+  NewLine(s);
+  ansi.ResetColour();
+  EXPECT_EQ(out.Text(), "\x1b[0;93mPOSTCULL\r\n\x1b[0m");
+  ansi.ResetColour();
+  s.Flush();
+  EXPECT_EQ(out.Text(), "\x1b[0;93mPOSTCULL\r\n\x1b[0m") << "nothing more to reset";
+  Put(s, "x", 0x0E);
+  s.Flush();
+  EXPECT_EQ(out.Text(), "\x1b[0;93mPOSTCULL\r\n\x1b[0m\x1b[0;93mx\x1b[0m\r\n");
+}
+
 // Text in the DOS default attribute, or on a screen set to plain text (the
 // help and the version), reaches the terminal without a single code.
 TEST(AnsiRenderer, ShowsDefaultColouredAndPlainTextWithoutCodes) {
@@ -185,13 +205,27 @@ TEST(ScreenText, ControlAndHighBytesBecomeCp437Glyphs) {
   EXPECT_EQ(ToHostText("\xdb\x7f"), "\xe2\x96\x88\xe2\x8c\x82");
 }
 
-TEST(HostScreen, RendererFollowsTheTerminalAndNoColor) {
-  EXPECT_EQ(ChooseRenderer(true, nullptr), RendererKind::kAnsi);
-  EXPECT_EQ(ChooseRenderer(true, ""), RendererKind::kAnsi);
-  EXPECT_EQ(ChooseRenderer(true, "1"), RendererKind::kPlain);
-  EXPECT_EQ(ChooseRenderer(false, nullptr), RendererKind::kPlain);
+TEST(HostScreen, RendererFollowsTheTerminalNoColorAndTerm) {
+  const struct {
+    bool terminal;
+    const char* no_color;
+    const char* term;
+    RendererKind kind;
+  } cases[] = {
+      {true, nullptr, nullptr, RendererKind::kAnsi},
+      {true, "", "xterm-256color", RendererKind::kAnsi},
+      {true, "1", nullptr, RendererKind::kPlain},
+      {true, nullptr, "dumb", RendererKind::kPlain},  // a terminal that takes no codes
+      {true, nullptr, "dumber", RendererKind::kAnsi},
+      {false, nullptr, "xterm", RendererKind::kPlain},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseRenderer(c.terminal, c.no_color, c.term), c.kind)
+        << c.terminal << " " << (c.no_color ? c.no_color : "-") << " " << (c.term ? c.term : "-");
+  }
   HostPlatform chosen;
-  EXPECT_EQ(chosen.Renderer(), ChooseRenderer(isatty(STDOUT_FILENO) == 1, getenv("NO_COLOR")));
+  EXPECT_EQ(chosen.Renderer(),
+            ChooseRenderer(isatty(STDOUT_FILENO) == 1, getenv("NO_COLOR"), getenv("TERM")));
   HostPlatform plain(RendererKind::kPlain);
   EXPECT_EQ(plain.Renderer(), RendererKind::kPlain);
 }

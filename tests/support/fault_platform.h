@@ -151,6 +151,10 @@ class FaultPlatform : public Platform {
   }
   void Int15(std::uint16_t ax) override { inner_.Int15(ax); }
   void Diagnostic(std::string_view line) override { inner_.Diagnostic(line); }
+  // The log line's destinations are of no fault kind: passed through.
+  std::string OpenLogFile(std::string_view path) override { return inner_.OpenLogFile(path); }
+  std::string OpenSystemLog(int facility) override { return inner_.OpenSystemLog(facility); }
+  std::string WriteRunLog(std::string_view line) override { return inner_.WriteRunLog(line); }
   HostTime ReadHostTime() override { return inner_.ReadHostTime(); }
   // A refusal that this platform made is explained by its DOS error alone:
   // the host would find nothing wrong with the file.
