@@ -64,7 +64,7 @@ void WriteLogLine(const Run& run) {
 }
 
 void LogAtEveryEnd(Run& run) {
-  const auto refuse = [&run](const std::string& what, const std::string& why) {
+  const auto refuse = [](const std::string& what, const std::string& why) {
     WriteErrorLn("The " + what + " could not be opened (" + why + "): nothing was done");
     Terminate(kCannotOpenExitCode);
   };

@@ -85,6 +85,15 @@ std::optional<std::string> Finisher::OutOfBounds() const {
   for (const JournalSpan& g : record_.spans) {
     RecordFile& rf = FileFor(g.file);
     if (!rf.open) return std::string("the ") + FileWord(g.file) + " of the base is not open";
+    // Where a record starts is worked out from the file's header: one that
+    // places its records before the header's own end (a damaged header) is
+    // no ground to judge a span on.
+    if (g.file != JournalFile::kMember && (rf.data_offset < kFileHeaderSize || rf.record_size < 1))
+      return std::string("the header of the ") + FileWord(g.file) + " gives a data offset of " +
+             std::to_string(rf.data_offset) + " and a record size of " +
+             std::to_string(rf.record_size);
+    if (g.offset < 0)
+      return "it names byte " + std::to_string(g.offset) + " of the " + FileWord(g.file);
     if (g.End() > SharedFileSize(rf.file, "RecoverDeletion"))
       return std::string("it names bytes ") + std::to_string(g.offset) + ".." +
              std::to_string(g.End() - 1) + " of the " + FileWord(g.file) +
