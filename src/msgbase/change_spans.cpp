@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 
@@ -26,6 +27,22 @@ Field InTable(std::int32_t base, std::int32_t pos,
 
 std::int32_t RecordStart(const RecordFile& rf, std::int32_t pos) {
   return rf.data_offset + (pos - rf.data_offset) / rf.record_size * rf.record_size;
+}
+
+// The first index in [from, n) where `a` and `b` differ; n when none does.
+// Eight bytes at a time: most of an extent is a whole record whose bytes a
+// change leaves as they were.
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
+                            std::size_t n) {
+  std::size_t i = from;
+  for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 // Per file, one extent: writes that overlap, laid over one another.
@@ -185,8 +202,9 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
       };
       for (std::int32_t i = 0; i < n;) {
         // The next run of changed bytes.
-        const auto diff = std::mismatch(begin + i, e.before.end(), e.after.begin() + i);
-        const auto rb = static_cast<std::int32_t>(diff.first - begin);
+        const auto rb = static_cast<std::int32_t>(FirstDifference(e.before.data(), e.after.data(),
+                                                                  static_cast<std::size_t>(i),
+                                                                  static_cast<std::size_t>(n)));
         if (rb >= n) break;
         std::int32_t re = rb;
         while (re < n &&
