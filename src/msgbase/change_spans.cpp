@@ -1,10 +1,11 @@
 #include "msgbase/change_spans.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <map>
+#include <iterator>
 
 #include "msgbase/message_base.h"
 #include "recfile/record_file.h"
@@ -52,29 +53,39 @@ struct Extent {
   std::vector<std::size_t> writes;  // the indices of the writes laid in it, in order
 };
 
+// The base's three files, in the order of their JournalFile values.
+constexpr JournalFile kFiles[] = {JournalFile::kHeader, JournalFile::kText, JournalFile::kMember};
+constexpr std::size_t kFileCount = std::size(kFiles);
+
 JournalFile FileOfWrite(MessageBase& base, const SharedFile* f) {
-  for (JournalFile j : {JournalFile::kHeader, JournalFile::kText, JournalFile::kMember})
+  for (JournalFile j : kFiles)
     if (&FileOf(base, j).file == f) return j;
   std::abort();  // a write of a file the change does not own
 }
 
-// Per file, the extents of `writes`: the ranges written, merged where they
-// overlap, with their bytes before (from `seen`, or read from the file) and
-// after (the writes laid over them in order), and which writes those were.
-std::map<JournalFile, std::vector<Extent>> ExtentsOf(MessageBase& base,
-                                                     const std::vector<StagedWrite>& writes,
-                                                     const SeenReads* seen) {
-  auto file_of = [&](const SharedFile* f) { return FileOfWrite(base, f); };
+// Per file (by its JournalFile value), the extents of `writes`: the ranges
+// written, merged where they overlap, with their bytes before (from `seen`,
+// or read from the file) and after (the writes laid over them in order), and
+// which writes those were.
+using ExtentsByFile = std::array<std::vector<Extent>, kFileCount>;
+ExtentsByFile ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
+                        const SeenReads* seen) {
+  auto file_of = [&](const SharedFile* f) {
+    return static_cast<std::size_t>(FileOfWrite(base, f));
+  };
   // Per file, the ranges written, merged into extents where they overlap.
-  std::map<JournalFile, std::vector<Extent>> extents;
+  ExtentsByFile extents;
   {
-    std::map<JournalFile, std::vector<std::pair<std::int32_t, std::int32_t>>> ranges;
+    std::array<std::vector<std::pair<std::int32_t, std::int32_t>>, kFileCount> ranges;
     for (const StagedWrite& w : writes)
       ranges[file_of(w.file)].emplace_back(w.position,
                                            w.position + static_cast<std::int32_t>(w.bytes.size()));
-    for (auto& [file, list] : ranges) {
+    for (JournalFile file : kFiles) {
+      std::vector<std::pair<std::int32_t, std::int32_t>>& list =
+          ranges[static_cast<std::size_t>(file)];
+      if (list.empty()) continue;
       std::sort(list.begin(), list.end());
-      std::vector<Extent>& out = extents[file];
+      std::vector<Extent>& out = extents[static_cast<std::size_t>(file)];
       for (const auto& [begin, end] : list) {
         if (!out.empty() && begin < out.back().end) {
           out.back().end = std::max(out.back().end, end);
@@ -168,16 +179,16 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
                                        const SeenReads* seen) {
   // The before bytes are the files' own: nothing may be laid over them.
   if (SharingOf(base.HeaderFile.file).stage != nullptr) std::abort();
-  const std::map<JournalFile, std::vector<Extent>> extents = ExtentsOf(base, writes, seen);
+  const ExtentsByFile extents = ExtentsOf(base, writes, seen);
   // The changed fields of each extent, joined where they lie close.
   struct Ordered {
     std::size_t last;
     JournalSpan span;
   };
   std::vector<Ordered> spans;
-  for (const auto& [file_of_extents, list] : extents) {
-    // A copy: a lambda may not capture a structured binding (clang 14).
-    const JournalFile file = file_of_extents;
+  for (const JournalFile file : kFiles) {
+    const std::vector<Extent>& list = extents[static_cast<std::size_t>(file)];
+    if (list.empty()) continue;
     const RecordFile& rf = FileOf(base, file);
     for (const Extent& e : list) {
       const auto begin = e.before.begin();
