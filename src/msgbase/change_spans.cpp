@@ -1,9 +1,11 @@
 #include "msgbase/change_spans.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
-#include <map>
+#include <iterator>
 
 #include "msgbase/message_base.h"
 #include "recfile/record_file.h"
@@ -28,6 +30,22 @@ std::int32_t RecordStart(const RecordFile& rf, std::int32_t pos) {
   return rf.data_offset + (pos - rf.data_offset) / rf.record_size * rf.record_size;
 }
 
+// The first index in [from, n) where `a` and `b` differ; n when none does.
+// Eight bytes at a time: most of an extent is a whole record whose bytes a
+// change leaves as they were.
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
+                            std::size_t n) {
+  std::size_t i = from;
+  for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 // Per file, one extent: writes that overlap, laid over one another.
 struct Extent {
   std::int32_t begin = 0, end = 0;
@@ -35,29 +53,39 @@ struct Extent {
   std::vector<std::size_t> writes;  // the indices of the writes laid in it, in order
 };
 
+// The base's three files, in the order of their JournalFile values.
+constexpr JournalFile kFiles[] = {JournalFile::kHeader, JournalFile::kText, JournalFile::kMember};
+constexpr std::size_t kFileCount = std::size(kFiles);
+
 JournalFile FileOfWrite(MessageBase& base, const SharedFile* f) {
-  for (JournalFile j : {JournalFile::kHeader, JournalFile::kText, JournalFile::kMember})
+  for (JournalFile j : kFiles)
     if (&FileOf(base, j).file == f) return j;
   std::abort();  // a write of a file the change does not own
 }
 
-// Per file, the extents of `writes`: the ranges written, merged where they
-// overlap, with their bytes before (from `seen`, or read from the file) and
-// after (the writes laid over them in order), and which writes those were.
-std::map<JournalFile, std::vector<Extent>> ExtentsOf(MessageBase& base,
-                                                     const std::vector<StagedWrite>& writes,
-                                                     const SeenReads* seen) {
-  auto file_of = [&](const SharedFile* f) { return FileOfWrite(base, f); };
+// Per file (by its JournalFile value), the extents of `writes`: the ranges
+// written, merged where they overlap, with their bytes before (from `seen`,
+// or read from the file) and after (the writes laid over them in order), and
+// which writes those were.
+using ExtentsByFile = std::array<std::vector<Extent>, kFileCount>;
+ExtentsByFile ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
+                        const SeenReads* seen) {
+  auto file_of = [&](const SharedFile* f) {
+    return static_cast<std::size_t>(FileOfWrite(base, f));
+  };
   // Per file, the ranges written, merged into extents where they overlap.
-  std::map<JournalFile, std::vector<Extent>> extents;
+  ExtentsByFile extents;
   {
-    std::map<JournalFile, std::vector<std::pair<std::int32_t, std::int32_t>>> ranges;
+    std::array<std::vector<std::pair<std::int32_t, std::int32_t>>, kFileCount> ranges;
     for (const StagedWrite& w : writes)
       ranges[file_of(w.file)].emplace_back(w.position,
                                            w.position + static_cast<std::int32_t>(w.bytes.size()));
-    for (auto& [file, list] : ranges) {
+    for (JournalFile file : kFiles) {
+      std::vector<std::pair<std::int32_t, std::int32_t>>& list =
+          ranges[static_cast<std::size_t>(file)];
+      if (list.empty()) continue;
       std::sort(list.begin(), list.end());
-      std::vector<Extent>& out = extents[file];
+      std::vector<Extent>& out = extents[static_cast<std::size_t>(file)];
       for (const auto& [begin, end] : list) {
         if (!out.empty() && begin < out.back().end) {
           out.back().end = std::max(out.back().end, end);
@@ -151,16 +179,16 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
                                        const SeenReads* seen) {
   // The before bytes are the files' own: nothing may be laid over them.
   if (SharingOf(base.HeaderFile.file).stage != nullptr) std::abort();
-  const std::map<JournalFile, std::vector<Extent>> extents = ExtentsOf(base, writes, seen);
+  const ExtentsByFile extents = ExtentsOf(base, writes, seen);
   // The changed fields of each extent, joined where they lie close.
   struct Ordered {
     std::size_t last;
     JournalSpan span;
   };
   std::vector<Ordered> spans;
-  for (const auto& [file_of_extents, list] : extents) {
-    // A copy: a lambda may not capture a structured binding (clang 14).
-    const JournalFile file = file_of_extents;
+  for (const JournalFile file : kFiles) {
+    const std::vector<Extent>& list = extents[static_cast<std::size_t>(file)];
+    if (list.empty()) continue;
     const RecordFile& rf = FileOf(base, file);
     for (const Extent& e : list) {
       const auto begin = e.before.begin();
@@ -185,8 +213,9 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
       };
       for (std::int32_t i = 0; i < n;) {
         // The next run of changed bytes.
-        const auto diff = std::mismatch(begin + i, e.before.end(), e.after.begin() + i);
-        const auto rb = static_cast<std::int32_t>(diff.first - begin);
+        const auto rb = static_cast<std::int32_t>(FirstDifference(e.before.data(), e.after.data(),
+                                                                  static_cast<std::size_t>(i),
+                                                                  static_cast<std::size_t>(n)));
         if (rb >= n) break;
         std::int32_t re = rb;
         while (re < n &&

@@ -103,6 +103,8 @@ void CallLog::RecordDelete(std::string_view path) {
 }
 
 void CallLog::LockTaken(int handle, const std::string& path) {
+  // The holds go only into the counts file: without one, nothing is kept.
+  if (counts_path_.empty()) return;
   held_[handle] = Held{path, MonotonicNs()};
 }
 

@@ -206,6 +206,7 @@ void AnsiRenderer::WriteComposed(const TextScreen& screen, const ScreenRow& row,
   if (!colour && wrapped && screen.WholeLines()) {
     // The line goes on in the next row: all 80 cells, blanks too, no line end.
     std::string cells;
+    cells.reserve(row.size());
     for (const ScreenCell& c : row) cells.push_back(c.ch);
     sink.Write(ToHostText(cells));
     joining_ = true;
@@ -293,6 +294,7 @@ void PlainRenderer::RowCompleted(const TextScreen& screen, const ScreenRow& row,
   if (wrapped && screen.WholeLines()) {
     // The line goes on in the next row: all 80 cells, blanks too, no line end.
     std::string cells;
+    cells.reserve(row.size());
     for (const ScreenCell& c : row) cells.push_back(c.ch);
     SinkOf(screen).Write(ToHostText(cells));
     flushed_.reset();

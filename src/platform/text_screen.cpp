@@ -63,8 +63,8 @@ void TextScreen::SetCursor(int row, int col) {
 }
 
 std::string TextScreen::RowText(const ScreenRow& row) {
-  std::string s;
-  for (const auto& c : row) s.push_back(c.ch);
+  std::string s(row.size(), ' ');
+  for (std::size_t i = 0; i < row.size(); ++i) s[i] = row[i].ch;
   s.erase(s.find_last_not_of(' ') + 1);
   return s;
 }
