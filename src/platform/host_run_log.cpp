@@ -85,9 +85,16 @@ std::string HostRunLog::Write(std::string_view line) {
       failure = n < 0 ? Reason(errno) : std::string("written in part (the disk is full?)");
   }
   if (socket_ >= 0) {
-    const std::string message = "<" + std::to_string(facility_ * 8 + kSyslogInformational) + ">" +
-                                SyslogTime() + " postcull[" + std::to_string(getpid()) +
-                                "]: " + std::string(line);
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap (-Wrestrict)
+    // in a literal joined to a temporary string.
+    std::string message = "<";
+    message += std::to_string(facility_ * 8 + kSyslogInformational);
+    message += '>';
+    message += SyslogTime();
+    message += " postcull[";
+    message += std::to_string(getpid());
+    message += "]: ";
+    message += line;
     ssize_t n = -1;
     do {
       n = send(socket_, message.data(), message.size(), MSG_NOSIGNAL);
