@@ -16,6 +16,23 @@ b::BbsDescription Board() {
   return d;
 }
 
+b::BbsDescription KillBoard() {
+  b::BbsDescription d = Board();
+  b::BaseDescription& mail = d.Mail();
+  mail.messages = {
+      Mail(1, 90, 2, "JOHN SMITH", "MARY JONES"), Mail(2, 5, 2, "MARY JONES"),
+      Mail(3, 80, 1, "MARY JONES", "JOHN SMITH"), Mail(4, 70, 0, "JOHN SMITH"),
+      Mail(5, 60, 3, "JOHN SMITH", "SYSOP"),      Mail(6, 50, 1, "SYSOP", "JOHN SMITH"),
+  };
+  mail.messages[2].reply_to = 1;
+  mail.messages[4].reply_to = 3;
+  mail.messages[4].text = std::string(400, 't');
+  mail.messages[5].share_text_of = 5;
+  mail.free_headers = {{}};
+  mail.free_text_blocks = 1;
+  return d;
+}
+
 void BoardTest::Write(const b::BbsDescription& d) {
   description = d;
   built = b::BuildBbs(d);

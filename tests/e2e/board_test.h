@@ -24,6 +24,12 @@ using reporttext::kUsage;
 // files in C:\BBS\DATA\, each subboard's base in C:\BBS\<name>\.
 b::BbsDescription Board();
 
+// The board of the journal's kill tests: messages 1, 3, 5 and 6 are old and
+// read ("30 1" deletes them, in this order): a thread (3 answers 1, 5 answers
+// 3), text that 6 shares with 5, two recipients, a free header record and a
+// free text block; 2 and 4 stay.
+b::BbsDescription KillBoard();
+
 // A message of the MAIL base.
 using testing::Mail;
 

@@ -38,6 +38,9 @@ namespace fs = std::filesystem;
 std::string PostcullBinary() {
   return std::string(POSTCULL_BINARY_DIR) + "/postcull";
 }
+std::string KillpointBinary() {
+  return std::string(POSTCULL_BINARY_DIR) + "/postcull_killpoint";
+}
 std::string BasecheckBinary() {
   return std::string(POSTCULL_BINARY_DIR) + "/basecheck";
 }

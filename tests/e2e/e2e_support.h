@@ -69,6 +69,9 @@ std::vector<std::string> ErrorsBesideTheLog(const ProgramRun& run);
 
 // Paths of the built tools.
 std::string PostcullBinary();
+// The build of the program that kills itself after a chosen write
+// (tests/support/postcull_killpoint_main.cpp).
+std::string KillpointBinary();
 std::string BasecheckBinary();
 
 // Starts `binary` with `args`, waits for its end (at most two minutes) and

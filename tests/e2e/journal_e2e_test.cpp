@@ -19,29 +19,6 @@
 namespace postcull::e2e {
 namespace {
 
-std::string KillpointBinary() {
-  return std::string(POSTCULL_BINARY_DIR) + "/postcull_killpoint";
-}
-
-// Messages 1, 3, 5 and 6 are old and read: a thread (3 answers 1, 5 answers
-// 3), text that 6 shares with 5, two recipients, a free header record and a
-// free text block; 2 and 4 stay.
-b::BbsDescription KillBoard() {
-  b::BbsDescription d = Board();
-  b::BaseDescription& mail = d.Mail();
-  mail.messages = {
-      Mail(1, 90, 2, "JOHN SMITH", "MARY JONES"), Mail(2, 5, 2, "MARY JONES"),
-      Mail(3, 80, 1, "MARY JONES", "JOHN SMITH"), Mail(4, 70, 0, "JOHN SMITH"),
-      Mail(5, 60, 3, "JOHN SMITH", "SYSOP"),      Mail(6, 50, 1, "SYSOP", "JOHN SMITH"),
-  };
-  mail.messages[2].reply_to = 1;
-  mail.messages[4].reply_to = 3;
-  mail.messages[4].text = std::string(400, 't');
-  mail.messages[5].share_text_of = 5;
-  mail.free_headers = {{}};
-  mail.free_text_blocks = 1;
-  return d;
-}
 const std::vector<std::int32_t> kSelected = {1, 3, 5, 6};  // "30 1"
 
 class JournalRun : public BoardTest {

@@ -62,10 +62,6 @@ constexpr double kPhaseSeconds = 4;
 // (kSeed + p) * 10 + k).
 constexpr std::uint64_t kSeed = 1201;
 
-std::string KillpointBinary() {
-  return std::string(POSTCULL_BINARY_DIR) + "/postcull_killpoint";
-}
-
 std::string NodesimBinary() {
   return std::string(POSTCULL_BINARY_DIR) + "/nodesim";
 }

@@ -47,30 +47,6 @@ namespace ns = postcull::nodesim;
 
 const char* const kJournalKey = "BBS/MAIL/MAIL.PCJ";
 
-std::string KillpointBinary() {
-  return std::string(POSTCULL_BINARY_DIR) + "/postcull_killpoint";
-}
-
-// Messages 1, 3, 5 and 6 are old and read ("30 1" deletes them, in this
-// order): a thread (3 answers 1, 5 answers 3), text that 6 shares with 5,
-// two recipients, a free header record and a free text block; 2 and 4 stay.
-b::BbsDescription SmallBoard() {
-  b::BbsDescription d = Board();
-  b::BaseDescription& mail = d.Mail();
-  mail.messages = {
-      Mail(1, 90, 2, "JOHN SMITH", "MARY JONES"), Mail(2, 5, 2, "MARY JONES"),
-      Mail(3, 80, 1, "MARY JONES", "JOHN SMITH"), Mail(4, 70, 0, "JOHN SMITH"),
-      Mail(5, 60, 3, "JOHN SMITH", "SYSOP"),      Mail(6, 50, 1, "SYSOP", "JOHN SMITH"),
-  };
-  mail.messages[2].reply_to = 1;
-  mail.messages[4].reply_to = 3;
-  mail.messages[4].text = std::string(400, 't');
-  mail.messages[5].share_text_of = 5;
-  mail.free_headers = {{}};
-  mail.free_text_blocks = 1;
-  return d;
-}
-
 // Another copy of the board: the same Numbers, other messages (other
 // recipients, dates and texts, another thread, no shared text).
 b::BbsDescription OtherCopyOfTheBoard() {
@@ -100,7 +76,7 @@ b::BbsDescription SmallBoardPackedWithANewPost() {
 
 // The small board without message 6.
 b::BbsDescription SmallBoardWithout6() {
-  b::BbsDescription d = SmallBoard();
+  b::BbsDescription d = KillBoard();
   d.Mail().messages.pop_back();
   return d;
 }
@@ -279,7 +255,7 @@ bool SameBaseAndJournal(FileTree now, FileTree was) {
 }
 
 TEST_F(PlantedJournal, ARecordThatDoesNotFitIsRefusedOrAppliedAndTheBaseIsNeverLessSound) {
-  const b::BbsDescription small = SmallBoard();
+  const b::BbsDescription small = KillBoard();
   const b::BuiltBbs small_built = b::BuildBbs(small);
   const std::string hdr = small_built.Base().hdr_file;
 
