@@ -1,11 +1,13 @@
 #include "driver/mail_scan.h"
 
+#include <memory>
 #include <optional>
 
 #include "bbsfiles/system_config.h"
 #include "dates/packed_date.h"
 #include "driver/run.h"
 #include "driver/text_color.h"
+#include "msgbase/deletion_batch.h"
 #include "msgbase/known_index.h"
 #include "msgbase/mail_archive.h"
 #include "msgbase/message_base.h"
@@ -70,14 +72,12 @@ void WriteReport(const SystemConfigRecord& config, std::int32_t number,
   WriteLn();
 }
 
-// The deletion takes its locks and is worked out whole before the report is
-// printed, so the last report of a log is always of a message that was
-// deleted, or is followed by its LOCK line.
-// Appends the message that `deletion` is about to delete to the run's
-// archive: its header and text chain as the deletion found them under its
-// locks. An archive that cannot be written ends the run before the deletion's
-// first write: this message stays, and so does every one after it.
-void KeepInArchive(Run& run, std::int32_t n, const MessageDeletion& deletion) {
+// Appends the message that a batch is about to delete to the run's archive:
+// its header and text chain as the deletion found them under the batch's
+// locks. An archive that cannot be written ends the run before the batch's
+// first write: this message stays, and so does every one after it (and the
+// batch's earlier ones, which were not written either).
+void KeepInArchive(Run& run, const PreparedDeletion& deletion) {
   ArchiveEntry entry;
   const HostTime now = Os().ReadHostTime();
   entry.date = now.date;
@@ -86,43 +86,72 @@ void KeepInArchive(Run& run, std::int32_t n, const MessageDeletion& deletion) {
   entry.board = run.bbs_argument;
   entry.header_path = FileNameOf(run.CurrentBase.HeaderFile.file);
   entry.base_name = run.CurrentBase.Name.str();
-  entry.number = n;
-  entry.record = deletion.Record();
-  entry.header = deletion.Header().bytes;
-  entry.blocks = deletion.TextChain().stored;
+  entry.number = deletion.number;
+  entry.record = deletion.record;
+  entry.header = deletion.header;
+  entry.blocks = deletion.chain.stored;
   DosError error = kDosOk;
   if (run.archive.Append(entry, error)) return;
   WriteErrorLn("The archive " + run.archive.Path() + " could not be written (" +
-               ArchiveErrorText(error) + "): message " + std::to_string(n) +
+               ArchiveErrorText(error) + "): message " + std::to_string(deletion.number) +
                " and the messages after it were not deleted");
   Terminate(kFatalExitCode);
 }
 
-void DeleteSelected(Run& run, std::int32_t n, const MessageHeader& header) {
+// The report of a message deleted, as the deletion found it under its locks.
+void ReportDeleted(Run& run, const PreparedDeletion& deletion) {
   const SystemConfigRecord& config = run.system.SystemConfig;
-  MessageDeletion deletion(run.CurrentBase, n);
-  switch (deletion.Prepare()) {
-    case DeletionOutcome::kReady: {
-      BreakHold hold;  // the report and the writes, as one
-      if (run.archive.IsOpen()) KeepInArchive(run, n, deletion);
-      if (!run.quiet) WriteReport(config, n, header);
-      SetTextColor(config.LabelColor());
-      deletion.Commit();
-      ++run.DeletedCount;
-      break;
-    }
-    case DeletionOutcome::kLockRefused: {
-      BreakHold hold;
-      if (!run.quiet) WriteReport(config, n, header);
-      SetTextColor(config.LabelColor());
-      deletion.ReportRefusal();
-      ++run.LockedOutCount;
-      break;
-    }
-    case DeletionOutcome::kNotFound:
-      break;  // a node deleted it meanwhile: nothing to report or count
-  }
+  MessageHeader header;
+  header.bytes = deletion.header;
+  if (!run.quiet) WriteReport(config, deletion.number, header);
+  SetTextColor(config.LabelColor());
+  ++run.DeletedCount;
 }
+
+// The deletions of the scan, made in batches (deletion_batch.h): each batch
+// takes the locks once, works out the selected messages that follow one
+// another in the scan, and is made and let go when it is full or the scan
+// ends. The report of a batch's messages comes after its writes are made and
+// its locks let go, so the last report of a log is always of a message that
+// was deleted, or is followed by its LOCK line.
+class BatchedDeletions {
+ public:
+  explicit BatchedDeletions(Run& run) : run_(run), bounds_(BatchBoundsOfEnvironment()) {}
+
+  bool Open() const { return batch_ != nullptr; }
+
+  void Delete(std::int32_t n, const MessageHeader& header) {
+    if (!batch_) {
+      batch_ = std::make_unique<DeletionBatch>(run_.CurrentBase, bounds_);
+      if (batch_->Begin() == DeletionOutcome::kLockRefused) {
+        const SystemConfigRecord& config = run_.system.SystemConfig;
+        if (!run_.quiet) WriteReport(config, n, header);
+        SetTextColor(config.LabelColor());
+        batch_->ReportRefusal();
+        ++run_.LockedOutCount;
+        batch_.reset();
+        return;
+      }
+      batch_->OnEndCommitted([this](const PreparedDeletion& p) { ReportDeleted(run_, p); });
+    }
+    if (batch_->Add(n) == DeletionOutcome::kReady && run_.archive.IsOpen())
+      KeepInArchive(run_, batch_->At(batch_->Size() - 1));
+    if (batch_->Full()) Close();
+  }
+
+  // Makes the open batch, lets its locks go, and reports its messages.
+  void Close() {
+    if (!batch_) return;
+    batch_->Commit();
+    for (std::size_t i = 0; i < batch_->Size(); ++i) ReportDeleted(run_, batch_->At(i));
+    batch_.reset();  // an interrupt pending takes effect after this
+  }
+
+ private:
+  Run& run_;
+  BatchBounds bounds_;
+  std::unique_ptr<DeletionBatch> batch_;
+};
 
 }  // namespace
 
@@ -146,11 +175,13 @@ void ScanMail(Run& run) {
         ChainWalkOfEnvironment() == ChainWalk::kFromKnownPlaces && known.Learn(base);
     std::optional<std::int32_t> visit = linear ? known.FirstNumber(first) : first;
     MessageHeader header;
+    BatchedDeletions deletions(run);
     // Counts up to last inclusive and stops there, so that a last of
     // INT32_MAX ends the walk instead of stepping past it.
     for (std::int32_t n = visit.value_or(last); visit && n <= last;) {
-      // Between two messages the run can end at once: nothing is half done.
-      HonourBreak();
+      // Between two batches the run can end at once: nothing is half done.
+      // Inside one, Ctrl-Break waits for its end.
+      if (!deletions.Open()) HonourBreak();
       const RecordNumber hint = linear ? known.RecordOf(IndexKind::kByNumber, n) : 0;
       if (FindLearnedHeader(base, header, IndexKind::kByNumber, n, hint) != 0) {
         ++run.ScannedCount;
@@ -165,7 +196,7 @@ void ScanMail(Run& run) {
             SetTextColor(config.LabelColor());
             ++run.DeletedCount;
           } else {
-            DeleteSelected(run, n, header);
+            deletions.Delete(n, header);
           }
         }
       }
@@ -173,6 +204,7 @@ void ScanMail(Run& run) {
       visit = linear ? known.NextNumber(n) : n + 1;
       if (visit) n = *visit;
     }
+    deletions.Close();
   }
 
   Write(run.dry_run ? "Messages that would be deleted: " : "Total Messages Deleted: ");

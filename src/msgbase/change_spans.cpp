@@ -98,8 +98,16 @@ ExtentsByFile ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& write
         const auto n = static_cast<std::size_t>(e.end - e.begin);
         if (n > static_cast<std::size_t>(kMaxSpanLength)) std::abort();
         e.before.resize(n);
-        if (seen == nullptr || !seen->Find(shared, e.begin, e.before.data(), n))
-          SharedRead(shared, e.before.data(), e.begin, static_cast<std::uint16_t>(n));
+        const auto count = static_cast<std::uint16_t>(n);
+        if (seen != nullptr && seen->Find(shared, e.begin, e.before.data(), n)) {
+          // what the stage read
+        } else if (WriteStage* stage = SharingOf(shared).stage; stage != nullptr) {
+          // A change worked out on top of others not yet made (a batch):
+          // what it found there is what those leave.
+          stage->ReadUnder(shared, e.begin, e.before.data(), count);
+        } else {
+          SharedRead(shared, e.before.data(), e.begin, count);
+        }
         e.after = e.before;
       }
     }

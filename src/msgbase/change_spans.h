@@ -62,7 +62,8 @@ std::pair<std::int32_t, std::int32_t> FieldAt(MessageBase& base, JournalFile fil
 bool SpanFrees(const JournalSpan& span, std::int32_t start);
 
 // The spans of `writes` (staged in that order), from the bytes `seen` holds
-// and the files as they are (no stage may be active). Writes of files other
+// and the files as they are, or, while a stage is active, as the changes it
+// has sealed leave them (WriteStage::ReadUnder). Writes of files other
 // than the base's three abort the program (a fault of the program).
 std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<StagedWrite>& writes,
                                        const SeenReads* seen);

@@ -64,7 +64,7 @@ std::uint32_t IdentityCrcOf(const HeaderBytes& header) {
   return Crc32(header.data() + kJdIdentityFrom, kJdIdentityEnd - kJdIdentityFrom);
 }
 
-void SetIdentity(JournalRecord& record, const HeaderBytes& header) {
+void SetIdentity(JournalDeletion& record, const HeaderBytes& header) {
   record.number = LoadLE<std::int32_t>(&header[1]);
   record.header_crc = HeaderCrcOf(header);
   record.identity_crc = IdentityCrcOf(header);
@@ -86,41 +86,34 @@ std::size_t ToNameLength(const HeaderBytes& header) {
 
 }  // namespace
 
-std::vector<std::uint8_t> EncodeRecord(JournalRecord& record) {
-  const std::size_t name = ToNameLength(record.header);
-  const std::string path = record.header_path.substr(0, kJrHeaderPathRoom);
-  std::size_t size =
-      kJrFixedSize + path.size() + kJdFixedSize + name + kJdBlockSize * record.blocks.size();
-  for (const JournalSpan& g : record.spans) size += kJsBytesOffset + 2 * g.before.size();
-  std::vector<std::uint8_t> bytes(size, 0);
-  std::copy(std::begin(kJournalSignature), std::end(kJournalSignature),
-            bytes.begin() + kJrSignatureOffset);
-  bytes[kJrStateOffset] = kJournalPending;
-  Put32(bytes, kJrRecordSizeOffset, static_cast<std::int32_t>(size));
-  StoreLE(&bytes[kJrFinishesOffset], record.finishes);
-  bytes[kJrFlagsOffset] = static_cast<std::uint8_t>(
-      (record.durable ? kJournalDurableFlag : 0) | (record.worked_out ? kJournalWorkedOutFlag : 0));
-  StoreLE<std::uint16_t>(&bytes[kJrDeletionCountOffset], 1);
-  StoreCountedString(&bytes[kJrBaseNameOffset], kJrBaseNameRoom, record.base_name);
-  StoreCountedString(&bytes[kJrHeaderPathOffset], path.size(), path);
-  const std::size_t d = kJrFixedSize + path.size();
-  Put32(bytes, d + kJdNumberOffset, record.number);
-  Put32(bytes, d + kJdRecordOffset, record.record);
-  StoreLE(&bytes[d + kJdHeaderCrcOffset], record.header_crc);
-  StoreLE(&bytes[d + kJdIdentityCrcOffset], record.identity_crc);
-  StoreLE(&bytes[d + kJdBlockCountOffset], static_cast<std::uint16_t>(record.blocks.size()));
-  StoreLE(&bytes[d + kJdSpanCountOffset], static_cast<std::uint16_t>(record.spans.size()));
-  std::copy_n(record.header.begin() + kJdHeadFrom, kJdHeadSize, bytes.begin() + d + kJdHeadOffset);
-  std::copy_n(record.header.begin() + kJdLinksFrom, kJdLinksSize,
-              bytes.begin() + d + kJdLinksOffset);
+namespace {
+
+std::size_t DeletionSize(const JournalDeletion& d) {
+  std::size_t size = kJdFixedSize + ToNameLength(d.header) + kJdBlockSize * d.blocks.size();
+  for (const JournalSpan& g : d.spans) size += kJsBytesOffset + 2 * g.before.size();
+  return size;
+}
+
+// One deletion at `at`; the offset after it.
+std::size_t EncodeDeletion(const JournalDeletion& r, std::vector<std::uint8_t>& bytes,
+                           std::size_t d) {
+  const std::size_t name = ToNameLength(r.header);
+  Put32(bytes, d + kJdNumberOffset, r.number);
+  Put32(bytes, d + kJdRecordOffset, r.record);
+  StoreLE(&bytes[d + kJdHeaderCrcOffset], r.header_crc);
+  StoreLE(&bytes[d + kJdIdentityCrcOffset], r.identity_crc);
+  StoreLE(&bytes[d + kJdBlockCountOffset], static_cast<std::uint16_t>(r.blocks.size()));
+  StoreLE(&bytes[d + kJdSpanCountOffset], static_cast<std::uint16_t>(r.spans.size()));
+  std::copy_n(r.header.begin() + kJdHeadFrom, kJdHeadSize, bytes.begin() + d + kJdHeadOffset);
+  std::copy_n(r.header.begin() + kJdLinksFrom, kJdLinksSize, bytes.begin() + d + kJdLinksOffset);
   bytes[d + kJdToNameOffset] = static_cast<std::uint8_t>(name);
-  std::copy_n(record.header.begin() + kJdToNameFrom + 1, name, bytes.begin() + d + kJdFixedSize);
+  std::copy_n(r.header.begin() + kJdToNameFrom + 1, name, bytes.begin() + d + kJdFixedSize);
   std::size_t at = d + kJdFixedSize + name;
-  for (RecordNumber block : record.blocks) {
+  for (RecordNumber block : r.blocks) {
     Put32(bytes, at, block);
     at += kJdBlockSize;
   }
-  for (const JournalSpan& g : record.spans) {
+  for (const JournalSpan& g : r.spans) {
     bytes[at + kJsFileOffset] = static_cast<std::uint8_t>(g.file);
     Put32(bytes, at + kJsPositionOffset, g.offset);
     StoreLE(&bytes[at + kJsLengthOffset], static_cast<std::uint16_t>(g.before.size()));
@@ -130,12 +123,91 @@ std::vector<std::uint8_t> EncodeRecord(JournalRecord& record) {
     std::copy(g.after.begin(), g.after.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
     at += g.after.size();
   }
+  return at;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeRecord(JournalRecord& record) {
+  const std::string path = record.header_path.substr(0, kJrHeaderPathRoom);
+  std::size_t size = kJrFixedSize + path.size();
+  if (record.batch.empty()) {
+    size += DeletionSize(record);
+  } else {
+    for (const JournalDeletion& d : record.batch) size += DeletionSize(d);
+  }
+  std::vector<std::uint8_t> bytes(size, 0);
+  std::copy(std::begin(kJournalSignature), std::end(kJournalSignature),
+            bytes.begin() + kJrSignatureOffset);
+  bytes[kJrStateOffset] = kJournalPending;
+  Put32(bytes, kJrRecordSizeOffset, static_cast<std::int32_t>(size));
+  StoreLE(&bytes[kJrFinishesOffset], record.finishes);
+  bytes[kJrFlagsOffset] = static_cast<std::uint8_t>(
+      (record.durable ? kJournalDurableFlag : 0) | (record.worked_out ? kJournalWorkedOutFlag : 0));
+  StoreLE<std::uint16_t>(&bytes[kJrDeletionCountOffset],
+                         static_cast<std::uint16_t>(record.Count()));
+  StoreCountedString(&bytes[kJrBaseNameOffset], kJrBaseNameRoom, record.base_name);
+  StoreCountedString(&bytes[kJrHeaderPathOffset], path.size(), path);
+  std::size_t at = kJrFixedSize + path.size();
+  if (record.batch.empty()) {
+    at = EncodeDeletion(record, bytes, at);
+  } else {
+    for (const JournalDeletion& d : record.batch) at = EncodeDeletion(d, bytes, at);
+  }
   record.size = static_cast<std::int32_t>(size);
   record.checksum = Crc32(bytes.data() + kJrCheckedOffset, size - kJrCheckedOffset);
   StoreLE(&bytes[kJrChecksumOffset], record.checksum);
   record.state = kJournalPending;
+  record.made = 0;
   return bytes;
 }
+
+namespace {
+
+// The deletion at `at` of the record of `usize` bytes; `at` moves past it.
+// False when it does not fit the record.
+bool DecodeDeletion(const std::uint8_t* bytes, std::size_t usize, std::size_t& at,
+                    JournalDeletion& r) {
+  auto fits = [&](std::size_t n) { return n <= usize && at <= usize - n; };
+  if (!fits(kJdFixedSize)) return false;
+  const std::uint8_t* d = bytes + at;
+  r.number = Get32(d, kJdNumberOffset);
+  r.record = Get32(d, kJdRecordOffset);
+  r.header_crc = LoadLE<std::uint32_t>(d + kJdHeaderCrcOffset);
+  r.identity_crc = LoadLE<std::uint32_t>(d + kJdIdentityCrcOffset);
+  const std::size_t blocks = LoadLE<std::uint16_t>(d + kJdBlockCountOffset);
+  const std::size_t spans = LoadLE<std::uint16_t>(d + kJdSpanCountOffset);
+  std::copy_n(d + kJdHeadOffset, kJdHeadSize, r.header.begin() + kJdHeadFrom);
+  std::copy_n(d + kJdLinksOffset, kJdLinksSize, r.header.begin() + kJdLinksFrom);
+  const std::size_t name = d[kJdToNameOffset];
+  if (name > kJdToNameRoom) return false;
+  at += kJdFixedSize;
+  if (!fits(name)) return false;
+  r.header[kJdToNameFrom] = static_cast<std::uint8_t>(name);
+  std::copy_n(bytes + at, name, r.header.begin() + kJdToNameFrom + 1);
+  at += name;
+  if (!fits(kJdBlockSize * blocks)) return false;
+  for (std::size_t i = 0; i < blocks; ++i, at += kJdBlockSize) r.blocks.push_back(Get32(bytes, at));
+  for (std::size_t i = 0; i < spans; ++i) {
+    if (!fits(kJsBytesOffset)) return false;
+    JournalSpan g;
+    const std::uint8_t file = bytes[at + kJsFileOffset];
+    if (file > static_cast<std::uint8_t>(JournalFile::kMember)) return false;
+    g.file = static_cast<JournalFile>(file);
+    g.offset = Get32(bytes, at + kJsPositionOffset);
+    const std::size_t n = LoadLE<std::uint16_t>(bytes + at + kJsLengthOffset);
+    if (n < 1 || g.offset < 0) return false;
+    at += kJsBytesOffset;
+    if (!fits(2 * n)) return false;
+    g.before.assign(bytes + at, bytes + at + n);
+    g.after.assign(bytes + at + n, bytes + at + 2 * n);
+    at += 2 * n;
+    r.spans.push_back(std::move(g));
+  }
+  return true;
+}
+
+}  // namespace
 
 RecordReading DecodeRecord(const std::uint8_t* bytes, std::size_t available,
                            JournalRecord& record) {
@@ -170,7 +242,8 @@ RecordReading DecodeRecord(const std::uint8_t* bytes, std::size_t available,
   const std::uint8_t state = bytes[kJrStateOffset];
   if (state != kJournalPending && state != kJournalUndoing && state != kJournalDone)
     return RecordReading::kCut;
-  if (LoadLE<std::uint16_t>(bytes + kJrDeletionCountOffset) != 1) return RecordReading::kCut;
+  const std::size_t count = LoadLE<std::uint16_t>(bytes + kJrDeletionCountOffset);
+  if (count < 1) return RecordReading::kCut;
   JournalRecord r;
   r.finishes = LoadLE<std::uint32_t>(bytes + kJrFinishesOffset);
   r.durable = (bytes[kJrFlagsOffset] & kJournalDurableFlag) != 0;
@@ -180,43 +253,22 @@ RecordReading DecodeRecord(const std::uint8_t* bytes, std::size_t available,
   if (path > kJrHeaderPathRoom || kJrFixedSize + path + kJdFixedSize > usize)
     return RecordReading::kCut;
   r.header_path = LoadCountedString(bytes + kJrHeaderPathOffset, path);
-  const std::uint8_t* d = bytes + kJrFixedSize + path;
-  r.number = Get32(d, kJdNumberOffset);
-  r.record = Get32(d, kJdRecordOffset);
-  r.header_crc = LoadLE<std::uint32_t>(d + kJdHeaderCrcOffset);
-  r.identity_crc = LoadLE<std::uint32_t>(d + kJdIdentityCrcOffset);
-  const std::size_t blocks = LoadLE<std::uint16_t>(d + kJdBlockCountOffset);
-  const std::size_t spans = LoadLE<std::uint16_t>(d + kJdSpanCountOffset);
-  std::copy_n(d + kJdHeadOffset, kJdHeadSize, r.header.begin() + kJdHeadFrom);
-  std::copy_n(d + kJdLinksOffset, kJdLinksSize, r.header.begin() + kJdLinksFrom);
-  const std::size_t name = d[kJdToNameOffset];
-  if (name > kJdToNameRoom) return RecordReading::kCut;
-  std::size_t at = kJrFixedSize + path + kJdFixedSize;
-  auto fits = [&](std::size_t n) { return n <= usize && at <= usize - n; };
-  if (!fits(name)) return RecordReading::kCut;
-  r.header[kJdToNameFrom] = static_cast<std::uint8_t>(name);
-  std::copy_n(bytes + at, name, r.header.begin() + kJdToNameFrom + 1);
-  at += name;
-  if (!fits(kJdBlockSize * blocks)) return RecordReading::kCut;
-  for (std::size_t i = 0; i < blocks; ++i, at += kJdBlockSize) r.blocks.push_back(Get32(bytes, at));
-  for (std::size_t i = 0; i < spans; ++i) {
-    if (!fits(kJsBytesOffset)) return RecordReading::kCut;
-    JournalSpan g;
-    const std::uint8_t file = bytes[at + kJsFileOffset];
-    if (file > static_cast<std::uint8_t>(JournalFile::kMember)) return RecordReading::kCut;
-    g.file = static_cast<JournalFile>(file);
-    g.offset = Get32(bytes, at + kJsPositionOffset);
-    const std::size_t n = LoadLE<std::uint16_t>(bytes + at + kJsLengthOffset);
-    if (n < 1 || g.offset < 0) return RecordReading::kCut;
-    at += kJsBytesOffset;
-    if (!fits(2 * n)) return RecordReading::kCut;
-    g.before.assign(bytes + at, bytes + at + n);
-    g.after.assign(bytes + at + n, bytes + at + 2 * n);
-    at += 2 * n;
-    r.spans.push_back(std::move(g));
+  std::size_t at = kJrFixedSize + path;
+  for (std::size_t i = 0; i < count; ++i) {
+    JournalDeletion d;
+    if (!DecodeDeletion(bytes, usize, at, d)) return RecordReading::kCut;
+    if (count == 1) {
+      static_cast<JournalDeletion&>(r) = std::move(d);
+    } else {
+      r.batch.push_back(std::move(d));
+    }
   }
   if (at != usize) return RecordReading::kCut;
   r.state = state;
+  // MadeCount is written after the record, outside its checksum: a count
+  // past the batch's deletions names its last.
+  r.made = count == 1 ? 0 : LoadLE<std::uint16_t>(bytes + kJrMadeCountOffset);
+  if (count > 1) r.Select(std::min<std::size_t>(r.made, count - 1));
   r.size = size;
   r.checksum = checksum;
   record = std::move(r);
@@ -312,6 +364,18 @@ JournalContents DecodeJournal(const std::uint8_t* bytes, std::size_t size) {
     at += static_cast<std::size_t>(record.size);
     contents.records.push_back(std::move(record));
   }
+  // A batch whose deletion at MadeCount a done repair finished (the repair
+  // names it, and its MadeCount was not written yet): about the next one.
+  if (contents.records.size() >= 2) {
+    JournalRecord& batch = contents.records[contents.records.size() - 2];
+    const JournalRecord& repair = contents.records.back();
+    if (repair.Done() && batch.Count() > 1 && !batch.Done() && batch.selected == batch.made &&
+        repair.number == batch.number && batch.selected + 1 < batch.Count()) {
+      batch.made = static_cast<std::uint16_t>(batch.selected + 1);
+      batch.Select(batch.made);
+      contents.records.pop_back();
+    }
+  }
   return contents;
 }
 
@@ -380,6 +444,22 @@ void DeletionJournal::EndAt(std::int32_t position) {
 void DeletionJournal::Mark(JournalRecord& record, std::uint8_t state) {
   SharedWrite(file_, &state, record.position + static_cast<std::int32_t>(kJrStateOffset), 1);
   record.state = state;
+}
+
+void DeletionJournal::MarkMade(JournalRecord& record, std::uint16_t made, bool commit) {
+  std::uint8_t bytes[2];
+  StoreLE(bytes, made);
+  SharedWrite(file_, bytes, record.position + static_cast<std::int32_t>(kJrMadeCountOffset), 2);
+  record.made = made;
+  if (commit) CommitSharedFile(file_);
+}
+
+void DeletionJournal::MarkFinished(JournalRecord& record) {
+  if (record.selected + 1 < record.Count()) {
+    MarkMade(record, static_cast<std::uint16_t>(record.selected + 1), durable);
+  } else {
+    Mark(record, kJournalDone);
+  }
 }
 
 DosError DeletionJournal::TakePresence() {

@@ -16,7 +16,10 @@
 //        0     4  Signature      "PCJ2" (kJournalSignature)
 //        4     1  State          'P' pending: its writes are being made; 'U' its
 //                                writes are being undone; 'D' done
-//        5     3  zero
+//        5     1  zero
+//        6     2  MadeCount      of a record of several deletions (a batch): the
+//                                deletions, from the first, whose writes are all
+//                                made; 0 until the first is
 //        8     4  RecordSize     bytes of the whole record
 //       12     4  Checksum       CRC-32 (crc32.h) of bytes 16 .. RecordSize - 1
 //   From here on the record is written once and covered by the checksum:
@@ -26,8 +29,9 @@
 //                                the first write); bit 1: worked out (a
 //                                recovery's repair, checked before it is let go)
 //       21     1  zero
-//       22     2  DeletionCount  the deletions it holds: 1 (the layout leaves
-//                                room for more under one lock hold)
+//       22     2  DeletionCount  the deletions it holds: 1, or the deletions of
+//                                a batch made under one hold of the base's locks
+//                                (only a deletion's own record holds more than 1)
 //       24     9  BaseName       CountedString(8): the base's Name
 //       33     1  PathLength     n, at most 79
 //       34     n  HeaderPath     the base's header file, as named
@@ -64,9 +68,19 @@
 // Before bytes of the spans over it laid back, and knows it for the message's
 // own header as it was when its CRC is HeaderCrc.
 //
-// Invariants: the State is the only byte of a record that changes after it is
-// written, and it is outside the checksum, so a record whose checksum holds
-// is whole; one whose checksum fails was being written when the program
+// A batch. The deletions of a record of several are made one after the other,
+// each as it was worked out on the base as the ones before it leave it (its
+// spans' Before bytes are what those left): the first deletion's spans, then
+// MadeCount 1, the second's, MadeCount 2, and so on, the last deletion's spans
+// followed by the State 'D'. With the durable choice the base files are
+// committed before each MadeCount and the journal after it, so a power cut
+// leaves, as a kill does, every deletion before MadeCount made and none after
+// the one at MadeCount begun. So a recovery finishes the deletion at MadeCount
+// as it finishes a record of one, and then each one after it in turn.
+//
+// Invariants: the State and MadeCount are the only bytes of a record that
+// change after it is written, and they are outside the checksum, so a record
+// whose checksum holds is whole; one whose checksum fails was being written when the program
 // died, before any of its writes was made. Every change of the journal is
 // made under the header file's lock. A record of the program's earlier
 // format ("PCJ1") is never finished by this one: done, it holds nothing
@@ -108,6 +122,7 @@ inline constexpr std::uint8_t kJournalWorkedOutFlag = 0x02;
 // --- record layout --------------------------------------------------------------
 inline constexpr std::size_t kJrSignatureOffset = 0;
 inline constexpr std::size_t kJrStateOffset = 4;
+inline constexpr std::size_t kJrMadeCountOffset = 6;
 inline constexpr std::size_t kJrRecordSizeOffset = 8;
 inline constexpr std::size_t kJrChecksumOffset = 12;
 inline constexpr std::size_t kJrCheckedOffset = 16;  // the checksum covers from here
@@ -163,14 +178,8 @@ struct JournalSpan {
 
 using HeaderBytes = std::array<std::uint8_t, kJrHeaderSize>;
 
-// A record as the program holds it: one deletion.
-struct JournalRecord {
-  // Covered by the checksum.
-  std::uint32_t finishes = 0;
-  bool durable = false;
-  bool worked_out = false;
-  std::string header_path;
-  std::string base_name;
+// One deletion of a record.
+struct JournalDeletion {
   std::int32_t number = 0;
   RecordNumber record = 0;
   std::uint32_t header_crc = 0;
@@ -180,8 +189,31 @@ struct JournalRecord {
   HeaderBytes header{};
   std::vector<RecordNumber> blocks;
   std::vector<JournalSpan> spans;  // in the order they are written
-  // The mark.
+};
+
+// A record as the program holds it. Its JournalDeletion is the deletion it
+// is about: the one deletion of a record of one; of a batch, the one a
+// recovery finishes next (Select), every deletion of the batch in `batch`.
+struct JournalRecord : JournalDeletion {
+  // Covered by the checksum.
+  std::uint32_t finishes = 0;
+  bool durable = false;
+  bool worked_out = false;
+  std::string header_path;
+  std::string base_name;
+  // A batch: all its deletions, in the order they are made; empty for a
+  // record of one.
+  std::vector<JournalDeletion> batch;
+  std::size_t Count() const { return batch.empty() ? 1 : batch.size(); }
+  // The deletion of the batch this record is about now (its JournalDeletion).
+  std::size_t selected = 0;
+  void Select(std::size_t i) {
+    selected = i;
+    static_cast<JournalDeletion&>(*this) = batch[i];
+  }
+  // The marks: State, and of a batch MadeCount.
   std::uint8_t state = kJournalPending;
+  std::uint16_t made = 0;
   bool Done() const { return state == kJournalDone; }
   // Where it lies in the journal, once written or read.
   std::int32_t position = 0;
@@ -194,7 +226,7 @@ std::uint32_t HeaderCrcOf(const HeaderBytes& header);
 std::uint32_t IdentityCrcOf(const HeaderBytes& header);
 // Keeps in `record` what it keeps of the message whose header is `header`:
 // its Number, both CRCs, and Head, Links and ToName.
-void SetIdentity(JournalRecord& record, const HeaderBytes& header);
+void SetIdentity(JournalDeletion& record, const HeaderBytes& header);
 
 // The record's bytes, pending; sets size and checksum.
 std::vector<std::uint8_t> EncodeRecord(JournalRecord& record);
@@ -210,7 +242,11 @@ RecordReading DecodeRecord(const std::uint8_t* bytes, std::size_t available, Jou
 
 // What a journal holds: its whole records in order, each (after the first)
 // finishing the one before it; whether a record was found cut short; and
-// whether its first record is a pending one of the earlier format.
+// whether its first record is a pending one of the earlier format. A batch
+// followed by the done record that finished its deletion at MadeCount (a
+// repair worked out around a node's changes) is about the deletion after
+// that one, and the done record is left out: what is left is the rest of
+// the batch.
 struct JournalContents {
   std::vector<JournalRecord> records;
   bool cut = false;
@@ -280,6 +316,11 @@ class DeletionJournal {
   void EndAt(std::int32_t position);
   // The record's State: kJournalUndoing or kJournalDone.
   void Mark(JournalRecord& record, std::uint8_t state);
+  // The batch's MadeCount; the journal committed after it when `commit`.
+  void MarkMade(JournalRecord& record, std::uint16_t made, bool commit);
+  // The deletion the record is about is finished: of a batch whose last it
+  // is not, MadeCount is the deletions up to it; otherwise the State is done.
+  void MarkFinished(JournalRecord& record);
   // Closes the journal; it is removed when it holds nothing unfinished and
   // no other run has it open, decided under `header_file`'s lock. `wait`:
   // the lock is waited for as for any lock (a clean end); otherwise tried

@@ -1,6 +1,7 @@
 #include "msgbase/deletion_recovery.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <limits>
 #include <map>
@@ -62,8 +63,12 @@ std::string DescribeUnfinished(MessageBase& base) {
                               " holds a record cut short while it was written: a recovery "
                               "would drop it (none of it was made)"
                         : std::string(kJournalHoldsNothingLine);
+  const std::string of_batch =
+      record->Count() > 1 ? ", the " + std::to_string(record->selected + 1) + " of a batch of " +
+                                std::to_string(record->Count()) + " deletions made one by one"
+                          : "";
   const std::string what = where + " holds the unfinished deletion of message " +
-                           std::to_string(record->number) + " (record at offset " +
+                           std::to_string(record->number) + of_batch + " (record at offset " +
                            std::to_string(record->position) + "): a recovery would ";
   if (!SameName(record->header_path, FileNameOf(base.HeaderFile.file)) ||
       !SameName(record->base_name, base.Name.str()))
@@ -103,6 +108,50 @@ bool DiscardUnfinished(MessageBase& base) {
   return true;
 }
 
+namespace {
+
+// Finishes the unfinished deletion `record` is about, under the base's three
+// locks, and prints the line that says how.
+void FinishOne(MessageBase& base, JournalRecord& record, RecoveryResult& result) {
+  const SharedFile& file = base.journal.File();
+  if (!SameName(record.header_path, FileNameOf(base.HeaderFile.file)) ||
+      !SameName(record.base_name, base.Name.str())) {
+    AbortDamagedData(file, "its unfinished record is of the deletion of message " +
+                               std::to_string(record.number) + " from " + record.header_path +
+                               ", not from this base; nothing was written and the record stays; " +
+                               kWhatToDo);
+  }
+  if (record.state == kJournalUndoing) {
+    // A repair found unsound was being undone when the program stopped: the
+    // undo is made again (the same bytes), the repair's record dropped.
+    Undo(base, record);
+    base.journal.EndAt(record.position);
+    AbortDamagedData(file, "a recovery of the deletion of message " +
+                               std::to_string(record.number) +
+                               " that left the base unsound was being undone when the program "
+                               "stopped; it is undone now, every byte of the base as it was "
+                               "before that recovery, and the deletion's record stays; " +
+                               kWhatToDo);
+  }
+  Finisher finisher(base, record);
+  result.way = finisher.Finish();
+  result.number = record.number;
+  ++result.finished;
+  // What the scan goes on with: the base header and the member copy as the
+  // finish left them, and the message out of what is known of the chains.
+  MessageHeader finished;
+  finished.bytes = record.header;
+  base.Known.Forget(base, record.number, finished.Id(), nullptr);
+  ReadBaseHeader(base.HeaderFile, base.Header);
+  if (base.CurrentMemberRecord != 0) ReadMember(base, base.CurrentMember, base.CurrentMemberRecord);
+  const char* how = result.way == RecoveryWay::kNothingLeft      ? kNothingLeftText
+                    : result.way == RecoveryWay::kWrittenForward ? kWrittenForwardText
+                                                                 : kWorkedOutText;
+  WriteWholeLn(kFinishedLine + std::to_string(record.number) + how);
+}
+
+}  // namespace
+
 RecoveryResult RecoverDeletion(MessageBase& base) {
   RecoveryResult result;
   DeletionJournal& journal = base.journal;
@@ -132,44 +181,21 @@ RecoveryResult RecoverDeletion(MessageBase& base) {
                                        "stays; ") +
                                kWhatToDo);
   if (contents.Unfinished() == nullptr) return result;
-  JournalRecord& record = contents.records.back();
   if (!locks.Take(base.MemberFile) || !locks.Take(base.TextFile)) {
     result.way = RecoveryWay::kLockRefused;
     return result;
   }
-  if (!SameName(record.header_path, FileNameOf(base.HeaderFile.file)) ||
-      !SameName(record.base_name, base.Name.str())) {
-    AbortDamagedData(file, "its unfinished record is of the deletion of message " +
-                               std::to_string(record.number) + " from " + record.header_path +
-                               ", not from this base; nothing was written and the record stays; " +
-                               kWhatToDo);
+  // A record of one deletion is finished at once; a batch deletion by
+  // deletion, from the one at its MadeCount, the journal read again after
+  // each (a repair worked out for one lies after the batch's record).
+  const std::size_t deletions = contents.records.back().Count();
+  for (std::size_t i = 0; contents.Unfinished() != nullptr; ++i) {
+    // Each finish marks its deletion finished: one that did not is a fault
+    // of the program, which must not loop.
+    if (i > deletions) std::abort();
+    FinishOne(base, contents.records.back(), result);
+    contents = journal.Read();
   }
-  if (record.state == kJournalUndoing) {
-    // A repair found unsound was being undone when the program stopped: the
-    // undo is made again (the same bytes), the repair's record dropped.
-    Undo(base, record);
-    journal.EndAt(record.position);
-    AbortDamagedData(file, "a recovery of the deletion of message " +
-                               std::to_string(record.number) +
-                               " that left the base unsound was being undone when the program "
-                               "stopped; it is undone now, every byte of the base as it was "
-                               "before that recovery, and the deletion's record stays; " +
-                               kWhatToDo);
-  }
-  Finisher finisher(base, record);
-  result.way = finisher.Finish();
-  result.number = record.number;
-  // What the scan goes on with: the base header and the member copy as the
-  // finish left them, and the message out of what is known of the chains.
-  MessageHeader finished;
-  finished.bytes = record.header;
-  base.Known.Forget(base, record.number, finished.Id(), nullptr);
-  ReadBaseHeader(base.HeaderFile, base.Header);
-  if (base.CurrentMemberRecord != 0) ReadMember(base, base.CurrentMember, base.CurrentMemberRecord);
-  const char* how = result.way == RecoveryWay::kNothingLeft      ? kNothingLeftText
-                    : result.way == RecoveryWay::kWrittenForward ? kWrittenForwardText
-                                                                 : kWorkedOutText;
-  WriteWholeLn(kFinishedLine + std::to_string(record.number) + how);
   return result;
 }
 

@@ -106,7 +106,8 @@ enum class RecoveryWay : std::uint8_t {
 
 struct RecoveryResult {
   RecoveryWay way = RecoveryWay::kNone;
-  std::int32_t number = 0;  // the message whose deletion was finished
+  std::int32_t number = 0;  // the message whose deletion was finished (the last, of a batch)
+  int finished = 0;         // deletions finished (of a batch, every one from its MadeCount)
   bool dropped = false;     // a record cut short while being written was dropped
 };
 

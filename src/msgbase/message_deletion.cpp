@@ -4,12 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "msgbase/change_spans.h"
-#include "msgbase/deletion_recovery.h"
+#include "msgbase/deletion_batch.h"
 #include "msgbase/members.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_index.h"
-#include "msgbase/write_ahead.h"
 #include "platform/console.h"
 #include "recfile/shared_file.h"
 
@@ -107,9 +105,10 @@ void RepairRecipient(MessageBase& base, const MessageHeader& d) {
   UnlockFile(mf);
 }
 
-// Every step of the deletion of D (at record r), in order. Run with a
-// WriteStage active, so that its writes are recorded, not made.
-void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r, TextChainCopy& chain) {
+}  // namespace
+
+void StageDeletionSteps(MessageBase& base, const MessageHeader& d, RecordNumber r,
+                        TextChainCopy& chain) {
   RecordFile& hf = base.HeaderFile;
   MessageHeader w;
 
@@ -195,67 +194,21 @@ void StageSteps(MessageBase& base, const MessageHeader& d, RecordNumber r, TextC
   FreeTextChain(base, d.TextStart(), &chain);
 }
 
-}  // namespace
-
 MessageDeletion::MessageDeletion(MessageBase& base, std::int32_t number)
-    : base_(base), number_(number) {}
+    : batch_(std::make_unique<DeletionBatch>(base, BatchBounds{1, 0})), number_(number) {}
 
-MessageDeletion::~MessageDeletion() {
-  // Released in the reverse order of taking.
-  for (auto it = locked_.rbegin(); it != locked_.rend(); ++it) UnlockFile(**it);
-}
-
-bool MessageDeletion::Take(RecordFile& rf) {
-  DosError error = kDosOk;
-  if (!TryLockFile(rf, error)) {
-    refused_ = &rf.file;
-    refused_error_ = error;
-    return false;
-  }
-  locked_.push_back(&rf);
-  return true;
-}
+MessageDeletion::~MessageDeletion() = default;
 
 DeletionOutcome MessageDeletion::Prepare() {
-  // Every lock the deletion needs, in the order it uses them, before it
-  // reads anything it will change. A base opened without its member or text
-  // file has nothing there to repair; locking a file that is not open would
-  // only fail on a multinode system.
-  if (!Take(base_.HeaderFile)) return DeletionOutcome::kLockRefused;
-  if (base_.MemberFile.open && !Take(base_.MemberFile)) return DeletionOutcome::kLockRefused;
-  if (base_.TextFile.open && !Take(base_.TextFile)) return DeletionOutcome::kLockRefused;
-
-  // A deletion that another run left unfinished is finished first, under
-  // these locks: its record must not be written over, and what it still has
-  // to write would change what this one reads.
-  if (base_.journal.enabled) {
-    DosError error = kDosOk;
-    if (!base_.journal.OpenForWriting(error)) {
-      refused_ = &base_.journal.File();
-      refused_error_ = error;
-      return DeletionOutcome::kLockRefused;
-    }
-    RecoverDeletion(base_);
+  const DeletionOutcome begun = batch_->Begin();
+  if (begun != DeletionOutcome::kReady) return begun;
+  const DeletionOutcome added = batch_->Add(number_);
+  if (added == DeletionOutcome::kReady) {
+    const PreparedDeletion& p = batch_->At(0);
+    header_ = std::make_unique<MessageHeader>();
+    header_->bytes = p.header;
   }
-
-  // D, the header being deleted, looked up again under the lock: a node may
-  // have deleted it since the scan found it. It is never written back.
-  MessageHeader d;
-  const RecordNumber r = FindKnownHeader(base_, d, kByNumber, number_, 0);
-  if (r == 0) return DeletionOutcome::kNotFound;
-  id_ = d.Id();
-
-  // Worked out whole: damaged data met on the way ends the program before
-  // any write of this deletion is made.
-  WriteStage active(SharingOf(base_.HeaderFile.file));
-  chain_ = TextChainCopy{};
-  StageSteps(base_, d, r, chain_);
-  active.Deactivate();
-  staged_ = active.TakeWrites();
-  seen_ = active.TakeSeen();
-  header_ = std::make_unique<MessageHeader>(d);
-  record_ = r;
-  return DeletionOutcome::kReady;
+  return added;
 }
 
 const MessageHeader& MessageDeletion::Header() const {
@@ -263,36 +216,26 @@ const MessageHeader& MessageDeletion::Header() const {
   return *header_;
 }
 
+RecordNumber MessageDeletion::Record() const {
+  return batch_->Size() == 0 ? 0 : batch_->At(0).record;
+}
+
+const TextChainCopy& MessageDeletion::TextChain() const {
+  if (batch_->Size() == 0) std::abort();  // only after Prepare found the message
+  return batch_->At(0).chain;
+}
+
+const std::vector<StagedWrite>& MessageDeletion::Writes() const {
+  static const std::vector<StagedWrite> kNone;
+  return batch_->Size() == 0 ? kNone : batch_->At(0).writes;
+}
+
 void MessageDeletion::ReportRefusal() const {
-  if (refused_ != nullptr) ReportFileError(*refused_, FileOperation::kLock, refused_error_);
+  batch_->ReportRefusal();
 }
 
 void MessageDeletion::Commit() {
-  // Ctrl-Break waits until the deletion is whole.
-  BreakHold hold;
-  // Only the bytes that change, each place once (change_spans.h).
-  JournalRecord record = RecordOfDeletion(base_, header_->bytes, record_, chain_.blocks,
-                                          SpansOfChange(base_, staged_, &seen_));
-  if (base_.journal.enabled && !record.spans.empty()) {
-    ApplyChange(base_, record, 0);
-  } else {
-    WriteSpansUnjournalled(base_, record);
-  }
-  // Made: the message is out of both chains. The header records it wrote
-  // tell which damaged chains it changed.
-  std::vector<RecordNumber> written;
-  const RecordFile& hf = base_.HeaderFile;
-  for (const StagedWrite& w : staged_) {
-    if (w.file != &hf.file || w.position < hf.data_offset || w.bytes.empty()) continue;
-    const std::int64_t from = w.position - std::int64_t{hf.data_offset};
-    const std::int64_t to = from + static_cast<std::int64_t>(w.bytes.size()) - 1;
-    for (std::int64_t r = from / hf.record_size; r <= to / hf.record_size; ++r)
-      written.push_back(static_cast<RecordNumber>(r + 1));
-  }
-  std::sort(written.begin(), written.end());
-  staged_.clear();
-  seen_.Clear();
-  base_.Known.Forget(base_, number_, id_, &written);
+  batch_->Commit();
 }
 
 bool DeleteMessage(MessageBase& base, std::int32_t number) {

@@ -78,8 +78,11 @@ enum class DeletionOutcome : std::uint8_t {
   kLockRefused,  // a lock could not be had; nothing was read to be changed
 };
 
-// One deletion of one message. Holds its locks from Prepare until it is
-// destroyed, which releases them in the reverse order.
+class DeletionBatch;
+
+// One deletion of one message: a batch of one (deletion_batch.h). Holds its
+// locks from Prepare until Commit or its end, which releases them in the
+// reverse order.
 class MessageDeletion {
  public:
   MessageDeletion(MessageBase& base, std::int32_t number);
@@ -91,34 +94,30 @@ class MessageDeletion {
   DeletionOutcome Prepare();
   // After kLockRefused: the LOCK line of the file whose lock was refused.
   void ReportRefusal() const;
-  // After kReady: makes the writes, then forgets the message in the base's
-  // known index.
+  // After kReady: makes the writes and lets the locks go.
   void Commit();
 
   // The writes worked out by Prepare, in the order the steps staged them
   // (Commit makes their spans).
-  const std::vector<StagedWrite>& Writes() const { return staged_; }
+  const std::vector<StagedWrite>& Writes() const;
   // After kReady: the message's header as found under the lock, its record,
   // and its text chain as stored.
   const MessageHeader& Header() const;
-  RecordNumber Record() const { return record_; }
-  const TextChainCopy& TextChain() const { return chain_; }
+  RecordNumber Record() const;
+  const TextChainCopy& TextChain() const;
 
  private:
-  bool Take(RecordFile& rf);
-
-  MessageBase& base_;
+  std::unique_ptr<DeletionBatch> batch_;
   std::int32_t number_;
-  std::int32_t id_ = 0;                  // the Id of the header found by Prepare
-  std::vector<RecordFile*> locked_;      // in the order taken
-  const SharedFile* refused_ = nullptr;  // the file whose lock was refused
-  DosError refused_error_ = kDosOk;
-  std::vector<StagedWrite> staged_;
-  SeenReads seen_;  // what the stage read, for the journal's before bytes
   std::unique_ptr<MessageHeader> header_;
-  RecordNumber record_ = 0;
-  TextChainCopy chain_;
 };
+
+// Every step of the deletion of D (at header record r), in order, each
+// written through the shared-file calls: run with a WriteStage active, so
+// that its writes are recorded, not made. The text chain's blocks and what
+// they held are added to `chain`.
+void StageDeletionSteps(MessageBase& base, const MessageHeader& d, RecordNumber r,
+                        TextChainCopy& chain);
 
 // Deletes the message with this Number from `base`: Prepare, then Commit.
 // True when it deleted; false when a lock could not be had (the LOCK line is

@@ -583,7 +583,7 @@ RecoveryWay Finisher::MakeRepair(WriteStage& stage) {
   // The repair first: a journal whose first record is done holds nothing
   // unfinished (deletion_journal.h).
   LetGo(base_, repair);
-  base_.journal.Mark(record_, kJournalDone);
+  base_.journal.MarkFinished(record_);
   return around_a_node ? RecoveryWay::kWorkedOut : RecoveryWay::kWrittenForward;
 }
 

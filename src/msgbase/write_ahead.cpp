@@ -21,7 +21,7 @@ void JournalChange(MessageBase& base, JournalRecord& record, std::int32_t positi
   journal.Write(record, position, journal.durable);
 }
 
-bool MakeSpans(MessageBase& base, const JournalRecord& record,
+bool MakeSpans(MessageBase& base, const JournalDeletion& record,
                const std::vector<std::vector<std::uint8_t>>* now) {
   bool wrote = false;
   for (std::size_t i = 0; i < record.spans.size(); ++i) {
@@ -36,16 +36,26 @@ bool MakeSpans(MessageBase& base, const JournalRecord& record,
 void LetGo(MessageBase& base, JournalRecord& record, bool wrote) {
   DeletionJournal& journal = base.journal;
   if (journal.durable && wrote) CommitBaseFiles(base);
-  journal.Mark(record, kJournalDone);
+  journal.MarkFinished(record);
 }
 
 void ApplyChange(MessageBase& base, JournalRecord& record, std::int32_t position) {
   JournalChange(base, record, position);
-  MakeSpans(base, record);
-  LetGo(base, record);
+  if (record.batch.empty()) {
+    MakeSpans(base, record);
+    LetGo(base, record);
+    return;
+  }
+  // Each deletion's own spans, then its mark: a kill leaves the deletions
+  // before MadeCount made.
+  for (std::size_t i = 0; i < record.batch.size(); ++i) {
+    record.selected = i;
+    MakeSpans(base, record.batch[i]);
+    LetGo(base, record);
+  }
 }
 
-void WriteSpansUnjournalled(MessageBase& base, const JournalRecord& record) {
+void WriteSpansUnjournalled(MessageBase& base, const JournalDeletion& record) {
   for (const JournalSpan& span : record.spans) WriteBytes(base, span, span.after);
 }
 

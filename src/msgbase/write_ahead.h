@@ -20,6 +20,13 @@
 // undo leaves a record marked undoing, which the next run undoes again (the
 // same bytes: undoing twice is undoing once).
 //
+// A batch (a record of several deletions) is applied deletion by deletion:
+// the record, then each deletion's spans followed by the batch's MadeCount
+// (with the durable choice the base files committed before it and the
+// journal after it), the last deletion's by the done mark. So a kill or a
+// power cut leaves every deletion before MadeCount made, the one at it made
+// in part or not at all, none after it begun (deletion_journal.h).
+//
 // Every call is made under the header file's lock (and, for the base files,
 // the other two): the journal and the files change only there.
 #pragma once
@@ -38,16 +45,18 @@ void JournalChange(MessageBase& base, JournalRecord& record, std::int32_t positi
 // Step 2: the spans' After bytes written, in order; with `now` (the bytes
 // each span's place holds, one per span), only where they differ from them.
 // True when anything was written.
-bool MakeSpans(MessageBase& base, const JournalRecord& record,
+bool MakeSpans(MessageBase& base, const JournalDeletion& record,
                const std::vector<std::vector<std::uint8_t>>* now = nullptr);
 // Step 3: the base files committed when durable (`wrote`: after writes of
-// this run), the record marked done.
+// this run), the record's deletion marked finished (MarkFinished: of a
+// batch, MadeCount up to it, unless it is the last).
 void LetGo(MessageBase& base, JournalRecord& record, bool wrote = true);
-// All three: the change of a deletion.
+// All three: the change of a deletion, or of every deletion of a batch in
+// turn.
 void ApplyChange(MessageBase& base, JournalRecord& record, std::int32_t position);
 // The spans of `record` written as they stand, with no journal (a run that
 // keeps none).
-void WriteSpansUnjournalled(MessageBase& base, const JournalRecord& record);
+void WriteSpansUnjournalled(MessageBase& base, const JournalDeletion& record);
 // The record marked undoing, every span's Before bytes written back in the
 // reverse order, the base files committed when durable.
 void Undo(MessageBase& base, JournalRecord& record);

@@ -36,6 +36,7 @@
 #include "msgbase/deletion_journal.h"
 #include "msgbase/members.h"
 #include "msgbase/message_base.h"
+#include "msgbase/deletion_batch.h"
 #include "msgbase/message_deletion.h"
 #include "platform/little_endian.h"
 #include "support/exit_code.h"
@@ -1332,3 +1333,165 @@ TEST_F(FitTest, DescribeWritesNothingAndDiscardLetsTheRecordGo) {
 
 }  // namespace
 }  // namespace postcull::msgtest
+
+// --- batches ---------------------------------------------------------------------
+
+class BatchRecoveryTest : public RecoveryTest {
+ protected:
+  // A seeded choice of about half the messages of the base, in rising Numbers.
+  std::vector<std::int32_t> Selection(std::uint64_t seed) const {
+    std::mt19937_64 random(seed * 7919);
+    std::vector<std::int32_t> numbers;
+    for (const b::MessageLayout& m : L().messages)
+      if (random() % 2 == 0) numbers.push_back(m.number);
+    if (numbers.empty()) numbers.push_back(L().messages.front().number);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+  }
+  // The messages deleted in batches of at most `per_batch`, each batch under
+  // one hold of the locks, as the scan makes them.
+  void DeleteInBatches(const std::vector<std::int32_t>& numbers, std::size_t per_batch) {
+    ASSERT_TRUE(LockFile(CurrentBase.HeaderFile));  // as the scan holds it
+    for (std::size_t i = 0; i < numbers.size();) {
+      DeletionBatch batch(CurrentBase, BatchBounds{per_batch, 0});
+      ASSERT_EQ(batch.Begin(), DeletionOutcome::kReady);
+      for (; i < numbers.size() && !batch.Full(); ++i)
+        EXPECT_EQ(batch.Add(numbers[i]), DeletionOutcome::kReady) << "message " << numbers[i];
+      batch.Commit();
+    }
+    UnlockFile(CurrentBase.HeaderFile);
+  }
+  // The files after the whole batch; `calls` its write calls.
+  BaseImage WholeBatch(const std::vector<std::int32_t>& numbers, int& calls) {
+    Fresh();
+    fake.ClearCalls();
+    DeleteInBatches(numbers, 64);
+    calls = fake.CountCalls(FakeOp::kWrite);
+    BaseImage image = Files();
+    CloseMessageBase(CurrentBase);
+    return image;
+  }
+  // The batch killed just after its `n`-th write call.
+  void BatchKilled(const std::vector<std::int32_t>& numbers, int n) {
+    Fresh();
+    int writes = 0;
+    fake.OnCall([&](const FakeCall& c) {
+      if (c.op == FakeOp::kWrite && ++writes == n) throw Killed{};
+    });
+    bool killed = false;
+    try {
+      DeleteInBatches(numbers, 64);
+    } catch (const Killed&) {
+      killed = true;
+    }
+    fake.OnCall(nullptr);
+    fake.DropAllHandles();
+    ASSERT_TRUE(killed) << "the batch made fewer than " << n << " writes";
+  }
+  // Whether the journal holds anything unfinished, as a run reads it.
+  bool UnfinishedNow() const {
+    const Bytes bytes = fake.FileBytes(kJournalPath);
+    return DecodeJournal(bytes.data(), bytes.size()).HoldsUnfinished();
+  }
+};
+
+// Batches of 1, of 3 and of 64 leave every byte of the three files as the
+// same deletions made one by one, each under its own locks.
+TEST_F(BatchRecoveryTest, BatchesMakeTheBytesOfTheirDeletionsMadeOneByOne) {
+  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    StartRandom(seed);
+    const std::vector<std::int32_t> numbers = Selection(seed);
+    Fresh();
+    for (std::int32_t number : numbers) Delete(number);
+    const BaseImage one_by_one = Files();
+    CloseMessageBase(CurrentBase);
+    for (std::size_t per_batch : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+      SCOPED_TRACE(std::to_string(per_batch) + " a batch");
+      Fresh();
+      DeleteInBatches(numbers, per_batch);
+      ExpectSameBase(Files(), one_by_one);
+      const checker::CheckReport report = CheckImage(Files());
+      EXPECT_TRUE(report.Sound()) << Describe(report);
+      EXPECT_FALSE(UnfinishedNow());
+      CloseMessageBase(CurrentBase);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Killed after each write of a batch in turn, with no node at work, the
+// batch is finished by the next run, every deletion of it, as if it had not
+// been killed.
+TEST_F(BatchRecoveryTest, AKillAfterAnyWriteOfABatchIsFinishedWhole) {
+  for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    StartRandom(seed);
+    const std::vector<std::int32_t> numbers = Selection(seed);
+    int calls = 0;
+    const BaseImage whole = WholeBatch(numbers, calls);
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("killed after write " + std::to_string(n) + " of " + std::to_string(calls));
+      BatchKilled(numbers, n);
+      const RecoveryResult result = NextRunFinishes();
+      EXPECT_NE(result.way, RecoveryWay::kWorkedOut);
+      if (n < calls) {
+        EXPECT_NE(result.way, RecoveryWay::kNone);
+      }
+      ExpectSameBase(Files(), whole);
+      EXPECT_FALSE(UnfinishedNow());
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Killed inside a batch, then a node at work before the next run (it reads
+// a message, or deletes one the batch leaves): the next run finishes every
+// deletion of the batch, worked out where the node's change asks for it, or
+// refuses with nothing written; the base is sound and nothing else is lost.
+TEST_F(BatchRecoveryTest, AroundANodesWorkAfterAKillTheBatchIsFinished) {
+  int finished = 0, worked_out = 0, refused = 0;
+  for (std::uint64_t seed = 60; seed <= 67; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    StartRandom(seed);
+    const std::vector<std::int32_t> numbers = Selection(seed);
+    std::vector<std::int32_t> kept;
+    for (const b::MessageLayout& m : L().messages)
+      if (!std::binary_search(numbers.begin(), numbers.end(), m.number)) kept.push_back(m.number);
+    if (kept.empty()) continue;
+    int calls = 0;
+    WholeBatch(numbers, calls);
+    std::mt19937 random(static_cast<unsigned>(seed));
+    for (int n = 1; n < calls; n += 1 + static_cast<int>(random() % 3)) {
+      const bool deletes = random() % 2 == 0;
+      const std::int32_t other = kept[random() % kept.size()];
+      SCOPED_TRACE("killed after write " + std::to_string(n) + "; the node " +
+                   (deletes ? "deletes " : "reads ") + std::to_string(other));
+      BatchKilled(numbers, n);
+      if (HeaderIn(Files().hdr, other) == kNotFound) continue;
+      if (deletes) {
+        NodeDeletesLive(other);
+      } else {
+        NodeReads(other);
+      }
+      const BaseImage before_recovery = Files();
+      RecoveryResult result;
+      const int code = ExitCodeOf([&] { result = NextRun(); });
+      if (code == testing::kReturned) {
+        ++finished;
+        if (result.way == RecoveryWay::kWorkedOut) ++worked_out;
+        std::set<std::int32_t> gone(numbers.begin(), numbers.end());
+        if (deletes) gone.insert(other);
+        ExpectSoundAndIntact(gone);
+      } else {
+        ++refused;
+        EXPECT_EQ(code, kDamagedDataExitCode) << Screen();
+        ExpectSameBase(Files(), before_recovery);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::cout << "batches around a node: " << finished << " finished (" << worked_out
+            << " worked out), " << refused << " refused\n";
+  EXPECT_GT(finished, 0);
+}
