@@ -100,6 +100,19 @@ void Transfer(SharedFile& file, std::uint8_t* buffer, std::int32_t position, std
     ReportFileError(file, write ? FileOperation::kWrite : FileOperation::kRead, error);
 }
 
+// The length through the handle, asked of DOS.
+std::int32_t QueryFileSize(SharedFile& file, std::string_view location) {
+  std::uint32_t old_position = 0;
+  std::uint32_t length = 0;
+  std::uint32_t back = 0;
+  DosError error = Os().Seek(file.handle, kSeekFromCurrent, 0, old_position);
+  if (error == kDosOk) error = Os().Seek(file.handle, kSeekFromEnd, 0, length);
+  if (error == kDosOk)
+    error = Os().Seek(file.handle, kSeekFromStart, static_cast<std::int32_t>(old_position), back);
+  if (error != kDosOk) FatalIoStop(error, location);
+  return static_cast<std::int32_t>(length);
+}
+
 }  // namespace
 
 FileSharing& SharingOf(const SharedFile& file) {
@@ -122,6 +135,7 @@ void NoteOpenFailure(FileSharing& sharing, std::string_view name, DosError error
 DosError OpenSharedFile(SharedFile& file) {
   DosHandle handle = 0;
   DosError error = Os().Open(file.name, SharingOf(file).FileOpenMode, handle);
+  if (ReadCache* cache = SharingOf(file).cache; cache != nullptr) cache->Forget(file);
   if (error == kDosOk) {
     file.handle = handle;
     file.open = true;
@@ -134,6 +148,8 @@ DosError OpenSharedFile(SharedFile& file) {
 DosError CreateSharedFile(SharedFile& file) {
   DosHandle handle = 0;
   DosError error = Os().Create(file.name, 0, handle);
+  // Created empty: nothing kept of the path holds any more.
+  if (ReadCache* cache = SharingOf(file).cache; cache != nullptr) cache->ForgetPath(file.name);
   if (error == kDosOk) {
     file.handle = handle;
     file.open = true;
@@ -143,20 +159,18 @@ DosError CreateSharedFile(SharedFile& file) {
 
 DosError CloseSharedFile(SharedFile& file) {
   if (!file.open) return kDosOk;
+  if (file.sharing != nullptr && file.sharing->cache != nullptr) file.sharing->cache->Forget(file);
   file.open = false;  // whatever DOS answers, the handle is no longer ours
   return Os().Close(file.handle);
 }
 
 std::int32_t SharedFileSize(SharedFile& file, std::string_view location) {
-  std::uint32_t old_position = 0;
-  std::uint32_t length = 0;
-  std::uint32_t back = 0;
-  DosError error = Os().Seek(file.handle, kSeekFromCurrent, 0, old_position);
-  if (error == kDosOk) error = Os().Seek(file.handle, kSeekFromEnd, 0, length);
-  if (error == kDosOk)
-    error = Os().Seek(file.handle, kSeekFromStart, static_cast<std::int32_t>(old_position), back);
-  if (error != kDosOk) FatalIoStop(error, location);
-  return static_cast<std::int32_t>(length);
+  ReadCache* cache = SharingOf(file).cache;
+  std::int32_t length = 0;
+  if (cache != nullptr && cache->Length(file, length)) return length;
+  length = QueryFileSize(file, location);
+  if (cache != nullptr) cache->KeptLength(file, length);
+  return length;
 }
 
 void CheckDosVersion(const FileSharing& sharing) {
@@ -227,13 +241,19 @@ std::string FileNameOf(const SharedFile& file) {
   return file.name;
 }
 
-void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count) {
+void SharedReadUnstaged(SharedFile& file, void* buffer, std::int32_t position,
+                        std::uint16_t count) {
   auto* bytes = static_cast<std::uint8_t*>(buffer);
+  ReadCache* cache = SharingOf(file).cache;
+  if (cache != nullptr && cache->Serve(file, position, bytes, count)) return;
   Transfer(file, bytes, position, count, false);
-  if (WriteStage* stage = SharingOf(file).stage; stage != nullptr) {
-    stage->Saw(file, position, bytes, count);
-    stage->Overlay(file, position, bytes, count);
-  }
+  if (cache != nullptr) cache->KeptRead(file, position, bytes, count);
+}
+
+void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count) {
+  SharedReadUnstaged(file, buffer, position, count);
+  if (WriteStage* stage = SharingOf(file).stage; stage != nullptr)
+    stage->ReadThrough(file, position, static_cast<std::uint8_t*>(buffer), count);
 }
 
 void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, std::uint16_t count) {
@@ -244,6 +264,8 @@ void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, st
   }
   // The transfer only reads from the buffer when writing.
   Transfer(file, bytes, position, count, true);
+  if (ReadCache* cache = SharingOf(file).cache; cache != nullptr)
+    cache->MadeWrite(file, position, bytes, count);
 }
 
 void CommitSharedFile(SharedFile& file) {
@@ -255,11 +277,13 @@ void RefreshFileSize(SharedFile& file) {
   // The repair writes; a handle opened for reading is left as it is, and the
   // one more attempt decides.
   if (OpensReadOnly(SharingOf(file))) return;
-  std::int32_t seen_length = SharedFileSize(file, "RefreshFileSize");
+  // Past any read cache: the point is what the handles see now.
+  if (ReadCache* cache = SharingOf(file).cache; cache != nullptr) cache->ForgetLength(file);
+  std::int32_t seen_length = QueryFileSize(file, "RefreshFileSize");
   SharedFile current;
   AssignFile(current, SharingOf(file), FileNameOf(file));
   if (OpenSharedFile(current) != kDosOk) return;  // the caller's one more attempt decides
-  std::int32_t true_length = SharedFileSize(current, "RefreshFileSize");
+  std::int32_t true_length = QueryFileSize(current, "RefreshFileSize");
   if (true_length > seen_length) {
     // Writing back the bytes that are already there makes this handle's
     // length catch up without changing the file. A tail longer than one

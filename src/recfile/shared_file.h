@@ -27,6 +27,7 @@
 #include "multitask/multitask.h"
 #include "platform/dos_errors.h"
 #include "platform/platform.h"
+#include "recfile/read_cache.h"
 #include "recfile/write_stage.h"
 
 namespace postcull {
@@ -62,6 +63,7 @@ struct FileSharing {
   DosVersionNumber DosVersion{};  // decides whether region locks are available
   Multitasking Tasker;            // the clock of the waits between attempts
   WriteStage* stage = nullptr;    // the change being worked out, if any (write_stage.h)
+  ReadCache* cache = nullptr;     // the reads kept within a hold of the locks (read_cache.h)
 
   // The files that could not be opened, noted by the opens; the run clears them.
   std::vector<OpenFailure> OpenFailures;
@@ -98,6 +100,7 @@ DosError CloseSharedFile(SharedFile& file);
 // The file length as seen through this handle (DOS function 42h to the end
 // and back to the position it had). A failed query is not retried: it is the
 // fatal I/O stop, naming `location` (the operation that needed the length).
+// While a ReadCache is active, asked of DOS once per file and kept.
 std::int32_t SharedFileSize(SharedFile& file, std::string_view location = "SharedFileSize");
 
 // Multinode systems need DOS 3.3 or later for region locks: below it, prints
@@ -129,10 +132,15 @@ std::string FileNameOf(const SharedFile& file);
 // is reported as 100, a short write as 101). No lock is taken. While a
 // WriteStage is active on the file's FileSharing, SharedWrite records the
 // write there instead, and SharedRead lays the recorded writes over what it
-// read. A wait between attempts made outside a BreakHold honours a pending
-// Ctrl-Break at once: nothing of a change has been written then.
+// read. While a ReadCache is active, a read it holds whole is served from
+// it, and what is read or written goes through it (read_cache.h). A wait
+// between attempts made outside a BreakHold honours a pending Ctrl-Break at
+// once: nothing of a change has been written then.
 void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count);
 void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, std::uint16_t count);
+// The file's own bytes as SharedRead reads them (through an active
+// ReadCache), with no stage laid over and nothing kept by it.
+void SharedReadUnstaged(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count);
 // Commits what was written through the file to the disk (DOS 68h), so that
 // it survives a power cut; a failure is the WRITE report and exit code 2.
 void CommitSharedFile(SharedFile& file);
@@ -141,7 +149,8 @@ void CommitSharedFile(SharedFile& file);
 // it and written back unchanged through this handle (blocks of at most 65535
 // bytes), which brings this handle's length up to date. A second handle that
 // cannot be opened is given up silently; a failed length query or close of
-// it is the fatal I/O stop.
+// it is the fatal I/O stop. Past any ReadCache, which forgets the length it
+// kept for the file.
 void RefreshFileSize(SharedFile& file);
 
 // Ends the program for damaged data found in `file` (a walk over links that

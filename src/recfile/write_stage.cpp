@@ -1,6 +1,5 @@
 #include "recfile/write_stage.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "recfile/shared_file.h"
@@ -26,47 +25,81 @@ void WriteStage::Deactivate() {
 void WriteStage::Record(SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
                         std::uint16_t count) {
   writes_.push_back(StagedWrite{&file, position, std::vector<std::uint8_t>(bytes, bytes + count)});
+  current_[&file].Put(position, bytes, count);
+}
+
+void WriteStage::LayOver(const Layer& layer, const SharedFile& file, std::int32_t position,
+                         std::uint8_t* buffer, std::uint16_t count) {
+  if (const auto it = layer.find(&file); it != layer.end())
+    it->second.LayOver(position, buffer, count);
+}
+
+void WriteStage::ReadThrough(const SharedFile& file, std::int32_t position, std::uint8_t* buffer,
+                             std::uint16_t count) {
+  LayOver(sealed_, file, position, buffer, count);
+  Saw(file, position, buffer, count);
+  LayOver(current_, file, position, buffer, count);
 }
 
 void WriteStage::Overlay(const SharedFile& file, std::int32_t position, std::uint8_t* buffer,
                          std::uint16_t count) const {
-  const std::int64_t begin = position;
-  const std::int64_t end = begin + count;
-  for (const StagedWrite& w : writes_) {
-    if (w.file != &file) continue;
-    const std::int64_t w_begin = w.position;
-    const std::int64_t w_end = w_begin + static_cast<std::int64_t>(w.bytes.size());
-    const std::int64_t from = std::max(begin, w_begin);
-    const std::int64_t to = std::min(end, w_end);
-    if (from >= to) continue;
-    std::copy(w.bytes.begin() + (from - w_begin), w.bytes.begin() + (to - w_begin),
-              buffer + (from - begin));
+  LayOver(sealed_, file, position, buffer, count);
+  LayOver(current_, file, position, buffer, count);
+}
+
+void WriteStage::ReadUnder(SharedFile& file, std::int32_t position, std::uint8_t* buffer,
+                           std::uint16_t count) const {
+  SharedReadUnstaged(file, buffer, position, count);
+  LayOver(sealed_, file, position, buffer, count);
+}
+
+std::vector<StagedWrite> WriteStage::Seal() {
+  for (auto& [file, extents] : current_) {
+    if (extents.Empty()) continue;
+    ByteExtents& under = sealed_[file];
+    for (const auto& [at, bytes] : extents.Extents()) under.Put(at, bytes.data(), bytes.size());
   }
+  current_.clear();
+  seen_.Clear();
+  std::vector<StagedWrite> sealed = std::move(writes_);
+  writes_.clear();
+  return sealed;
+}
+
+const ByteExtents* WriteStage::Sealed(const SharedFile& file) const {
+  const auto it = sealed_.find(&file);
+  return it == sealed_.end() ? nullptr : &it->second;
+}
+
+std::vector<StagedWrite> WriteStage::TakeWrites() {
+  current_.clear();
+  std::vector<StagedWrite> taken = std::move(writes_);
+  writes_.clear();
+  return taken;
+}
+
+SeenReads WriteStage::TakeSeen() {
+  SeenReads taken = std::move(seen_);
+  seen_.Clear();
+  return taken;
 }
 
 void SeenReads::Add(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
                     std::uint16_t count) {
-  if (spans_.size() >= kSeenLimit) return;
-  if (spans_.empty()) bytes_.reserve(kSeenLimit * 64);
-  spans_.push_back(Span{&file, position, static_cast<std::uint32_t>(bytes_.size()), count});
-  bytes_.insert(bytes_.end(), bytes, bytes + count);
+  if (reads_ >= kSeenLimit) return;
+  ++reads_;
+  files_[&file].Fill(position, bytes, count);
 }
 
 bool SeenReads::Find(const SharedFile& file, std::int32_t position, std::uint8_t* out,
                      std::size_t count) const {
-  const std::int64_t begin = position;
-  const std::int64_t end = begin + static_cast<std::int64_t>(count);
-  for (const Span& r : spans_) {
-    if (r.file != &file || r.position > begin || r.position + std::int64_t{r.count} < end) continue;
-    std::copy_n(bytes_.begin() + r.at + (begin - r.position), count, out);
-    return true;
-  }
-  return false;
+  const auto it = files_.find(&file);
+  return it != files_.end() && it->second.Get(position, out, count);
 }
 
 void SeenReads::Clear() {
-  spans_.clear();
-  bytes_.clear();
+  files_.clear();
+  reads_ = 0;
 }
 
 }  // namespace postcull

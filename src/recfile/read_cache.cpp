@@ -1,0 +1,101 @@
+#include "recfile/read_cache.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "recfile/shared_file.h"
+
+namespace postcull {
+
+namespace {
+
+// DOS names a file in any case.
+bool SamePath(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+ReadCache::ReadCache(FileSharing& sharing) : sharing_(sharing) {
+  if (sharing_.cache != nullptr) std::abort();  // one hold at a time
+  sharing_.cache = this;
+}
+
+ReadCache::~ReadCache() {
+  sharing_.cache = nullptr;
+}
+
+ReadCache::Kept* ReadCache::Of(const SharedFile& file, bool make) {
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    if (it->file != &file) continue;
+    if (file.open && it->handle == file.handle) return &*it;
+    files_.erase(it);  // kept through a handle this object no longer has
+    break;
+  }
+  if (!make || !file.open) return nullptr;
+  files_.push_back(Kept{&file, file.handle, file.name, {}, -1});
+  return &files_.back();
+}
+
+bool ReadCache::Serve(const SharedFile& file, std::int32_t position, std::uint8_t* out,
+                      std::uint16_t count) {
+  Kept* kept = Of(file, false);
+  if (kept == nullptr || count == 0 || !kept->bytes.Get(position, out, count)) return false;
+  ++served_;
+  return true;
+}
+
+void ReadCache::KeptRead(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
+                         std::uint16_t count) {
+  if (Kept* kept = Of(file, true); kept != nullptr) kept->bytes.Put(position, bytes, count);
+}
+
+void ReadCache::MadeWrite(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
+                          std::uint16_t count) {
+  Of(file, false);  // a stale entry of this object goes
+  const std::int64_t end = std::int64_t{position} + count;
+  for (Kept& kept : files_) {
+    if (kept.file != &file && !SamePath(kept.name, file.name)) continue;
+    kept.bytes.Update(position, bytes, count);
+    if (kept.length < 0 || end <= kept.length) continue;
+    if (kept.file == &file)
+      kept.length = static_cast<std::int32_t>(end);
+    else
+      kept.length = -1;
+  }
+}
+
+bool ReadCache::Length(const SharedFile& file, std::int32_t& length) {
+  const Kept* kept = Of(file, false);
+  if (kept == nullptr || kept->length < 0) return false;
+  length = kept->length;
+  return true;
+}
+
+void ReadCache::KeptLength(const SharedFile& file, std::int32_t length) {
+  if (Kept* kept = Of(file, true); kept != nullptr) kept->length = length;
+}
+
+void ReadCache::ForgetLength(const SharedFile& file) {
+  if (Kept* kept = Of(file, false); kept != nullptr) kept->length = -1;
+}
+
+void ReadCache::Forget(const SharedFile& file) {
+  std::erase_if(files_, [&](const Kept& k) { return k.file == &file; });
+}
+
+void ReadCache::ForgetPath(const std::string& name) {
+  std::erase_if(files_, [&](const Kept& k) { return SamePath(k.name, name); });
+}
+
+std::size_t ReadCache::Bytes() const {
+  std::size_t n = 0;
+  for (const Kept& k : files_) n += k.bytes.Bytes();
+  return n;
+}
+
+}  // namespace postcull
