@@ -185,8 +185,8 @@ bool SpanFrees(const JournalSpan& span, std::int32_t start) {
 
 std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<StagedWrite>& writes,
                                        const SeenReads* seen) {
-  // The before bytes are the files' own: nothing may be laid over them.
-  if (SharingOf(base.HeaderFile.file).stage != nullptr) std::abort();
+  // The before bytes are the files' own, or with a stage active what its
+  // sealed changes leave there: never the change's own writes.
   const ExtentsByFile extents = ExtentsOf(base, writes, seen);
   // The changed fields of each extent, joined where they lie close.
   struct Ordered {

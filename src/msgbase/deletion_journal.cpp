@@ -364,15 +364,22 @@ JournalContents DecodeJournal(const std::uint8_t* bytes, std::size_t size) {
     at += static_cast<std::size_t>(record.size);
     contents.records.push_back(std::move(record));
   }
-  // A batch whose deletion at MadeCount a done repair finished (the repair
-  // names it, and its MadeCount was not written yet): about the next one.
+  // A batch followed by a done repair of one of its deletions: what is left
+  // of it is the batch's, from MadeCount on. A repair of the deletion at
+  // MadeCount itself (the count not yet written after it) has finished that
+  // one too.
   if (contents.records.size() >= 2) {
     JournalRecord& batch = contents.records[contents.records.size() - 2];
     const JournalRecord& repair = contents.records.back();
-    if (repair.Done() && batch.Count() > 1 && !batch.Done() && batch.selected == batch.made &&
-        repair.number == batch.number && batch.selected + 1 < batch.Count()) {
-      batch.made = static_cast<std::uint16_t>(batch.selected + 1);
-      batch.Select(batch.made);
+    if (repair.Done() && batch.Count() > 1 && !batch.Done()) {
+      if (repair.number == batch.number) {
+        if (batch.selected + 1 < batch.Count()) {
+          batch.made = static_cast<std::uint16_t>(batch.selected + 1);
+          batch.Select(batch.made);
+        } else {
+          batch.state = kJournalDone;
+        }
+      }
       contents.records.pop_back();
     }
   }

@@ -243,10 +243,10 @@ RecordReading DecodeRecord(const std::uint8_t* bytes, std::size_t available, Jou
 // What a journal holds: its whole records in order, each (after the first)
 // finishing the one before it; whether a record was found cut short; and
 // whether its first record is a pending one of the earlier format. A batch
-// followed by the done record that finished its deletion at MadeCount (a
-// repair worked out around a node's changes) is about the deletion after
-// that one, and the done record is left out: what is left is the rest of
-// the batch.
+// followed by a done repair of one of its deletions (worked out anew by a
+// recovery) is left as the last record, the repair left out: what is left
+// unfinished is the batch's from MadeCount on, past the repaired deletion
+// when MadeCount still names it.
 struct JournalContents {
   std::vector<JournalRecord> records;
   bool cut = false;

@@ -1331,8 +1331,6 @@ TEST_F(FitTest, DescribeWritesNothingAndDiscardLetsTheRecordGo) {
   EXPECT_EQ(DescribeUnfinished(CurrentBase), kJournalHoldsNothingLine);
 }
 
-}  // namespace
-}  // namespace postcull::msgtest
 
 // --- batches ---------------------------------------------------------------------
 
@@ -1434,7 +1432,7 @@ TEST_F(BatchRecoveryTest, AKillAfterAnyWriteOfABatchIsFinishedWhole) {
       SCOPED_TRACE("killed after write " + std::to_string(n) + " of " + std::to_string(calls));
       BatchKilled(numbers, n);
       const RecoveryResult result = NextRunFinishes();
-      EXPECT_NE(result.way, RecoveryWay::kWorkedOut);
+      EXPECT_NE(result.way, RecoveryWay::kWorkedOut) << Screen();
       if (n < calls) {
         EXPECT_NE(result.way, RecoveryWay::kNone);
       }
@@ -1495,3 +1493,6 @@ TEST_F(BatchRecoveryTest, AroundANodesWorkAfterAKillTheBatchIsFinished) {
             << " worked out), " << refused << " refused\n";
   EXPECT_GT(finished, 0);
 }
+
+}  // namespace
+}  // namespace postcull::msgtest
