@@ -74,10 +74,8 @@ void WriteReport(const SystemConfigRecord& config, std::int32_t number,
 
 // Appends the message that a batch is about to delete to the run's archive:
 // its header and text chain as the deletion found them under the batch's
-// locks. An archive that cannot be written ends the run before the batch's
-// first write: this message stays, and so does every one after it (and the
-// batch's earlier ones, which were not written either).
-void KeepInArchive(Run& run, const PreparedDeletion& deletion) {
+// locks. False when the archive cannot be written; `error` says why.
+bool KeepInArchive(Run& run, const PreparedDeletion& deletion, DosError& error) {
   ArchiveEntry entry;
   const HostTime now = Os().ReadHostTime();
   entry.date = now.date;
@@ -90,12 +88,7 @@ void KeepInArchive(Run& run, const PreparedDeletion& deletion) {
   entry.record = deletion.record;
   entry.header = deletion.header;
   entry.blocks = deletion.chain.stored;
-  DosError error = kDosOk;
-  if (run.archive.Append(entry, error)) return;
-  WriteErrorLn("The archive " + run.archive.Path() + " could not be written (" +
-               ArchiveErrorText(error) + "): message " + std::to_string(deletion.number) +
-               " and the messages after it were not deleted");
-  Terminate(kFatalExitCode);
+  return run.archive.Append(entry, error);
 }
 
 // The report of a message deleted, as the deletion found it under its locks.
@@ -125,6 +118,7 @@ class BatchedDeletions {
       batch_ = std::make_unique<DeletionBatch>(run_.CurrentBase, bounds_);
       if (batch_->Begin() == DeletionOutcome::kLockRefused) {
         const SystemConfigRecord& config = run_.system.SystemConfig;
+        BreakHold hold;  // the report and its LOCK line, as one
         if (!run_.quiet) WriteReport(config, n, header);
         SetTextColor(config.LabelColor());
         batch_->ReportRefusal();
@@ -134,8 +128,20 @@ class BatchedDeletions {
       }
       batch_->OnEndCommitted([this](const PreparedDeletion& p) { ReportDeleted(run_, p); });
     }
-    if (batch_->Add(n) == DeletionOutcome::kReady && run_.archive.IsOpen())
-      KeepInArchive(run_, batch_->At(batch_->Size() - 1));
+    if (batch_->Add(n) == DeletionOutcome::kReady && run_.archive.IsOpen()) {
+      DosError error = kDosOk;
+      if (!KeepInArchive(run_, batch_->At(batch_->Size() - 1), error)) {
+        // An archive that cannot be written ends the run: the messages of
+        // the batch kept in it before are deleted, this one and every one
+        // after it stay.
+        batch_->DropLast();
+        Close();
+        WriteErrorLn("The archive " + run_.archive.Path() + " could not be written (" +
+                     ArchiveErrorText(error) + "): message " + std::to_string(n) +
+                     " and the messages after it were not deleted");
+        Terminate(kFatalExitCode);
+      }
+    }
     if (batch_->Full()) Close();
   }
 

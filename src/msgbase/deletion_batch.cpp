@@ -108,6 +108,7 @@ DeletionOutcome DeletionBatch::Begin() {
     }
     RecoverDeletion(base_);
   }
+  break_hold_.emplace();
   stage_ = std::make_unique<WriteStage>(SharingOf(base_.HeaderFile.file));
   at_end_.emplace(Os().Exits(), [this] { AtEnd(); });
   return DeletionOutcome::kReady;
@@ -118,7 +119,7 @@ void DeletionBatch::ReportRefusal() const {
 }
 
 DeletionOutcome DeletionBatch::Add(std::int32_t number) {
-  if (!stage_) std::abort();  // only after Begin found the locks
+  if (!stage_ || dropped_) std::abort();  // only after Begin found the locks, never after DropLast
   // D, the header being deleted, looked up again under the lock (and on the
   // base as the batch leaves it): a node may have deleted it since the scan
   // found it. It is never written back.

@@ -28,7 +28,8 @@
 // one.
 //
 // Whole or not at all, per deletion. Ctrl-Break waits for the end of the
-// batch (a BreakHold for its life). Damaged data met while a deletion is
+// batch once its locks are had (a BreakHold from then on); while a lock is
+// waited for, it ends the run at once, nothing of the batch written. Damaged data met while a deletion is
 // worked out ends the program (exit 65) after the deletions before it in the
 // batch are made, with nothing of that one written: the batch is on the exit
 // chain for that end. A lock that cannot be had at Begin leaves every
@@ -98,6 +99,13 @@ class DeletionBatch {
   std::size_t Size() const { return prepared_.size(); }
   const PreparedDeletion& At(std::size_t i) const { return prepared_[i]; }
 
+  // The deletion added last is not made (nothing of it was written); only
+  // Commit may follow, as the deletions after it would work on its writes.
+  void DropLast() {
+    if (!prepared_.empty()) prepared_.pop_back();
+    dropped_ = true;
+  }
+
   // Makes every deletion added (one journal record), then lets the locks go.
   void Commit();
   // Called for every deletion a damaged-data end commits, after its writes
@@ -114,7 +122,7 @@ class DeletionBatch {
 
   MessageBase& base_;
   BatchBounds bounds_;
-  BreakHold break_hold_;
+  std::optional<BreakHold> break_hold_;  // from the locks had to the end of the batch
   std::vector<RecordFile*> locked_;  // in the order taken
   const SharedFile* refused_ = nullptr;
   DosError refused_error_ = kDosOk;
@@ -122,6 +130,7 @@ class DeletionBatch {
   std::unique_ptr<WriteStage> stage_;
   std::vector<PreparedDeletion> prepared_;
   bool committed_ = false;
+  bool dropped_ = false;  // DropLast was called: no Add may follow
   std::int64_t started_ms_ = 0;
   std::function<void(const PreparedDeletion&)> end_report_;
   std::optional<ExitRegistration> at_end_;

@@ -49,16 +49,26 @@ class ArchiveTest : public DriverTest {
 };
 
 TEST_F(ArchiveTest, EveryMessageDeletedIsAppendedBeforeItsFirstWrite) {
-  InstallOldMail(3);
-  // At each deletion's first write to the base, its entry is already whole.
-  std::vector<int> seen;
-  fake.OnCall([&](const testing::FakeCall& c) {
-    if (c.op != FakeOp::kWrite || c.path != kJournalPath || c.position != 0) return;
-    seen.push_back(static_cast<int>(Entries().size()));
-  });
-  EXPECT_EQ(Run({"--archive", kArchive, kBbsDir, "30", "1"}), 0);
-  fake.OnCall(nullptr);
-  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  // At each batch's first write (its journal record), the entries of its
+  // deletions are already whole: one a batch, or all three in one.
+  const struct {
+    const char* per_batch;
+    std::vector<int> seen;
+  } cases[] = {{"1", {1, 2, 3}}, {"64", {3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.per_batch) + " a batch");
+    InstallOldMail(3);
+    fake.RemoveFile(kArchive);
+    fake.SetEnv("POSTCULL_BATCH", c.per_batch);
+    std::vector<int> seen;
+    fake.OnCall([&](const testing::FakeCall& call) {
+      if (call.op != FakeOp::kWrite || call.path != kJournalPath || call.position != 0) return;
+      seen.push_back(static_cast<int>(Entries().size()));
+    });
+    EXPECT_EQ(Run({"--archive", kArchive, kBbsDir, "30", "1"}), 0);
+    fake.OnCall(nullptr);
+    EXPECT_EQ(seen, c.seen);
+  }
   const std::vector<ArchiveReading> entries = Entries();
   ASSERT_EQ(entries.size(), 3u);
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -22,6 +22,7 @@
 #include "driver/mail_scan.h"
 #include "driver/run.h"
 #include "driver/text_color.h"
+#include "msgbase/deletion_batch.h"
 #include "msgbase/known_index.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_deletion.h"
@@ -231,6 +232,9 @@ class ChainWalkTest : public DriverTest {
     fresh.SetDate(fake.Date().year, fake.Date().month, fake.Date().day);
     for (const auto& [key, bytes] : built.files) fresh.AddFile(DosPathOf(key), bytes);
     if (walk == ChainWalk::kFromTheHead) fresh.SetEnv(std::string(kChainWalkVariable), "head");
+    // The node changes the base between two holds of its locks: one
+    // deletion a hold gives it the most chances.
+    if (with_node) fresh.SetEnv(kBatchCountVariable, "1");
     Outcome out;
     {
       postcull::Run run;

@@ -272,6 +272,7 @@ TEST_F(MailScanTest, AMessageANodeDeletedMeanwhileIsNeitherReportedNorCounted) {
   b::BbsDescription d = Board();
   d.Mail().messages = {Mail(1, 50, 1), Mail(2, 50, 1), Mail(3, 50, 1)};
   Install(d);
+  fake.SetEnv("POSTCULL_BATCH", "1");  // the node deletes between two holds
   OpenForScan(30, 1);
   postcull::Run node;
   StartUp(node);
@@ -329,28 +330,37 @@ TEST_F(MailScanTest, CtrlBreakWhileADeletionWaitsForALockLeavesTheMessageWhole) 
   EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
 }
 
-// Ctrl-Break while a deletion's writes are being made waits until the
-// deletion is whole; the run ends before the next message is looked up.
-TEST_F(MailScanTest, CtrlBreakDuringADeletionsWritesWaitsUntilTheDeletionIsWhole) {
-  b::BbsDescription d = Board();
-  d.Mail().messages = {Mail(1, 50, 1), Mail(2, 50, 1)};
-  Install(d);
-  OpenForScan(30, 1);
-  fake.OnCall([this](const testing::FakeCall& c) {
-    if (c.op == FakeOp::kWrite && c.path == kHdrPath) fake.SetBreak(true);
-  });
-  EXPECT_EQ(ExitCodeOf([this] { ScanMail(run); }), kBreakExitCode);
-  fake.OnCall(nullptr);
+// Ctrl-Break while a batch's writes are being made waits until the batch
+// is whole and reported; the run ends before the next message is looked up.
+class BreakInABatchTest : public MailScanTest {
+ protected:
+  void BreakDuringWrites(const char* per_batch, const std::vector<std::int32_t>& deleted,
+                         const std::vector<std::int32_t>& left) {
+    b::BbsDescription d = Board();
+    d.Mail().messages = {Mail(1, 50, 1), Mail(2, 50, 1), Mail(3, 50, 1)};
+    Install(d);
+    fake.SetEnv("POSTCULL_BATCH", per_batch);
+    OpenForScan(30, 1);
+    fake.OnCall([this](const testing::FakeCall& call) {
+      if (call.op == FakeOp::kWrite && call.path == kHdrPath) fake.SetBreak(true);
+    });
+    EXPECT_EQ(ExitCodeOf([this] { ScanMail(run); }), kBreakExitCode);
+    fake.OnCall(nullptr);
+    EXPECT_EQ(ReportedNumbers(Lines()), deleted);
+    EXPECT_EQ(run.DeletedCount, static_cast<std::int32_t>(deleted.size()));
+    EXPECT_EQ(NumbersInBase(), left);
+    for (const char* path : {kHdrPath, kMsgPath, kMbrPath})
+      EXPECT_EQ(fake.OpenCount(path), 0) << path;
+    EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
+  }
+};
 
-  const std::vector<std::string> lines = Lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Message Number 1"), lines.end());
-  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Message Number 2"), lines.end());
-  EXPECT_EQ(run.DeletedCount, 1);
-  EXPECT_EQ(NumbersInBase(), std::vector<std::int32_t>{2});
-  for (const char* path : {kHdrPath, kMsgPath, kMbrPath})
-    EXPECT_EQ(fake.OpenCount(path), 0) << path;
-  EXPECT_EQ(fake.HeldRegionCount(kHdrPath), 0);
+TEST_F(BreakInABatchTest, OfOneTheRunEndsAfterThatDeletion) {
+  BreakDuringWrites("1", {1}, {2, 3});
+}
+
+TEST_F(BreakInABatchTest, OfTwoTheRunEndsAfterBoth) {
+  BreakDuringWrites("2", {1, 2}, {3});
 }
 
 }  // namespace

@@ -574,10 +574,15 @@ TEST_F(DeleteTest, OnlyTheChangedFieldsAreWrittenEachOnce) {
   // BaseNext and BasePrev the deletion changes.
   const std::size_t one = L().HeaderOffset(L().Message(1).record);
   const std::size_t three = L().HeaderOffset(L().Message(3).record);
+  // Written past the deletion's stage, which is active until the commit.
   auto put = [&](std::size_t at, std::int32_t value) {
     std::uint8_t bytes[4];
     StoreLE(bytes, value);
+    FileSharing& terms = SharingOf(CurrentBase.HeaderFile.file);
+    WriteStage* stage = terms.stage;
+    terms.stage = nullptr;
     SharedWrite(CurrentBase.HeaderFile.file, bytes, static_cast<std::int32_t>(at), 4);
+    terms.stage = stage;
   };
   put(one + b::kMsgTimesRead, 4321);
   put(three + b::kMsgReplyCount, 7);
