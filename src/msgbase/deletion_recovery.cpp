@@ -188,6 +188,18 @@ RecoveryResult RecoverDeletion(MessageBase& base) {
   // A record of one deletion is finished at once; a batch deletion by
   // deletion, from the one at its MadeCount, the journal read again after
   // each (a repair worked out for one lies after the batch's record).
+  // The deletions of a batch made before the one at its MadeCount need
+  // nothing more; each is named, as the run that made them did not live
+  // to report them.
+  {
+    const JournalRecord& batch = contents.records.back();
+    for (std::size_t i = 0; i < batch.selected && i < batch.batch.size(); ++i) {
+      MessageHeader made;
+      made.bytes = batch.batch[i].header;
+      base.Known.Forget(base, batch.batch[i].number, made.Id(), nullptr);
+      WriteWholeLn(kFinishedLine + std::to_string(batch.batch[i].number) + kNothingLeftText);
+    }
+  }
   const std::size_t deletions = contents.records.back().Count();
   for (std::size_t i = 0; contents.Unfinished() != nullptr; ++i) {
     // Each finish marks its deletion finished: one that did not is a fault

@@ -186,12 +186,18 @@ class JournalKills : public BoardTest {
       for (const ns::DeleteEntry& d : log.deletes) deleted_by_nodes_.insert(d.number);
     }
     // Every message missing at a check since the start: a node deleted it,
-    // or a run reported it.
+    // or a run reported it, or it was old enough to be culled and a run
+    // killed between a batch's writes and its report (the report of a batch
+    // comes after its writes and release) deleted it unreported.
     for (std::int32_t n : missing_) {
-      if (deleted_by_nodes_.count(n) == 0 && reported_.count(n) == 0) {
-        ADD_FAILURE() << "message " << n << " was lost";
-        ++lost_;
+      if (deleted_by_nodes_.count(n) != 0 || reported_.count(n) != 0) continue;
+      const auto k = known_.find(n);
+      if (k != known_.end() && k->second.age_days >= kNumDays - 1) {
+        ++unreported_;
+        continue;
       }
+      ADD_FAILURE() << "message " << n << " was lost";
+      ++lost_;
     }
     missing_.clear();
   }
@@ -259,6 +265,7 @@ class JournalKills : public BoardTest {
   std::int32_t top_number_ = 0, top_id_ = 0;
   std::vector<std::unique_ptr<Process>> nodes_;
   std::set<std::int32_t> deleted_by_nodes_, reported_, missing_;
+  std::int64_t unreported_ = 0;  // culled by a run killed before its batch's report
   std::int64_t node_ops_ = 0, node_posts_ = 0, node_reads_ = 0, node_deletes_ = 0;
   std::int64_t kills_ = 0, unsound_ = 0, lost_ = 0, changed_text_ = 0;
   std::int64_t posts_refused_by_a_half_release_ = 0, node_exit_errors_ = 0;
@@ -416,6 +423,7 @@ TEST_F(JournalKills, EveryKillIsFinishedByTheNextRunAndTheBaseIsSound) {
   Figure("node_posts_refused_by_a_half_made_release", posts_refused_by_a_half_release_);
   Figure("unsound", unsound_);
   Figure("lost", lost_);
+  Figure("culled_unreported_by_a_killed_batch", unreported_);
   Figure("text_changed", changed_text_);
   std::cout << "[ figures  ] journal kill trials:" << figures_.str() << std::endl;
 }

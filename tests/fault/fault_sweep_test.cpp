@@ -284,6 +284,9 @@ class FaultSweep : public e2e::BoardTest, public ::testing::WithParamInterface<S
     e2e::RunOptions options;
     options.cwd = Root();
     options.env["POSTCULL_DRIVE_C"] = Root();
+    // One deletion a hold of the locks: the sweep's picture of a run is a
+    // deletion a hold (its lock, its writes, its release).
+    options.env["POSTCULL_BATCH"] = "1";
     if (kind) {
       options.env["POSTCULL_FAULT_KIND"] = t::FaultKindName(*kind);
       options.env["POSTCULL_FAULT_AT"] = std::to_string(at);
