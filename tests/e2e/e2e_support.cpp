@@ -72,6 +72,9 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   env.insert_or_assign("NO_COLOR", std::string(1, '1'));
+  // Batches bounded by their count alone, so that where one ends does not
+  // hang on how fast the machine is today.
+  env.insert_or_assign("POSTCULL_BATCH_MS", std::string(1, '0'));
   for (const auto& [k, v] : extra) env.insert_or_assign(k, v);
   std::vector<std::string> out;
   for (const auto& [k, v] : env) {

@@ -44,7 +44,7 @@ struct ProgramRun {
 
 struct RunOptions {
   std::string cwd;                         // "" : the TempDir's parent process cwd
-  std::map<std::string, std::string> env;  // added to PATH, TZ and NO_COLOR=1
+  std::map<std::string, std::string> env;  // added to PATH, TZ, NO_COLOR=1, POSTCULL_BATCH_MS=0
   // Called with the child's pid once it runs (before its output is read).
   void (*on_start)(pid_t child, void* context) = nullptr;
   void* context = nullptr;

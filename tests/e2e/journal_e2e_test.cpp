@@ -65,8 +65,9 @@ TEST_F(JournalRun, AKillAfterAnyWriteIsFinishedByTheNextRun) {
   EXPECT_GT(inside, 10);
 }
 
-// --recover finishes the deletion a killed run left, and nothing else; a
-// second --recover has nothing to do. --check and --dry-run on such a base
+// --recover finishes the deletions of the batch a killed run left (here
+// every selected message: the board's four fit one batch), and nothing else;
+// a second --recover has nothing to do. --check and --dry-run on such a base
 // change no byte of any file, the journal's included: the check reports the
 // pending record beside its findings (exit code 65: a run would change the
 // base), the dry run says how to finish it.
@@ -99,7 +100,7 @@ TEST_F(JournalRun, RecoverCheckAndDryRunOnADeletionCutShort) {
     if (c.finishes) {
       EXPECT_TRUE(Has(run, std::string(kFinishedLine) + "1" + kWrittenForwardText))
           << run.stdout_text;
-      ExpectDeleted({1});
+      ExpectDeleted(kSelected);
       const ProgramRun again = Run({"--recover", "C:\\BBS"});
       EXPECT_EQ(again.exit_code, 0);
       EXPECT_EQ(again.lines, std::vector<std::string>{kNothingUnfinishedLine});

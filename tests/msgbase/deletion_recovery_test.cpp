@@ -1494,5 +1494,49 @@ TEST_F(BatchRecoveryTest, AroundANodesWorkAfterAKillTheBatchIsFinished) {
   EXPECT_GT(finished, 0);
 }
 
+// A batch is full at its count, or once it has worked its time (by the
+// host's clock, which the fake advances by ticks of 55 ms); the environment
+// sets both, and a count below 1 or a word that is no number is not taken.
+TEST_F(BatchRecoveryTest, ABatchEndsAtItsCountOrItsTime) {
+  StartRandom(3);
+  Fresh();
+  ASSERT_TRUE(LockFile(CurrentBase.HeaderFile));
+  {
+    DeletionBatch batch(CurrentBase, BatchBounds{2, 0});
+    ASSERT_EQ(batch.Begin(), DeletionOutcome::kReady);
+    fake.SetTicks(fake.Ticks() + 1000);
+    EXPECT_FALSE(batch.Full()) << "no time bound";
+    ASSERT_EQ(batch.Add(L().messages[0].number), DeletionOutcome::kReady);
+    EXPECT_FALSE(batch.Full());
+    ASSERT_EQ(batch.Add(L().messages[1].number), DeletionOutcome::kReady);
+    EXPECT_TRUE(batch.Full());
+  }
+  {
+    DeletionBatch batch(CurrentBase, BatchBounds{512, 100});
+    ASSERT_EQ(batch.Begin(), DeletionOutcome::kReady);
+    EXPECT_FALSE(batch.Full());
+    fake.SetTicks(fake.Ticks() + 1);  // 55 ms
+    EXPECT_FALSE(batch.Full());
+    fake.SetTicks(fake.Ticks() + 1);  // 110 ms
+    EXPECT_TRUE(batch.Full());
+  }
+  UnlockFile(CurrentBase.HeaderFile);
+  const struct {
+    std::optional<std::string> count, ms;
+    std::size_t want_count;
+    std::int64_t want_ms;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 512, 2}, {"64", "0", 64, 0},  {"0", "x", 512, 2},
+      {"1", "25", 1, 25},                   {"-3", "-1", 512, 2}, {"99999999", "", 0xFFFF, 2},
+  };
+  for (const auto& c : cases) {
+    fake.SetEnv(kBatchCountVariable, c.count);
+    fake.SetEnv(kBatchMsVariable, c.ms);
+    const BatchBounds bounds = BatchBoundsOfEnvironment();
+    EXPECT_EQ(bounds.count, c.want_count) << c.count.value_or("(unset)");
+    EXPECT_EQ(bounds.ms, c.want_ms) << c.ms.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace postcull::msgtest
