@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -284,9 +285,6 @@ class FaultSweep : public e2e::BoardTest, public ::testing::WithParamInterface<S
     e2e::RunOptions options;
     options.cwd = Root();
     options.env["POSTCULL_DRIVE_C"] = Root();
-    // One deletion a hold of the locks: the sweep's picture of a run is a
-    // deletion a hold (its lock, its writes, its release).
-    options.env["POSTCULL_BATCH"] = "1";
     if (kind) {
       options.env["POSTCULL_FAULT_KIND"] = t::FaultKindName(*kind);
       options.env["POSTCULL_FAULT_AT"] = std::to_string(at);
@@ -339,8 +337,31 @@ class FaultSweep : public e2e::BoardTest, public ::testing::WithParamInterface<S
     ASSERT_GT(nodes_write_call_, 0) << "node 2's record is written";
     // The header lock of the open reads the base header and writes nothing.
     std::erase_if(deletions_, [](const Deletion& d) { return d.writes.empty(); });
+    SplitBatches();
     ASSERT_EQ(deletions_.size(), kDeleted.size());
     for (std::size_t i = 0; i < deletions_.size(); ++i) deletions_[i].number = kDeleted[i];
+  }
+
+  // A hold of the locks makes a batch of deletions, each's writes ended by
+  // the batch's MadeCount mark (the last one's by the done mark): each
+  // deletion of a batch is one of the sweep's deletions, from the call after
+  // the mark before it (the batch's lock, for the first) to its own mark.
+  void SplitBatches() {
+    std::vector<Deletion> split;
+    for (const Deletion& hold : deletions_) {
+      Deletion d{0, hold.lock_call, 0, {}};
+      for (const t::TracedCall& w : hold.writes) {
+        d.writes.push_back(w);
+        if (w.path == kJournalPath && w.position == kJrMadeCountOffset) {
+          d.unlock_call = w.number + 1;
+          split.push_back(d);
+          d = Deletion{0, w.number, 0, {}};
+        }
+      }
+      d.unlock_call = hold.unlock_call;
+      split.push_back(d);
+    }
+    deletions_ = std::move(split);
   }
 
   const Deletion* InDeletion(long call) const {
@@ -628,13 +649,20 @@ void FaultSweep::JudgeNextRun(const Attempt& a, Figures& f) {
   Attempt next = RunWith(std::nullopt, 0, false, false, /*fresh=*/false);
   EXPECT_EQ(next.run.signal, 0);
   EXPECT_EQ(next.run.exit_code, 0) << next.run.stdout_text << next.run.stderr_text;
+  // A batch cut short is finished whole: a line for each of its deletions
+  // (those made before the fault with nothing left to write), the one the
+  // fault cut short among them.
   std::string how = "had nothing to finish";
   const std::string finished = std::string(kFinishedLine) + std::to_string(unfinished);
   for (const std::string& line : next.lines) {
     if (line.rfind(kFinishedLine, 0) == 0) {
-      how = "finished it" + line.substr(line.find(' ', std::string(kFinishedLine).size()));
-      EXPECT_TRUE(line == finished + kWrittenForwardText || line == finished + kNothingLeftText)
+      const std::int32_t number = std::atoi(line.c_str() + std::string(kFinishedLine).size());
+      const std::string of = std::string(kFinishedLine) + std::to_string(number);
+      EXPECT_TRUE(line == of + kWrittenForwardText || line == of + kNothingLeftText)
           << line << ": no node changed the base, so the record is written forward";
+      EXPECT_NE(std::find(kDeleted.begin(), kDeleted.end(), number), kDeleted.end()) << line;
+      if (number == unfinished)
+        how = "finished it" + line.substr(line.find(' ', std::string(kFinishedLine).size()));
     } else if (line == kDroppedLine) {
       how = "dropped a record cut short";
     }
