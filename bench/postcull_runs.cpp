@@ -25,8 +25,10 @@
 //
 // --compare <dir>: instead, for each size and board with half of the mail
 // selected, the program in --bin and the one in <dir> (an earlier build) on
-// fresh copies of the same board, one after the other: wall time, pwrite
-// calls and journal bytes per deletion (from their call records), and the
+// fresh copies of the same board, one after the other: wall time, all system
+// calls per deletion and the header lock's holds (from the call counts), peak
+// memory, pwrite calls and journal bytes per deletion (from their call
+// records), and the
 // floor (bench_io_floor on the call record of --bin's run: its reads, its
 // writes, nothing else), its own loading time measured (--load-only) and
 // taken off both it and the run.
@@ -239,10 +241,10 @@ int Compare(Options& o, const std::string& copy, const std::string& out, const s
   o.compare = fs::absolute(o.compare).string();
   const Criterion& half = kCriteria[1];
   std::printf(
-      "\n| messages | nodes | deletions | build | wall s | pwrite/deletion | journal "
-      "pwrite/deletion "
-      "| journal bytes/deletion | floor s | floor load s | (run-load)/(floor-load) |\n");
-  std::printf("|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
+      "\n| messages | nodes | deletions | build | wall s | calls/deletion | pwrite/deletion | "
+      "journal pwrite/deletion | journal bytes/deletion | header holds | mean hold us | longest "
+      "hold ms | peak MB | floor s | floor load s | (run-load)/(floor-load) |\n");
+  std::printf("|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (int size : o.sizes) {
     for (int nodes : {1, 2}) {
       const std::string board = Board(o, size, nodes);
@@ -259,6 +261,7 @@ int Compare(Options& o, const std::string& copy, const std::string& out, const s
         const Measure run = Spawn({bin + "/postcull", "C:\\BBS", half.numdays, "0"},
                                   with({{"POSTCULL_CALL_COUNTS", counts}}), out, copy);
         const int deleted = Deleted(out);
+        const Counts calls = ReadCounts(counts);
         FreshCopy(board, copy);
         Spawn({bin + "/postcull", "C:\\BBS", half.numdays, "0"},
               with({{"POSTCULL_IO_RECORD", record}}), out, copy);
@@ -271,11 +274,16 @@ int Compare(Options& o, const std::string& copy, const std::string& out, const s
               Spawn({o.bin + "/bench_io_floor", record, out, "--load-only"}, {}, "/dev/null", copy);
         }
         const double d = deleted > 0 ? deleted : 1;
-        std::printf("| %d | %d | %d | %s | %.2f | %.1f | %.1f | %.0f | %.2f | %.2f | %.2f |\n",
-                    size, nodes, deleted, bin == o.bin ? "this" : "earlier", run.wall,
-                    static_cast<double>(w.pwrites) / d, static_cast<double>(w.journal_pwrites) / d,
-                    static_cast<double>(w.journal_bytes) / d, floor.wall, load.wall,
-                    (run.wall - load.wall) / (floor.wall - load.wall));
+        const double holds = calls.holds > 0 ? static_cast<double>(calls.holds) : 1;
+        std::printf(
+            "| %d | %d | %d | %s | %.2f | %.1f | %.1f | %.1f | %.0f | %lld | %.1f | %.2f | %.1f | "
+            "%.2f | %.2f | %.2f |\n",
+            size, nodes, deleted, bin == o.bin ? "this" : "earlier", run.wall,
+            static_cast<double>(calls.Total()) / d, static_cast<double>(w.pwrites) / d,
+            static_cast<double>(w.journal_pwrites) / d, static_cast<double>(w.journal_bytes) / d,
+            calls.holds, calls.hold_total_us / holds, calls.hold_longest_us / 1e3,
+            static_cast<double>(run.peak_kb) / 1024.0, floor.wall, load.wall,
+            (run.wall - load.wall) / (floor.wall - load.wall));
         std::fflush(stdout);
         if (run.exit_code != 0) {
           std::printf("a run ended with exit code %d\n", run.exit_code);
