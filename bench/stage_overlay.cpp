@@ -2,10 +2,11 @@
 // batch of deletions under one hold stages some 25 writes a deletion, and
 // every read of every later deletion passes through them all. For each count
 // of staged writes (fields, links and whole records of 256 bytes, spread over
-// a 4 MB file as a batch's are), the time of one 256-byte read's overlay
+// a 4 MB file as a batch's are, in changes of 25 writes, each sealed before
+// the next), the time of one 256-byte read's overlay
 // through the stage, beside the same overlay made by scanning every staged
-// write in turn (what a stage that keeps its writes in a list costs), and
-// what staging one write costs.
+// write in turn (what a stage that keeps its writes in a list costs); and
+// what staging one write costs, beside putting it in a list.
 //
 // Usage: bench_stage_overlay [reads]   (default 200000 a count)
 #include <time.h>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::int32_t kFileLength = 4 << 20;
 constexpr std::uint16_t kReadLength = 256;
+constexpr int kChange = 25;  // writes a change (a deletion) stages; sealed after each
 
 double Ns() {
   timespec ts{};
@@ -52,8 +54,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_stage_overlay [reads]\n");
     return 64;
   }
-  std::printf("%8s %14s %14s %15s\n", "writes", "stage ns/read", "scan ns/read", "ns/staged write");
-  for (const int count : {1, 64, 2000, 20000}) {
+  std::printf("%8s %14s %14s %15s %14s\n", "writes", "stage ns/read", "scan ns/read",
+              "stage ns/write", "list ns/write");
+  for (const int count : {1, 25, 64, 2000, 20000}) {
     postcull::FileSharing sharing;
     postcull::SharedFile file;
     std::mt19937 rng(static_cast<unsigned>(count));
@@ -74,16 +77,32 @@ int main(int argc, char** argv) {
            std::vector<std::uint8_t>(static_cast<std::size_t>(n), static_cast<std::uint8_t>(i))});
     }
     const int rounds = std::max(1, 40000 / count);
+    auto stage_all = [&](postcull::WriteStage& batch) {
+      int in_change = 0;
+      for (const Planned& p : plan) {
+        if (in_change == kChange) {
+          batch.Seal();
+          in_change = 0;
+        }
+        batch.Record(file, p.at, p.bytes.data(), static_cast<std::uint16_t>(p.bytes.size()));
+        ++in_change;
+      }
+    };
     const double staging = Ns();
     for (int r = 0; r < rounds; ++r) {
       postcull::WriteStage batch(sharing);
-      for (const Planned& p : plan)
-        batch.Record(file, p.at, p.bytes.data(), static_cast<std::uint16_t>(p.bytes.size()));
+      stage_all(batch);
     }
     const double recorded = (Ns() - staging) / (static_cast<double>(rounds) * count);
+    std::vector<postcull::StagedWrite> list;
+    const double listing = Ns();
+    for (int r = 0; r < rounds; ++r) {
+      list.clear();
+      for (const Planned& p : plan) list.push_back(postcull::StagedWrite{&file, p.at, p.bytes});
+    }
+    const double listed = (Ns() - listing) / (static_cast<double>(rounds) * count);
     postcull::WriteStage stage(sharing);
-    for (const Planned& p : plan)
-      stage.Record(file, p.at, p.bytes.data(), static_cast<std::uint16_t>(p.bytes.size()));
+    stage_all(stage);
     std::vector<std::int32_t> at(static_cast<std::size_t>(reads));
     for (auto& a : at) a = below(kFileLength - kReadLength);
     std::vector<std::uint8_t> buffer(kReadLength);
@@ -96,11 +115,11 @@ int main(int argc, char** argv) {
     const double staged = (Ns() - start) / static_cast<double>(reads);
     start = Ns();
     for (const std::int32_t a : at) {
-      ScanOverlay(stage.Writes(), a, buffer.data(), kReadLength);
+      ScanOverlay(list, a, buffer.data(), kReadLength);
       sum += buffer[0];
     }
     const double scanned = (Ns() - start) / static_cast<double>(reads);
-    std::printf("%8d %14.1f %14.1f %15.1f\n", count, staged, scanned, recorded);
+    std::printf("%8d %14.1f %14.1f %15.1f %14.1f\n", count, staged, scanned, recorded, listed);
     if (sum == 1) std::printf(" \n");  // keeps the loops
   }
   return 0;

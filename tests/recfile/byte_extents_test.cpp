@@ -1,6 +1,6 @@
 // Bytes kept by position: seeded random sequences of every operation agree
-// with a plain model (one optional byte per position), and the extents stay
-// ordered, apart and within the join limit.
+// with a plain model (one optional byte per position), the extents stay
+// ordered and apart, and the pool is compacted as it fills with bytes given up.
 #include "recfile/byte_extents.h"
 
 #include <gtest/gtest.h>
@@ -16,20 +16,24 @@ namespace {
 
 constexpr std::int64_t kSpan = 20000;  // positions the sequences use
 
-// Extents ordered, apart (they may touch), counted right, and none joined
-// past the limit unless one range was kept that long whole.
-::testing::AssertionResult WellFormed(const ByteExtents& e, std::size_t longest_put) {
+// Extents ordered, apart (they may touch) and counted right; the pool holds
+// no more than the compaction allows, beyond the bytes of the last operation.
+::testing::AssertionResult WellFormed(const ByteExtents& e, std::size_t last) {
   std::int64_t end = -1;
-  std::size_t bytes = 0;
-  for (const auto& [at, b] : e.Extents()) {
-    if (b.empty()) return ::testing::AssertionFailure() << "empty extent at " << at;
-    if (at < end) return ::testing::AssertionFailure() << "overlap at " << at;
-    if (b.size() > std::max(ByteExtents::kJoinLimit, longest_put))
-      return ::testing::AssertionFailure() << "extent of " << b.size() << " at " << at;
-    end = at + static_cast<std::int64_t>(b.size());
-    bytes += b.size();
-  }
-  if (bytes != e.Bytes()) return ::testing::AssertionFailure() << "Bytes() " << e.Bytes();
+  std::size_t bytes = 0, count = 0;
+  bool apart = true;
+  e.ForEach([&](std::int64_t at, const std::uint8_t*, std::size_t n) {
+    apart = apart && n > 0 && at >= end;
+    end = at + static_cast<std::int64_t>(n);
+    bytes += n;
+    ++count;
+  });
+  if (!apart) return ::testing::AssertionFailure() << "extents overlap";
+  if (bytes != e.Bytes() || count != e.Count())
+    return ::testing::AssertionFailure() << "Bytes() " << e.Bytes() << ", Count() " << e.Count();
+  const std::size_t allowed =
+      std::max(ByteExtents::kCompactFloor, ByteExtents::kCompactRatio * e.Bytes()) + last;
+  if (e.PoolBytes() > allowed) return ::testing::AssertionFailure() << "pool " << e.PoolBytes();
   return ::testing::AssertionSuccess();
 }
 
@@ -42,7 +46,6 @@ TEST(ByteExtents, RandomOperationsAgreeWithAPlainModel) {
     };
     ByteExtents e;
     std::vector<std::optional<std::uint8_t>> model(kSpan);
-    std::size_t longest_put = 0;
     for (int step = 0; step < 3000; ++step) {
       // Lengths of fields, records and now and then a long block.
       const std::int64_t n = below(10) == 0 ? 1 + below(9000) : 1 + below(below(2) ? 8 : 300);
@@ -54,12 +57,10 @@ TEST(ByteExtents, RandomOperationsAgreeWithAPlainModel) {
         case 0:
         case 1:
           e.Put(at, bytes.data(), bytes.size());
-          longest_put = std::max(longest_put, bytes.size());
           for (std::size_t k = 0; k < bytes.size(); ++k) model[i + k] = bytes[k];
           break;
         case 2:
           e.Fill(at, bytes.data(), bytes.size());
-          longest_put = std::max(longest_put, bytes.size());
           for (std::size_t k = 0; k < bytes.size(); ++k)
             if (!model[i + k]) model[i + k] = bytes[k];
           break;
@@ -85,7 +86,7 @@ TEST(ByteExtents, RandomOperationsAgreeWithAPlainModel) {
           }
         }
       }
-      ASSERT_TRUE(WellFormed(e, longest_put)) << "after step " << step;
+      ASSERT_TRUE(WellFormed(e, bytes.size())) << "after step " << step;
     }
     e.Clear();
     EXPECT_TRUE(e.Empty());

@@ -126,9 +126,10 @@ TEST_F(WriteStageTest, SealedWritesLieUnderTheCurrentChange) {
   EXPECT_FALSE(stage.TakeSeen().Find(file, 10, out, 1));  // sealing drops what was seen
   const ByteExtents* net = stage.Sealed(file);
   ASSERT_NE(net, nullptr);
-  ASSERT_EQ(net->Extents().size(), 1u);
-  EXPECT_EQ(net->Extents().begin()->first, 10);
-  EXPECT_EQ(net->Extents().begin()->second, (Bytes{0xA0, 0xD1, 0xD2}));
+  Bytes sealed(3);
+  ASSERT_TRUE(net->Get(10, sealed.data(), 3));
+  EXPECT_EQ(sealed, (Bytes{0xA0, 0xD1, 0xD2}));
+  EXPECT_EQ(net->Bytes(), 3u);
   EXPECT_EQ(fake.CountCalls(FakeOp::kWrite), 0);
   EXPECT_EQ(fake.FileBytes(kMailHdr), original);
 }
