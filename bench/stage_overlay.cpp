@@ -3,10 +3,10 @@
 // every read of every later deletion passes through them all. For each count
 // of staged writes (fields, links and whole records of 256 bytes, spread over
 // a 4 MB file as a batch's are, in changes of 25 writes, each sealed before
-// the next), the time of one 256-byte read's overlay
-// through the stage, beside the same overlay made by scanning every staged
-// write in turn (what a stage that keeps its writes in a list costs); and
-// what staging one write costs, beside putting it in a list.
+// the next): the time of one 256-byte read's overlay through the stage,
+// beside the same overlay made by scanning every staged write in turn (what a
+// stage that keeps its writes in a list costs); and what staging one write
+// costs, beside putting it in a list.
 //
 // Usage: bench_stage_overlay [reads]   (default 200000 a count)
 #include <time.h>

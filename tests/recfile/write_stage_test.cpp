@@ -177,8 +177,10 @@ TEST_F(WriteStageTest, ManyWritesReadAsThePlainOverlay) {
     };
     std::vector<std::pair<std::int32_t, std::int32_t>> reads;  // of the current change
     int staged = 0;
+    // Short changes (scanned) for the first seeds, long ones (kept by position) after.
+    const std::int32_t seal_one_in = seed <= 2 ? 20 : 400;
     for (int step = 0; step < 2500; ++step) {
-      const int what = below(20);
+      const int what = below(seal_one_in) == 0 ? 20 : below(19);
       const std::int32_t n = 1 + below(below(2) ? 4 : 256);
       const std::int32_t at = below(kLength - n);
       if (what < 13) {
