@@ -25,19 +25,15 @@ ByteExtents::Map::const_iterator ByteExtents::FirstEndingAfter(std::int64_t posi
   return it;
 }
 
-void ByteExtents::JoinAround(Map::iterator it) {
-  auto next = std::next(it);
-  if (next != extents_.end() && next->first == End(it) &&
-      it->second.size() + next->second.size() <= kJoinLimit) {
-    it->second.insert(it->second.end(), next->second.begin(), next->second.end());
-    extents_.erase(next);
+void ByteExtents::Compact() {
+  std::vector<std::uint8_t> pool;
+  pool.reserve(bytes_);
+  for (auto& [position, piece] : extents_) {
+    const auto from = pool_.begin() + static_cast<std::ptrdiff_t>(piece.at);
+    piece.at = pool.size();
+    pool.insert(pool.end(), from, from + static_cast<std::ptrdiff_t>(piece.size));
   }
-  if (it == extents_.begin()) return;
-  auto before = std::prev(it);
-  if (End(before) == it->first && before->second.size() + it->second.size() <= kJoinLimit) {
-    before->second.insert(before->second.end(), it->second.begin(), it->second.end());
-    extents_.erase(it);
-  }
+  pool_ = std::move(pool);
 }
 
 void ByteExtents::Put(std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
@@ -46,7 +42,7 @@ void ByteExtents::Put(std::int64_t position, const std::uint8_t* bytes, std::siz
   auto it = FirstEndingAfter(position);
   // Inside one extent (the same field or record again): changed in place.
   if (it != extents_.end() && it->first <= position && End(it) >= end) {
-    std::memcpy(it->second.data() + (position - it->first), bytes, count);
+    std::memcpy(pool_.data() + it->second.at + (position - it->first), bytes, count);
     return;
   }
   // Every extent the range meets gives up the part of it that the range covers.
@@ -55,29 +51,44 @@ void ByteExtents::Put(std::int64_t position, const std::uint8_t* bytes, std::siz
     const std::int64_t end_of = End(it);
     if (begin_of < position) {  // its head stays; it ends inside the range
       bytes_ -= static_cast<std::size_t>(end_of - position);
-      it->second.resize(static_cast<std::size_t>(position - begin_of));
+      it->second.size = static_cast<std::size_t>(position - begin_of);
       ++it;
     } else if (end_of > end) {  // its tail stays, as an extent of its own
-      std::vector<std::uint8_t> tail(it->second.begin() + (end - begin_of), it->second.end());
+      const Piece tail{it->second.at + static_cast<std::size_t>(end - begin_of),
+                       static_cast<std::size_t>(end_of - end)};
       bytes_ -= static_cast<std::size_t>(end - begin_of);
-      it = extents_.erase(it);
-      extents_.emplace_hint(it, end, std::move(tail));
+      it = extents_.emplace_hint(extents_.erase(it), end, tail);
       break;
     } else {
-      bytes_ -= it->second.size();
+      bytes_ -= it->second.size;
       it = extents_.erase(it);
     }
   }
-  auto placed = extents_.emplace(position, std::vector<std::uint8_t>(bytes, bytes + count)).first;
+  // `it` is now the first extent after the range: nothing is kept inside it.
+  if (pool_.size() > kCompactFloor && pool_.size() > kCompactRatio * bytes_) Compact();
   bytes_ += count;
-  JoinAround(placed);
+  // The extent ending here grows in place when its bytes end the pool.
+  const auto next = it;
+  if (next != extents_.begin()) {
+    auto before = std::prev(next);
+    if (End(before) == position && before->second.at + before->second.size == pool_.size()) {
+      pool_.insert(pool_.end(), bytes, bytes + count);
+      before->second.size += count;
+      return;
+    }
+  }
+  extents_.emplace_hint(next, position, Piece{pool_.size(), count});
+  pool_.insert(pool_.end(), bytes, bytes + count);
 }
 
 void ByteExtents::Fill(std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
   const std::int64_t end = position + static_cast<std::int64_t>(count);
-  std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
   std::int64_t at = position;
-  for (auto it = FirstEndingAfter(position); it != extents_.end() && it->first < end; ++it) {
+  // A range with nothing kept over it, or inside a gap, is one Put.
+  auto it = FirstEndingAfter(position);
+  if (it == extents_.end() || it->first >= end) return Put(position, bytes, count);
+  std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+  for (; it != extents_.end() && it->first < end; ++it) {
     if (it->first > at) gaps.emplace_back(at, it->first);
     at = std::max(at, End(it));
   }
@@ -91,7 +102,7 @@ void ByteExtents::Update(std::int64_t position, const std::uint8_t* bytes, std::
   for (auto it = FirstEndingAfter(position); it != extents_.end() && it->first < end; ++it) {
     const std::int64_t from = std::max(position, it->first);
     const std::int64_t to = std::min(end, End(it));
-    std::memcpy(it->second.data() + (from - it->first), bytes + (from - position),
+    std::memcpy(pool_.data() + it->second.at + (from - it->first), bytes + (from - position),
                 static_cast<std::size_t>(to - from));
   }
 }
@@ -101,7 +112,7 @@ void ByteExtents::LayOver(std::int64_t position, std::uint8_t* buffer, std::size
   for (auto it = FirstEndingAfter(position); it != extents_.end() && it->first < end; ++it) {
     const std::int64_t from = std::max(position, it->first);
     const std::int64_t to = std::min(end, End(it));
-    std::memcpy(buffer + (from - position), it->second.data() + (from - it->first),
+    std::memcpy(buffer + (from - position), pool_.data() + it->second.at + (from - it->first),
                 static_cast<std::size_t>(to - from));
   }
 }
@@ -119,6 +130,7 @@ bool ByteExtents::Get(std::int64_t position, std::uint8_t* out, std::size_t coun
 
 void ByteExtents::Clear() {
   extents_.clear();
+  pool_.clear();
   bytes_ = 0;
 }
 

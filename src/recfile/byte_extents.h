@@ -7,11 +7,15 @@
 // the bytes it copies: a read through a stage of a thousand staged writes
 // costs what one through a stage of one does.
 //
-// Extents that touch are joined while the joined extent stays within
-// kJoinLimit bytes (a range written or read whole is kept whole, whatever its
-// length); past that they stay side by side, and a range that runs over
-// several of them is still found whole. The limit keeps a walk backwards over
-// adjacent records from copying one growing extent again at every step.
+// The bytes themselves lie in one pool per object, appended as they come: an
+// extent is a place in the pool, so cutting one in two copies nothing, and
+// an extent whose bytes end the pool grows in place when the next range
+// kept begins where it ends (a file read forward is kept as one extent).
+// Extents that touch otherwise stay side by side; a range that runs over
+// several of them is still found whole. Bytes given up stay in the pool
+// until it holds kCompactRatio times the bytes kept, when it is written
+// afresh: the pool holds at most a few times what is kept, and never more
+// than was put in.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +27,8 @@ namespace postcull {
 
 class ByteExtents {
  public:
-  static constexpr std::size_t kJoinLimit = 4096;
-  using Map = std::map<std::int64_t, std::vector<std::uint8_t>>;  // begin -> the bytes
+  static constexpr std::size_t kCompactRatio = 4;
+  static constexpr std::size_t kCompactFloor = 64 * 1024;  // pool bytes never compacted
 
   // Keeps `count` bytes at `position`, over any kept there before.
   void Put(std::int64_t position, const std::uint8_t* bytes, std::size_t count);
@@ -41,22 +45,35 @@ class ByteExtents {
   // false, with `out` untouched, when one is not.
   bool Get(std::int64_t position, std::uint8_t* out, std::size_t count) const;
 
+  // Calls visit(position, bytes, count) for every extent, in position order.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (const auto& [at, piece] : extents_) visit(at, pool_.data() + piece.at, piece.size);
+  }
+
   void Clear();
   bool Empty() const { return extents_.empty(); }
-  std::size_t Bytes() const { return bytes_; }  // kept, over every extent
-  const Map& Extents() const { return extents_; }
+  std::size_t Bytes() const { return bytes_; }            // kept, over every extent
+  std::size_t Count() const { return extents_.size(); }   // extents
+  std::size_t PoolBytes() const { return pool_.size(); }  // kept and given up
 
  private:
+  struct Piece {
+    std::size_t at = 0;    // in pool_
+    std::size_t size = 0;  // bytes, never 0
+  };
+  using Map = std::map<std::int64_t, Piece>;  // position -> its bytes
   static std::int64_t End(const Map::const_iterator& it) {
-    return it->first + static_cast<std::int64_t>(it->second.size());
+    return it->first + static_cast<std::int64_t>(it->second.size);
   }
   // The first extent that ends after `position`, or end().
   Map::iterator FirstEndingAfter(std::int64_t position);
   Map::const_iterator FirstEndingAfter(std::int64_t position) const;
-  // Joins the extent at `it` with the ones it touches, within kJoinLimit.
-  void JoinAround(Map::iterator it);
+  // Every extent's bytes written afresh into a pool of their own.
+  void Compact();
 
   Map extents_;
+  std::vector<std::uint8_t> pool_;
   std::size_t bytes_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "recfile/write_stage.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "recfile/shared_file.h"
@@ -25,7 +26,29 @@ void WriteStage::Deactivate() {
 void WriteStage::Record(SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
                         std::uint16_t count) {
   writes_.push_back(StagedWrite{&file, position, std::vector<std::uint8_t>(bytes, bytes + count)});
-  current_[&file].Put(position, bytes, count);
+  if (indexed_) {
+    current_[&file].Put(position, bytes, count);
+  } else if (writes_.size() > kScanLimit) {
+    for (const StagedWrite& w : writes_)
+      current_[w.file].Put(w.position, w.bytes.data(), w.bytes.size());
+    indexed_ = true;
+  }
+}
+
+void WriteStage::LayCurrent(const SharedFile& file, std::int32_t position, std::uint8_t* buffer,
+                            std::uint16_t count) const {
+  if (indexed_) return LayOver(current_, file, position, buffer, count);
+  const std::int64_t begin = position;
+  const std::int64_t end = begin + count;
+  for (const StagedWrite& w : writes_) {
+    if (w.file != &file) continue;
+    const std::int64_t w_begin = w.position;
+    const std::int64_t from = std::max(begin, w_begin);
+    const std::int64_t to = std::min(end, w_begin + static_cast<std::int64_t>(w.bytes.size()));
+    if (from < to)
+      std::copy(w.bytes.begin() + (from - w_begin), w.bytes.begin() + (to - w_begin),
+                buffer + (from - begin));
+  }
 }
 
 void WriteStage::LayOver(const Layer& layer, const SharedFile& file, std::int32_t position,
@@ -38,13 +61,13 @@ void WriteStage::ReadThrough(const SharedFile& file, std::int32_t position, std:
                              std::uint16_t count) {
   LayOver(sealed_, file, position, buffer, count);
   Saw(file, position, buffer, count);
-  LayOver(current_, file, position, buffer, count);
+  LayCurrent(file, position, buffer, count);
 }
 
 void WriteStage::Overlay(const SharedFile& file, std::int32_t position, std::uint8_t* buffer,
                          std::uint16_t count) const {
   LayOver(sealed_, file, position, buffer, count);
-  LayOver(current_, file, position, buffer, count);
+  LayCurrent(file, position, buffer, count);
 }
 
 void WriteStage::ReadUnder(SharedFile& file, std::int32_t position, std::uint8_t* buffer,
@@ -54,12 +77,20 @@ void WriteStage::ReadUnder(SharedFile& file, std::int32_t position, std::uint8_t
 }
 
 std::vector<StagedWrite> WriteStage::Seal() {
-  for (auto& [file, extents] : current_) {
-    if (extents.Empty()) continue;
-    ByteExtents& under = sealed_[file];
-    for (const auto& [at, bytes] : extents.Extents()) under.Put(at, bytes.data(), bytes.size());
+  if (indexed_) {
+    for (auto& [file, extents] : current_) {
+      if (extents.Empty()) continue;
+      ByteExtents& under = sealed_[file];
+      extents.ForEach([&](std::int64_t at, const std::uint8_t* bytes, std::size_t count) {
+        under.Put(at, bytes, count);
+      });
+    }
+  } else {
+    for (const StagedWrite& w : writes_)
+      if (!w.bytes.empty()) sealed_[w.file].Put(w.position, w.bytes.data(), w.bytes.size());
   }
   current_.clear();
+  indexed_ = false;
   seen_.Clear();
   std::vector<StagedWrite> sealed = std::move(writes_);
   writes_.clear();
@@ -73,6 +104,7 @@ const ByteExtents* WriteStage::Sealed(const SharedFile& file) const {
 
 std::vector<StagedWrite> WriteStage::TakeWrites() {
   current_.clear();
+  indexed_ = false;
   std::vector<StagedWrite> taken = std::move(writes_);
   writes_.clear();
   return taken;

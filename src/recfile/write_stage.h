@@ -28,10 +28,12 @@
 //      change takes its before bytes from them instead of reading again;
 //   4. the current change's writes laid over, later over earlier.
 //
-// Both layers keep their bytes per file by position (byte_extents.h): a read
-// costs O(log n + k) for n staged extents and k the read meets, however many
-// writes are staged. The current change's writes are also kept in the order
-// they were staged (Writes), which the spans of a change rely on.
+// The sealed layer keeps its bytes per file by position (byte_extents.h): a
+// read costs O(log n + k) for n staged extents and k the read meets, however
+// many writes are staged. The current change's writes are kept in the order
+// they were staged (Writes), which the spans of a change rely on; a read
+// scans them while they are at most kScanLimit (a deletion stages some 25),
+// and past that they are kept by position too.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +76,8 @@ class SeenReads {
 
 class WriteStage {
  public:
+  static constexpr std::size_t kScanLimit = 48;
+
   // Becomes the active stage of `sharing` (there is at most one).
   explicit WriteStage(FileSharing& sharing);
   ~WriteStage();
@@ -132,10 +136,14 @@ class WriteStage {
   using Layer = std::map<const SharedFile*, ByteExtents>;
   static void LayOver(const Layer& layer, const SharedFile& file, std::int32_t position,
                       std::uint8_t* buffer, std::uint16_t count);
+  // The current change's writes over `buffer`, later over earlier.
+  void LayCurrent(const SharedFile& file, std::int32_t position, std::uint8_t* buffer,
+                  std::uint16_t count) const;
 
   FileSharing& sharing_;
   std::vector<StagedWrite> writes_;  // the current change's, in staging order
-  Layer current_;                    // the same writes, laid over one another
+  Layer current_;                    // the same, laid over one another, once indexed_
+  bool indexed_ = false;             // more than kScanLimit writes: current_ holds them
   Layer sealed_;                     // the writes of the changes sealed before
   SeenReads seen_;
   bool active_ = false;
