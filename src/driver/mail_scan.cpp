@@ -149,7 +149,10 @@ class BatchedDeletions {
   void Close() {
     if (!batch_) return;
     batch_->Commit();
-    for (std::size_t i = 0; i < batch_->Size(); ++i) ReportDeleted(run_, batch_->At(i));
+    {
+      LinesTogether together;  // the batch's report in one write
+      for (std::size_t i = 0; i < batch_->Size(); ++i) ReportDeleted(run_, batch_->At(i));
+    }
     batch_.reset();  // an interrupt pending takes effect after this
   }
 

@@ -104,6 +104,13 @@ BreakHold::~BreakHold() {
   --Os().Console().break_holds;
 }
 
+LinesTogether::LinesTogether() {
+  Os().Output().Together(true);
+}
+LinesTogether::~LinesTogether() {
+  Os().Output().Together(false);
+}
+
 void UsePlainText() {
   Os().Screen().SetPlainText(true);
 }

@@ -83,4 +83,14 @@ class BreakHold {
   BreakHold& operator=(const BreakHold&) = delete;
 };
 
+// The lines written while one lives reach their stream together, in one
+// write at its end (held_output.h, Together): the report of a batch.
+class LinesTogether {
+ public:
+  LinesTogether();
+  ~LinesTogether();
+  LinesTogether(const LinesTogether&) = delete;
+  LinesTogether& operator=(const LinesTogether&) = delete;
+};
+
 }  // namespace postcull

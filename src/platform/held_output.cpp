@@ -1,15 +1,23 @@
 #include "platform/held_output.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace postcull {
 
 void HeldOutput::Release() {
   if (holders_ == 0) return;
-  if (--holders_ == 0) WriteHeld();
+  if (--holders_ == 0) WritePieces();
 }
 
 void HeldOutput::WriteHeld() {
+  WritePieces();
+  // The end of the process inside lines written together: their flush too.
+  together_ = 0;
+  for (TextSink* sink : std::exchange(flush_later_, {})) sink->Flush();
+}
+
+void HeldOutput::WritePieces() {
   holders_ = 0;
   // Taken out before the first write, so that nothing is ever written twice.
   std::vector<Piece> pieces = std::exchange(held_, {});
@@ -34,6 +42,11 @@ void HeldOutput::Write(TextSink& sink, std::string_view text) {
 
 void HeldOutput::Flush(TextSink& sink) {
   if (!Holding()) {
+    if (together_ > 0) {
+      if (std::find(flush_later_.begin(), flush_later_.end(), &sink) == flush_later_.end())
+        flush_later_.push_back(&sink);
+      return;
+    }
     sink.Flush();
     return;
   }
@@ -55,6 +68,13 @@ void HeldOutput::WriteWhatGoesNow() {
     if (!p.text.empty()) break;  // the reader is not ready: this and all after it wait
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
+}
+
+void HeldOutput::Together(bool on) {
+  together_ += on ? 1 : -1;
+  if (together_ > 0) return;
+  together_ = 0;
+  for (TextSink* sink : std::exchange(flush_later_, {})) Flush(*sink);
 }
 
 std::size_t HeldOutput::HeldBytes() const {

@@ -56,7 +56,16 @@ class HeldOutput {
   // Bytes kept now.
   std::size_t HeldBytes() const;
 
+  // Lines written together: while a Together is on (they nest) and no lock
+  // is held, the flush of each line is kept back and made once for each
+  // sink that asked for it when the last one ends, so that many lines (the
+  // report of a batch of deletions) reach their stream in one write instead
+  // of one a line. What the stream shows, and in which order, is the same.
+  void Together(bool on);
+
  private:
+  // Writes everything kept, waiting for the readers (the last holder gone).
+  void WritePieces();
   // Writes the kept lines from the first, each whole up to its flush, while
   // their streams take them without waiting.
   void WriteWhatGoesNow();
@@ -68,6 +77,8 @@ class HeldOutput {
   };
   std::vector<Piece> held_;
   int holders_ = 0;
+  int together_ = 0;
+  std::vector<TextSink*> flush_later_;  // the sinks a flush was kept back for
 };
 
 // A sink whose bytes and flushes pass through `held` on their way to `sink`.

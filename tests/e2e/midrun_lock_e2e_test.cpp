@@ -97,22 +97,27 @@ class MidRunLock : public BoardTest, public ::testing::WithParamInterface<MidRun
 
 // The lock is taken as the scan begins (message 1, the first due, comes next) and let go
 // once the run has waited for it (at least one failed attempt and its wait of about half
-// a second): meanwhile nothing has changed and nothing of message 1 has been printed (its
-// report follows its locks), and the run then deletes 1, 2 and 4 exactly as a run without
-// the lock does.
+// a second): meanwhile nothing has changed and nothing of message 1 has been printed (the
+// report of a batch follows its writes and the release of its locks; the three messages
+// make one batch, reported in one write), and the run then deletes 1, 2 and 4 exactly as
+// a run without the lock does.
 TEST_P(MidRunLock, ARunWaitsForALockTakenMidRunAndGoesOnWhenItIsLetGo) {
   const MidRunCase c = GetParam();
   Write(MidRunBoard(0));
   const std::vector<std::string> screen = ScreenOf({1, 2, 4});
   const std::size_t scanning = LineOffset(screen, 1);
   const std::size_t report_one = LineOffset(screen, 2);
-  const std::size_t report_two = LineOffset(screen, 7);
+  std::size_t total_line = 0;
+  while (total_line < screen.size() && screen[total_line].rfind("Total Messages Deleted", 0) != 0)
+    ++total_line;
+  ASSERT_LT(total_line, screen.size());
+  const std::size_t reports_end = LineOffset(screen, total_line);
   GatedRun run(PostcullBinary(), {"C:\\BBS", "30", "1"}, Options(), scanning);
   ASSERT_TRUE(run.WaitAtGate()) << "the run did not start its scan";
   {
     LockHolder node(BaseFile(c.extension), c.kind);
     ASSERT_TRUE(node.Locked());
-    run.Let(report_two);
+    run.Let(reports_end);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(run.Written(), report_one) << "printed on while the lock was held";
     EXPECT_TRUE(SameTree(Files(), built.files)) << "changed while the lock was held";
