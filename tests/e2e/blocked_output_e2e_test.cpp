@@ -77,6 +77,9 @@ class BlockedOutput : public BoardTest {
     ProcessOptions o;
     o.cwd = Root();
     o.env["POSTCULL_DRIVE_C"] = Root();
+    // One deletion a batch: each report is one write, so the gate falls
+    // between two of them.
+    o.env["POSTCULL_BATCH"] = "1";
     return o;
   }
   std::string NodeLog() const { return logs_ / "node.log"; }
