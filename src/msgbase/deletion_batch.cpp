@@ -160,16 +160,20 @@ void DeletionBatch::Write() {
   record.base_name = base_.Name.str();
   bool any = false;
   for (const PreparedDeletion& p : prepared_) any = any || !p.journal.spans.empty();
+  // Moved into the record: what stays of each deletion is what its report
+  // and archive entry need.
   if (prepared_.size() == 1) {
-    static_cast<JournalDeletion&>(record) = prepared_.front().journal;
+    static_cast<JournalDeletion&>(record) = std::move(prepared_.front().journal);
   } else {
     record.batch.reserve(prepared_.size());
-    for (const PreparedDeletion& p : prepared_) record.batch.push_back(p.journal);
+    for (PreparedDeletion& p : prepared_) record.batch.push_back(std::move(p.journal));
   }
   if (base_.journal.enabled && any) {
     ApplyChange(base_, record, 0);
+  } else if (record.batch.empty()) {
+    WriteSpansUnjournalled(base_, record);
   } else {
-    for (const PreparedDeletion& p : prepared_) WriteSpansUnjournalled(base_, p.journal);
+    for (const JournalDeletion& d : record.batch) WriteSpansUnjournalled(base_, d);
   }
 }
 

@@ -10,12 +10,11 @@ namespace postcull {
 
 namespace {
 
-// DOS names a file in any case.
-bool SamePath(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
+// DOS names a file in any case: paths are kept and compared upper-cased.
+std::string PathKey(const std::string& path) {
+  std::string key = path;
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
 }
 
 }  // namespace
@@ -37,7 +36,7 @@ ReadCache::Kept* ReadCache::Of(const SharedFile& file, bool make) {
     break;
   }
   if (!make || !file.open) return nullptr;
-  files_.push_back(Kept{&file, file.handle, file.name, {}, -1});
+  files_.push_back(Kept{&file, file.handle, PathKey(file.name), {}, -1});
   return &files_.back();
 }
 
@@ -58,8 +57,12 @@ void ReadCache::MadeWrite(const SharedFile& file, std::int32_t position, const s
                           std::uint16_t count) {
   Of(file, false);  // a stale entry of this object goes
   const std::int64_t end = std::int64_t{position} + count;
+  std::string key;  // made once, only when another object's entry is met
   for (Kept& kept : files_) {
-    if (kept.file != &file && !SamePath(kept.name, file.name)) continue;
+    if (kept.file != &file) {
+      if (key.empty()) key = PathKey(file.name);
+      if (kept.name != key) continue;
+    }
     kept.bytes.Update(position, bytes, count);
     if (kept.length < 0 || end <= kept.length) continue;
     if (kept.file == &file)
@@ -89,7 +92,8 @@ void ReadCache::Forget(const SharedFile& file) {
 }
 
 void ReadCache::ForgetPath(const std::string& name) {
-  std::erase_if(files_, [&](const Kept& k) { return SamePath(k.name, name); });
+  const std::string key = PathKey(name);
+  std::erase_if(files_, [&](const Kept& k) { return k.name == key; });
 }
 
 std::size_t ReadCache::Bytes() const {

@@ -20,8 +20,13 @@
 // tied to the DOS handle it was read through: bytes of a closed or reopened
 // file are never served.
 //
-// What it keeps is what the activation read: nothing is read ahead. The
-// cache never changes which bytes a read returns, provided nothing but this
+// Read ahead. A read the cache cannot serve is made as the whole aligned
+// block of kReadAheadBytes around it (at most to the file's end as the
+// handle sees it): the records a batch of deletions reads lie close together
+// (a base list's neighbours, the hash tables, a text chain, the member file),
+// and one transfer of a few kilobytes costs about what one of a record does.
+// A read that the block would not hold whole (it runs past the end) is made
+// as asked. The cache never changes which bytes a read returns, provided nothing but this
 // process writes the bytes kept while it is active. That is why an
 // activation lasts one hold of the locks: the BBS nodes change a base's
 // structure only under the locks its holder keeps, and after a release every
@@ -40,6 +45,8 @@ namespace postcull {
 
 struct FileSharing;
 struct SharedFile;
+
+inline constexpr std::int32_t kReadAheadBytes = 4096;
 
 class ReadCache {
  public:
@@ -77,7 +84,7 @@ class ReadCache {
   struct Kept {
     const SharedFile* file = nullptr;  // the object read through
     DosHandle handle = 0;              // its handle when the first bytes were kept
-    std::string name;                  // its path, for the writes of another handle
+    std::string name;                  // its path upper-cased, for the writes of another handle
     ByteExtents bytes;
     std::int32_t length = -1;  // the length DOS gave, -1 until asked
   };

@@ -246,6 +246,23 @@ void SharedReadUnstaged(SharedFile& file, void* buffer, std::int32_t position,
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   ReadCache* cache = SharingOf(file).cache;
   if (cache != nullptr && cache->Serve(file, position, bytes, count)) return;
+  if (cache != nullptr && count > 0) {
+    // The aligned block around the read, when the file holds it whole.
+    const std::int64_t from = position - position % kReadAheadBytes;
+    const std::int64_t end = std::int64_t{position} + count;
+    const std::int64_t length = SharedFileSize(file, "SharedRead");
+    const std::int64_t to =
+        std::min<std::int64_t>(length, (end + kReadAheadBytes - 1) / kReadAheadBytes * kReadAheadBytes);
+    if (position >= 0 && end <= to && to - from > count && to - from <= kLargestBlock) {
+      std::vector<std::uint8_t> block(static_cast<std::size_t>(to - from));
+      Transfer(file, block.data(), static_cast<std::int32_t>(from),
+               static_cast<std::uint16_t>(block.size()), false);
+      cache->KeptRead(file, static_cast<std::int32_t>(from), block.data(),
+                      static_cast<std::uint16_t>(block.size()));
+      std::copy_n(block.begin() + (position - from), count, bytes);
+      return;
+    }
+  }
   Transfer(file, bytes, position, count, false);
   if (cache != nullptr) cache->KeptRead(file, position, bytes, count);
 }

@@ -45,22 +45,31 @@ class ReadCacheTest : public RecFileTest {
   SharedFile file;
 };
 
-TEST_F(ReadCacheTest, ReadsHeldWholeAreServedAndOthersAreReadWhole) {
+// A read the cache does not hold is made as the aligned block around it, up
+// to the file's end; a read it holds whole is served.
+TEST_F(ReadCacheTest, ReadsAreMadeAsTheirBlocksAndServedWhenHeldWhole) {
+  Bytes big;
+  for (std::size_t i = 0; i < 3 * kReadAheadBytes + 1000; ++i)
+    big.push_back(static_cast<std::uint8_t>(i * 13 + 1));
+  fake.AddFile(kMailHdr, big);
+  CloseSharedFile(file);
+  ASSERT_EQ(OpenSharedFile(file), kDosOk);
   struct Case {
     std::int32_t at;
     std::uint16_t count;
-    bool from_file;  // a DOS read is made
+    bool from_file;  // a DOS read is made: of `read_count` bytes at `read_at`
+    std::uint32_t read_at, read_count;
     const char* why;
   };
+  const std::uint32_t block = kReadAheadBytes;
   const Case cases[] = {
-      {100, 50, true, "nothing kept yet"},
-      {100, 50, false, "the same again"},
-      {120, 10, false, "inside what was read"},
-      {140, 20, true, "only partly kept: read whole"},
-      {100, 60, false, "over two reads that touch"},
-      {300, 4, true, "elsewhere"},
-      {296, 4, true, "beside it, not over it"},
-      {296, 8, false, "over both"},
+      {100, 50, true, 0, block, "nothing kept yet: its block"},
+      {100, 50, false, 0, 0, "the same again"},
+      {3000, 1000, false, 0, 0, "elsewhere in that block"},
+      {4000, 200, true, 0, 2 * block, "across two blocks: both"},
+      {9000, 10, true, 2 * block, block, "the next block"},
+      {13000, 200, true, 3 * block, 1000, "the last block, to the end of the file"},
+      {12000, 1000, false, 0, 0, "over two blocks held"},
   };
   ReadCache cache(sharing);
   for (const Case& c : cases) {
@@ -69,12 +78,11 @@ TEST_F(ReadCacheTest, ReadsHeldWholeAreServedAndOthersAreReadWhole) {
     EXPECT_EQ(Read(c.at, c.count), Held(c.at, c.count));
     EXPECT_EQ(Reads() - before, c.from_file ? 1 : 0);
     if (c.from_file) {
-      EXPECT_EQ(fake.Calls().back().position, static_cast<std::uint32_t>(c.at));
-      EXPECT_EQ(fake.Calls().back().count, c.count);
+      EXPECT_EQ(fake.Calls().back().position, c.read_at);
+      EXPECT_EQ(fake.Calls().back().count, c.read_count);
     }
   }
-  EXPECT_EQ(cache.Served(), 4u);
-  EXPECT_EQ(cache.Bytes(), 60u + 8u);
+  EXPECT_EQ(cache.Served(), 3u);
 }
 
 TEST_F(ReadCacheTest, WritesGoThroughAndTheLengthIsAskedOnce) {
@@ -125,8 +133,10 @@ TEST_F(ReadCacheTest, ForgottenAtCloseAtTheEndOfTheHoldAndAfterARepair) {
     EXPECT_EQ(Read(5, 1)[0], changed[5]);
     EXPECT_EQ(Reads(), reads + 1);
     EXPECT_EQ(sharing.cache, &cache);
-
+  }
+  {
     // The stale-length repair goes to the files; the length kept is dropped.
+    ReadCache cache(sharing);
     fake.MakeLengthStale(kMailHdr, 500);
     EXPECT_EQ(SharedFileSize(file), 500);
     EXPECT_EQ(Read(550, 10), Held(550, 10));  // short at first: repaired, then read
