@@ -4,7 +4,9 @@
 
 #include "bbsfiles/system_config.h"
 #include "dates/packed_date.h"
+#include "driver/cull_policy.h"
 #include "driver/run.h"
+#include "driver/run_report.h"
 #include "driver/text_color.h"
 #include "msgbase/known_index.h"
 #include "msgbase/mail_archive.h"
@@ -17,20 +19,6 @@
 namespace postcull {
 
 namespace {
-
-// Age test: at least NUMDAYS days between the message's date and today. Made
-// in 32 bits, so that NUMDAYS -32768 has a negation; an undatable date gives
-// a difference above every bound and is never selected.
-bool OldEnough(const MessageHeader& header, PackedDate today, std::int16_t NUMDAYS) {
-  std::int32_t diff = DayDifference(header.Date(), today);
-  return diff <= -static_cast<std::int32_t>(NUMDAYS);
-}
-
-// Read test: a TimesRead of 80000000h or more is negative and never passes
-// for an MTREAD of 0 or more.
-bool ReadEnough(const MessageHeader& header, std::int16_t MTREAD) {
-  return static_cast<std::int32_t>(MTREAD) <= header.TimesRead();
-}
 
 void WriteReport(const SystemConfigRecord& config, std::int32_t number,
                  const MessageHeader& header) {
@@ -105,7 +93,7 @@ void DeleteSelected(Run& run, std::int32_t n, const MessageHeader& header) {
     case DeletionOutcome::kReady: {
       BreakHold hold;  // the report and the writes, as one
       if (run.archive.IsOpen()) KeepInArchive(run, n, deletion);
-      if (!run.quiet) WriteReport(config, n, header);
+      if (RecordMessage(run, n, header, MessageOutcome::kDeleted)) WriteReport(config, n, header);
       SetTextColor(config.LabelColor());
       deletion.Commit();
       ++run.DeletedCount;
@@ -113,7 +101,8 @@ void DeleteSelected(Run& run, std::int32_t n, const MessageHeader& header) {
     }
     case DeletionOutcome::kLockRefused: {
       BreakHold hold;
-      if (!run.quiet) WriteReport(config, n, header);
+      if (RecordMessage(run, n, header, MessageOutcome::kKeptByLock))
+        WriteReport(config, n, header);
       SetTextColor(config.LabelColor());
       deletion.ReportRefusal();
       ++run.LockedOutCount;
@@ -134,6 +123,7 @@ void ScanMail(Run& run) {
 
   const std::int32_t first = base.Header.FirstMessage();
   const std::int32_t last = base.Header.LastMessage();
+  LearnNewest(run, first, last);
   if (first <= last) {
     // The chains are learned once (known_index.h): the scan then visits only
     // the Numbers the walk found, in rising order, each looked up with its
@@ -156,12 +146,13 @@ void ScanMail(Run& run) {
         ++run.ScannedCount;
         PackedDate today;
         GetToday(today);
-        if (OldEnough(header, today, run.NUMDAYS) && ReadEnough(header, run.MTREAD)) {
+        if (SelectForCull(run, n, header, today)) {
           if (run.dry_run) {
             // Nothing is locked or deleted; the message stays where it is, so
             // the lookups that follow find what they would find after its
             // deletion: every other message.
-            if (!run.quiet) WriteReport(config, n, header);
+            if (RecordMessage(run, n, header, MessageOutcome::kDeleted))
+              WriteReport(config, n, header);
             SetTextColor(config.LabelColor());
             ++run.DeletedCount;
           } else {
@@ -179,6 +170,7 @@ void ScanMail(Run& run) {
   SetTextColor(config.ValueColor());
   WriteNumber(run.DeletedCount);
   WriteLn();
+  EndReport(run);
 }
 
 }  // namespace postcull
