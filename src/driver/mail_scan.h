@@ -1,8 +1,11 @@
 // The mail scan: the work of a run. Walks the message numbers of the run's
 // open MAIL base (CurrentBase) from its FirstMessage to its LastMessage and
-// deletes every message that is at least NUMDAYS days old and has been read
-// at least MTREAD times, with a five-line report for each, then prints the
-// total. The count goes to the run's DeletedCount.
+// deletes every message that the run's cull policy selects (cull_policy.h: at
+// least NUMDAYS days old and read at least MTREAD times, or never read and
+// old enough for --unread-days, and held by no keep rule), with a five-line
+// report for each, then prints the total and the run's report after it
+// (run_report.h). The count goes to the run's DeletedCount. The newest
+// messages of each mailbox are learned before the first deletion.
 //
 // The range is taken once, before the first deletion: deletions move the
 // base header's ends, and numbers that other nodes add meanwhile above the
