@@ -295,5 +295,28 @@ TEST_F(PolicyRun, TheCsvHoldsTheRecordsOfTheJsonAndTheTextRunStaysAsItWas) {
   EXPECT_EQ(text.lines, want);
 }
 
+TEST_F(PolicyRun, NamesWithQuotesBackslashesAndCodePageBytesAreValidRecords) {
+  // A quote, a backslash, a control byte (01h, a smiling face in code page
+  // 437) and an accented letter (82h, e acute).
+  const std::string to = "Bob \"Q\" \\ \x01\x82";
+  const std::string shown = "Bob \"Q\" \\ \xe2\x98\xba\xc3\xa9";  // as UTF-8
+  description = Board();
+  description.Mail().messages = {Mail(1, 90, 1, to, "SYSOP")};
+  Write(description);
+  const ProgramRun json = Run({"-n", "--format", "json", "C:\\BBS", "30", "1"});
+  ASSERT_EQ(json.exit_code, 0);
+  const Records records = ReadJsonLines(json.stdout_text);
+  ASSERT_EQ(records.messages.size(), 1u);
+  EXPECT_EQ(records.messages[0]["to"].text, shown);
+  ASSERT_EQ(records.recipients.size(), 1u);
+  EXPECT_EQ(records.recipients[0]["name"].text, "BOB \"Q\" \\ \xe2\x98\xba\xc3\xa9");
+  const ProgramRun csv = Run({"-n", "--format", "csv", "C:\\BBS", "30", "1"});
+  ASSERT_EQ(csv.exit_code, 0);
+  const std::vector<std::string> rows = SplitLines(csv.stdout_text);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(CsvFields(rows[1])[2], shown);
+  EXPECT_NE(rows[1].find("\"Bob \"\"Q\"\" \\"), std::string::npos) << rows[1];
+}
+
 }  // namespace
 }  // namespace postcull::e2e
