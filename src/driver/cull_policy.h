@@ -33,8 +33,9 @@
 // ones are kept.
 //
 // Memory. While LearnNewest reads: for each distinct mailbox its name and at
-// most N Numbers (4 bytes each); afterwards only the kept Numbers, sorted,
-// 4 bytes each. The keep list holds its names.
+// most N Numbers (4 bytes each), about 150 bytes a mailbox besides the
+// Numbers; afterwards only the kept Numbers, sorted, 4 bytes each. The keep
+// list holds its names.
 #pragma once
 
 #include <cstdint>
