@@ -24,6 +24,7 @@ namespace {
 // Bytes of a header that the mailboxes need: Status, Number and the first
 // 25 characters of ToName (its length byte at 51, the text from 52).
 constexpr std::size_t kMailboxBytes = kMsgToNameOffset + 1 + kMemberNameRoom;
+static_assert(kMailboxBytes <= kMessageHeaderSize, "read from whole headers");
 // Headers read at once: as many whole records as one DOS read moves.
 constexpr std::int32_t kHeadersPerRead = 0xFFFF / kMessageHeaderSize;
 // A keep file's read, at most this much at a time.
@@ -127,7 +128,6 @@ void LearnNewest(Run& run, std::int32_t first, std::int32_t last) {
       const auto number = LoadLE<std::int32_t>(h + kMsgNumberOffset);
       if (number < first || number > last) continue;
       const std::size_t length = std::min<std::size_t>(h[kMsgToNameOffset], kMemberNameRoom);
-      static_assert(kMailboxBytes <= kMessageHeaderSize);
       std::vector<std::int32_t>& box = boxes[MailboxName(
           std::string_view(reinterpret_cast<const char*>(h + kMsgToNameOffset + 1), length))];
       if (box.size() < most) {
@@ -164,7 +164,7 @@ bool SelectForCull(Run& run, std::int32_t n, const MessageHeader& header, Packed
     rule = KeepRule::kNewest;
   }
   if (rule == KeepRule::kNone) return true;
-  RecordMessage(
+  ReportMessage(
       run, n, header,
       rule == KeepRule::kUser ? MessageOutcome::kKeptByUser : MessageOutcome::kKeptByNewest);
   return false;

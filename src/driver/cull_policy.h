@@ -90,8 +90,8 @@ void LoadKeepFiles(Run& run);
 void LearnNewest(Run& run, std::int32_t first, std::int32_t last);
 
 // Whether the scan deletes message `n`, whose header is `header`, today. A
-// message that the criteria select and a keep rule holds is recorded in the
-// run's report as kept by that rule (run_report.h), and is not deleted.
+// message that the criteria select and a keep rule holds is reported as kept
+// by that rule (ReportMessage, run_report.h), and is not deleted.
 bool SelectForCull(Run& run, std::int32_t n, const MessageHeader& header, PackedDate today);
 
 }  // namespace postcull

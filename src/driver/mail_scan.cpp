@@ -20,44 +20,6 @@ namespace postcull {
 
 namespace {
 
-void WriteReport(const SystemConfigRecord& config, std::int32_t number,
-                 const MessageHeader& header) {
-  const std::uint8_t label = config.LabelColor();
-  const std::uint8_t value = config.ValueColor();
-
-  Write("Message Number ");
-  SetTextColor(value);
-  WriteNumber(number);
-  WriteLn();
-
-  WriteLn();
-
-  SetTextColor(label);
-  Write("  To: ");
-  SetTextColor(value);
-  Write(header.ToName());
-  CursorToColumn(kReportValueColumn);
-  SetTextColor(label);
-  Write("Date:");
-  SetTextColor(value);
-  Write(FormatDate(header.Date(), config.DateStyle()));
-  WriteLn();
-
-  SetTextColor(label);
-  Write("From: ");
-  SetTextColor(value);
-  Write(header.FromName());
-  SetTextColor(label);
-  CursorToColumn(kReportValueColumn);
-  Write("Read: ");
-  SetTextColor(value);
-  WriteNumber(header.TimesRead());
-  Write(" Times");
-  WriteLn();
-
-  WriteLn();
-}
-
 // The deletion takes its locks and is worked out whole before the report is
 // printed, so the last report of a log is always of a message that was
 // deleted, or is followed by its LOCK line.
@@ -93,7 +55,7 @@ void DeleteSelected(Run& run, std::int32_t n, const MessageHeader& header) {
     case DeletionOutcome::kReady: {
       BreakHold hold;  // the report and the writes, as one
       if (run.archive.IsOpen()) KeepInArchive(run, n, deletion);
-      if (RecordMessage(run, n, header, MessageOutcome::kDeleted)) WriteReport(config, n, header);
+      ReportMessage(run, n, header, MessageOutcome::kDeleted);
       SetTextColor(config.LabelColor());
       deletion.Commit();
       ++run.DeletedCount;
@@ -101,8 +63,7 @@ void DeleteSelected(Run& run, std::int32_t n, const MessageHeader& header) {
     }
     case DeletionOutcome::kLockRefused: {
       BreakHold hold;
-      if (RecordMessage(run, n, header, MessageOutcome::kKeptByLock))
-        WriteReport(config, n, header);
+      ReportMessage(run, n, header, MessageOutcome::kKeptByLock);
       SetTextColor(config.LabelColor());
       deletion.ReportRefusal();
       ++run.LockedOutCount;
@@ -151,8 +112,7 @@ void ScanMail(Run& run) {
             // Nothing is locked or deleted; the message stays where it is, so
             // the lookups that follow find what they would find after its
             // deletion: every other message.
-            if (RecordMessage(run, n, header, MessageOutcome::kDeleted))
-              WriteReport(config, n, header);
+            ReportMessage(run, n, header, MessageOutcome::kDeleted);
             SetTextColor(config.LabelColor());
             ++run.DeletedCount;
           } else {

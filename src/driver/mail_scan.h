@@ -33,8 +33,10 @@
 // standard stream, console.h). Every message found counts in the run's
 // ScannedCount.
 //
-// Report of one message (columns counted from 1; the cursor moves to column
-// 55 of its row, to the left or to the right):
+// Report of one message, drawn by ReportMessage (run_report.h), which also
+// writes a message's record instead in a JSON or CSV run (columns counted
+// from 1; the cursor moves to column 55 of its row, to the left or to the
+// right):
 //   1  "Message Number " N
 //   2  (empty)
 //   3  "  To: " ToName, column 55, "Date:" FormatDate(Date)

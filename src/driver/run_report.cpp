@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "dates/packed_date.h"
 #include "driver/cull_policy.h"
+#include "driver/mail_scan.h"
 #include "driver/run.h"
 #include "driver/text_color.h"
 #include "msgbase/message_base.h"
@@ -111,6 +113,44 @@ void WriteMessageRecord(Run& run, std::int32_t n, const MessageHeader& header,
   }
 }
 
+void WriteReport(const SystemConfigRecord& config, std::int32_t number,
+                 const MessageHeader& header) {
+  const std::uint8_t label = config.LabelColor();
+  const std::uint8_t value = config.ValueColor();
+
+  Write("Message Number ");
+  SetTextColor(value);
+  WriteNumber(number);
+  WriteLn();
+
+  WriteLn();
+
+  SetTextColor(label);
+  Write("  To: ");
+  SetTextColor(value);
+  Write(header.ToName());
+  CursorToColumn(kReportValueColumn);
+  SetTextColor(label);
+  Write("Date:");
+  SetTextColor(value);
+  Write(FormatDate(header.Date(), config.DateStyle()));
+  WriteLn();
+
+  SetTextColor(label);
+  Write("From: ");
+  SetTextColor(value);
+  Write(header.FromName());
+  SetTextColor(label);
+  CursorToColumn(kReportValueColumn);
+  Write("Read: ");
+  SetTextColor(value);
+  WriteNumber(header.TimesRead());
+  Write(" Times");
+  WriteLn();
+
+  WriteLn();
+}
+
 void WriteTextSummary(const Run& run) {
   const SystemConfigRecord& config = run.system.SystemConfig;
   const std::string heading[4] = {run.dry_run ? "To delete" : "Deleted", "Kept user", "Kept newest",
@@ -173,17 +213,17 @@ std::string CsvString(std::string_view text) {
   return quoted;
 }
 
-bool RecordMessage(Run& run, std::int32_t n, const MessageHeader& header, MessageOutcome outcome) {
+void ReportMessage(Run& run, std::int32_t n, const MessageHeader& header, MessageOutcome outcome) {
   RunReport& report = run.report;
   Count(report.totals, outcome);
   if (report.summary || report.Records())
     Count(report.recipients[MailboxName(header.ToName())], outcome);
   if (report.Records()) {
     WriteMessageRecord(run, n, header, outcome);
-    return false;
+  } else if (!run.quiet &&
+             (outcome == MessageOutcome::kDeleted || outcome == MessageOutcome::kKeptByLock)) {
+    WriteReport(run.system.SystemConfig, n, header);
   }
-  return !run.quiet &&
-         (outcome == MessageOutcome::kDeleted || outcome == MessageOutcome::kKeptByLock);
 }
 
 void EndReport(Run& run) {

@@ -1,12 +1,12 @@
 // The report of a run beyond the five lines per message: what the scan did
 // with each message it selected, the summary by recipient and the totals, as
 // text for a sysop or as records for a script. The run owns one
-// (Run::report); the scan records each message it selects (RecordMessage)
+// (Run::report); the scan reports each message it selects (ReportMessage)
 // and ends with EndReport after its total line.
 //
-// Text (the default). The five-line report of each message deleted or kept
-// by a node's lock is the scan's own (mail_scan.h); a message that a keep
-// rule holds gets none. With --summary the total line is followed by
+// Text (the default). Each message deleted or kept by a node's lock gets the
+// scan's five-line report (its layout in mail_scan.h), unless the run is
+// quiet; a message that a keep rule holds gets none. With --summary the total line is followed by
 //   a heading: "Recipient", "Deleted", "Kept user", "Kept newest", "Kept lock"
 //   one row per recipient (its MailboxName, cull_policy.h, in byte order)
 //   a row of dashes and a "Total" row
@@ -76,11 +76,10 @@ struct RunReport {
   bool Records() const { return format != ReportFormat::kText; }
 };
 
-// Records message `n` with `header` as `outcome` in the run's report, and
-// writes its record in a JSON or CSV run. True when the scan is to draw the
-// message's five-line text report: a text run that is not quiet, for a
-// message deleted or kept by a lock.
-bool RecordMessage(Run& run, std::int32_t n, const MessageHeader& header, MessageOutcome outcome);
+// The report of message `n` with `header` as `outcome`: counted for the
+// summary and the totals, then its record written (JSON, CSV) or its text
+// report drawn (it leaves ValueColor current; the scan sets LabelColor).
+void ReportMessage(Run& run, std::int32_t n, const MessageHeader& header, MessageOutcome outcome);
 
 // After the scan's total line: the text summary (--summary), or the
 // recipient records and the totals.

@@ -34,7 +34,8 @@ void Notice(std::string_view line) {
 namespace {
 
 // True when what is written now is left out: a line of the standard stream
-// of a quiet run.
+// of a quiet run, or one that is no record where the stream holds only
+// records.
 bool LeftOut() {
   const ConsoleState& console = Os().Console();
   return (console.quiet || (console.records_only && !console.writing_record)) &&
