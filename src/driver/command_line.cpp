@@ -97,6 +97,7 @@ CommandLine ParseArguments(const std::vector<std::string>& args) {
   };
   bool help = false, version = false, check = false, recover = false, archive = false;
   bool discard = false;
+  bool formatted = false;  // --format given, even as text
   std::string list_archive;
   bool list = false;
   std::size_t first = 0;  // the first argument that is not an option
@@ -153,6 +154,43 @@ CommandLine ParseArguments(const std::vector<std::string>& args) {
       if (line.log_file.size() >= 2 && line.log_file[1] == ':')
         return refuse("--log takes a host path (/var/log/postcull.log), not " +
                       Quoted(line.log_file));
+    } else if (named(a, "--unread-days")) {
+      std::string value;
+      std::int16_t days = 0;
+      if (!value_of(a, "--unread-days", value))
+        return refuse("--unread-days needs a number of days");
+      if (!ConvertNumber(value, days)) return refuse(Refusal("--unread-days", value));
+      line.unread_days = days;
+    } else if (named(a, "--keep-newest")) {
+      std::string value;
+      std::int16_t most = 0;
+      if (!value_of(a, "--keep-newest", value)) return refuse("--keep-newest needs a number");
+      if (!ConvertNumber(value, most) || most < 0)
+        return refuse("--keep-newest must be a number from 0 to 32767, not " + Quoted(value));
+      line.keep_newest = most;
+    } else if (named(a, "--keep-users")) {
+      std::string file;
+      if (!value_of(a, "--keep-users", file)) return refuse("--keep-users needs a FILE");
+      line.keep_files.push_back(file);
+    } else if (named(a, "--keep-user")) {
+      std::string name;
+      if (!value_of(a, "--keep-user", name)) return refuse("--keep-user needs a NAME");
+      line.keep_users.push_back(name);
+    } else if (a == "--summary") {
+      line.summary = true;
+    } else if (named(a, "--format")) {
+      std::string format;
+      value_of(a, "--format", format);
+      if (format == "text") {
+        line.format = ReportFormat::kText;
+      } else if (format == "json") {
+        line.format = ReportFormat::kJson;
+      } else if (format == "csv") {
+        line.format = ReportFormat::kCsv;
+      } else {
+        return refuse("--format takes text, json or csv, not " + Quoted(format));
+      }
+      formatted = true;
     } else if (named(a, "--syslog")) {
       line.syslog = a == "--syslog" ? "daemon" : a.substr(std::string_view("--syslog=").size());
       if (SyslogFacilityCode(line.syslog) < 0)
@@ -176,13 +214,15 @@ CommandLine ParseArguments(const std::vector<std::string>& args) {
     line.action = CommandAction::kHelp;
     return line;
   }
+  const bool run_only = line.unread_days || !line.keep_users.empty() || !line.keep_files.empty() ||
+                        line.keep_newest != 0 || line.summary || formatted;
   if (version) {
     line.action = CommandAction::kVersion;
     return line;
   }
   if (list) {
     if (!positional.empty() || line.dry_run || line.verify || line.quiet || check || recover ||
-        discard || line.durable || archive) {
+        discard || line.durable || archive || run_only) {
       return refuse("--list-archive takes the FILE and nothing else");
     }
     line.action = CommandAction::kListArchive;
@@ -190,13 +230,24 @@ CommandLine ParseArguments(const std::vector<std::string>& args) {
     return line;
   }
   const bool options = line.dry_run || line.verify || line.quiet || check || recover || discard ||
-                       line.durable || archive;
+                       line.durable || archive || run_only;
   if (positional.empty() || positional[0].empty()) {
     if (!options) return CommandLine{};  // kUsage, as without any argument
     return refuse("the directory of CONFIG.SL2 is missing");
   }
   line.bbs_argument = positional[0];
   line.bbs_path = positional[0].substr(0, kBbsPathGiven);
+  if (run_only && (discard || check || recover)) {
+    return refuse(
+        std::string(discard ? "--discard-unfinished"
+                    : check ? "--check"
+                            : "--recover") +
+        " takes none of --unread-days, --keep-user(s), --keep-newest, --summary, --format");
+  }
+  if (line.quiet && (line.summary || line.format != ReportFormat::kText)) {
+    return refuse(std::string(line.summary ? "--summary" : "--format") +
+                  " prints to standard output, which --quiet leaves empty");
+  }
   if (discard) {
     if (line.dry_run || line.verify || line.quiet || check || recover || line.durable || archive ||
         positional.size() != 1) {

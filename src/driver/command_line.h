@@ -37,14 +37,29 @@
 // --log FILE (also --log=FILE) and --syslog[=FACILITY] belong to a run (a
 // dry run too): they say where its log line goes (run_log.h).
 //
+// The cull policy and the report (cull_policy.h, run_report.h) belong to a
+// run, a dry run too:
+//   --unread-days D      never read and at least D days old is culled too (D
+//                        in the form and range of NUMDAYS)
+//   --keep-user NAME     mail to or from NAME is kept (repeatable)
+//   --keep-users FILE    the same for each name of FILE, one a line (repeatable)
+//   --keep-newest N      the newest N of each mailbox are kept (0..32767)
+//   --summary            the summary by recipient after the total line
+//   --format FORMAT      text (the default), json or csv on standard output
+// --summary and --format print to standard output, which --quiet leaves
+// empty: the two are refused beside it.
+//
 // ParseCommandLine only reads; the program (program.h) prints and ends.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "driver/run_report.h"
 
 namespace postcull {
 
@@ -88,6 +103,12 @@ struct CommandLine {
   std::string log_file;      // --log FILE: the log line appended there (a host path)
   std::string syslog;        // --syslog[=FACILITY]: the log line to the system log, with
                              // "daemon" (the default) or "local0".."local7"; "" for none
+  std::optional<std::int16_t> unread_days;    // --unread-days D
+  std::vector<std::string> keep_users;        // --keep-user NAME, in the order given
+  std::vector<std::string> keep_files;        // --keep-users FILE, in the order given
+  std::int32_t keep_newest = 0;               // --keep-newest N
+  bool summary = false;                       // --summary
+  ReportFormat format = ReportFormat::kText;  // --format
 };
 
 // Reads the arguments (without the program name).

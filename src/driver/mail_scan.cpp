@@ -5,7 +5,9 @@
 
 #include "bbsfiles/system_config.h"
 #include "dates/packed_date.h"
+#include "driver/cull_policy.h"
 #include "driver/run.h"
+#include "driver/run_report.h"
 #include "driver/text_color.h"
 #include "msgbase/deletion_batch.h"
 #include "msgbase/known_index.h"
@@ -19,58 +21,6 @@
 namespace postcull {
 
 namespace {
-
-// Age test: at least NUMDAYS days between the message's date and today. Made
-// in 32 bits, so that NUMDAYS -32768 has a negation; an undatable date gives
-// a difference above every bound and is never selected.
-bool OldEnough(const MessageHeader& header, PackedDate today, std::int16_t NUMDAYS) {
-  std::int32_t diff = DayDifference(header.Date(), today);
-  return diff <= -static_cast<std::int32_t>(NUMDAYS);
-}
-
-// Read test: a TimesRead of 80000000h or more is negative and never passes
-// for an MTREAD of 0 or more.
-bool ReadEnough(const MessageHeader& header, std::int16_t MTREAD) {
-  return static_cast<std::int32_t>(MTREAD) <= header.TimesRead();
-}
-
-void WriteReport(const SystemConfigRecord& config, std::int32_t number,
-                 const MessageHeader& header) {
-  const std::uint8_t label = config.LabelColor();
-  const std::uint8_t value = config.ValueColor();
-
-  Write("Message Number ");
-  SetTextColor(value);
-  WriteNumber(number);
-  WriteLn();
-
-  WriteLn();
-
-  SetTextColor(label);
-  Write("  To: ");
-  SetTextColor(value);
-  Write(header.ToName());
-  CursorToColumn(kReportValueColumn);
-  SetTextColor(label);
-  Write("Date:");
-  SetTextColor(value);
-  Write(FormatDate(header.Date(), config.DateStyle()));
-  WriteLn();
-
-  SetTextColor(label);
-  Write("From: ");
-  SetTextColor(value);
-  Write(header.FromName());
-  SetTextColor(label);
-  CursorToColumn(kReportValueColumn);
-  Write("Read: ");
-  SetTextColor(value);
-  WriteNumber(header.TimesRead());
-  Write(" Times");
-  WriteLn();
-
-  WriteLn();
-}
 
 // Appends the message that a batch is about to delete to the run's archive:
 // its header and text chain as the deletion found them under the batch's
@@ -96,7 +46,7 @@ void ReportDeleted(Run& run, const PreparedDeletion& deletion) {
   const SystemConfigRecord& config = run.system.SystemConfig;
   MessageHeader header;
   header.bytes = deletion.header;
-  if (!run.quiet) WriteReport(config, deletion.number, header);
+  ReportMessage(run, deletion.number, header, MessageOutcome::kDeleted);
   SetTextColor(config.LabelColor());
   ++run.DeletedCount;
 }
@@ -119,7 +69,7 @@ class BatchedDeletions {
       if (batch_->Begin() == DeletionOutcome::kLockRefused) {
         const SystemConfigRecord& config = run_.system.SystemConfig;
         BreakHold hold;  // the report and its LOCK line, as one
-        if (!run_.quiet) WriteReport(config, n, header);
+        ReportMessage(run_, n, header, MessageOutcome::kKeptByLock);
         SetTextColor(config.LabelColor());
         batch_->ReportRefusal();
         ++run_.LockedOutCount;
@@ -172,6 +122,7 @@ void ScanMail(Run& run) {
 
   const std::int32_t first = base.Header.FirstMessage();
   const std::int32_t last = base.Header.LastMessage();
+  LearnNewest(run, first, last);
   if (first <= last) {
     // The chains are learned once (known_index.h): the scan then visits only
     // the Numbers the walk found, in rising order, each looked up with its
@@ -196,12 +147,12 @@ void ScanMail(Run& run) {
         ++run.ScannedCount;
         PackedDate today;
         GetToday(today);
-        if (OldEnough(header, today, run.NUMDAYS) && ReadEnough(header, run.MTREAD)) {
+        if (SelectForCull(run, n, header, today)) {
           if (run.dry_run) {
             // Nothing is locked or deleted; the message stays where it is, so
             // the lookups that follow find what they would find after its
             // deletion: every other message.
-            if (!run.quiet) WriteReport(config, n, header);
+            ReportMessage(run, n, header, MessageOutcome::kDeleted);
             SetTextColor(config.LabelColor());
             ++run.DeletedCount;
           } else {
@@ -220,6 +171,7 @@ void ScanMail(Run& run) {
   SetTextColor(config.ValueColor());
   WriteNumber(run.DeletedCount);
   WriteLn();
+  EndReport(run);
 }
 
 }  // namespace postcull

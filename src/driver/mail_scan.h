@@ -1,8 +1,11 @@
 // The mail scan: the work of a run. Walks the message numbers of the run's
 // open MAIL base (CurrentBase) from its FirstMessage to its LastMessage and
-// deletes every message that is at least NUMDAYS days old and has been read
-// at least MTREAD times, with a five-line report for each, then prints the
-// total. The count goes to the run's DeletedCount.
+// deletes every message that the run's cull policy selects (cull_policy.h: at
+// least NUMDAYS days old and read at least MTREAD times, or never read and
+// old enough for --unread-days, and held by no keep rule), with a five-line
+// report for each, then prints the total and the run's report after it
+// (run_report.h). The count goes to the run's DeletedCount. The newest
+// messages of each mailbox are learned before the first deletion.
 //
 // The range is taken once, before the first deletion: deletions move the
 // base header's ends, and numbers that other nodes add meanwhile above the
@@ -30,8 +33,10 @@
 // standard stream, console.h). Every message found counts in the run's
 // ScannedCount.
 //
-// Report of one message (columns counted from 1; the cursor moves to column
-// 55 of its row, to the left or to the right):
+// Report of one message, drawn by ReportMessage (run_report.h), which also
+// writes a message's record instead in a JSON or CSV run (columns counted
+// from 1; the cursor moves to column 55 of its row, to the left or to the
+// right):
 //   1  "Message Number " N
 //   2  (empty)
 //   3  "  To: " ToName, column 55, "Date:" FormatDate(Date)

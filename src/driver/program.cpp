@@ -59,7 +59,14 @@ void RunProgram(const std::vector<std::string>& args) {
   run.quiet = line.quiet;
   run.log_file = line.log_file;
   run.syslog = line.syslog;
+  run.policy.unread_days = line.unread_days;
+  run.policy.keep_newest = line.keep_newest;
+  for (const std::string& name : line.keep_users) run.policy.AddKeepName(name);
+  run.policy.keep_files = line.keep_files;
+  run.report.summary = line.summary;
+  run.report.format = line.format;
   SetQuiet(line.quiet);
+  SetRecordsOnly(run.report.Records());
   RunMaintenance(run);
 }
 

@@ -14,6 +14,8 @@
 //   options       what the command line asks of the run: a dry run, checks
 //                 before and after, no report per message, durable
 //                 deletions, an archive of what is deleted
+//   policy        the further criteria and the keep rules (cull_policy.h)
+//   report        the summary and the records of a run (run_report.h)
 //   the log       when the run began, what the scan looked at and kept, and
 //                 the log line's place on the exit chain once the scan starts
 //
@@ -33,6 +35,8 @@
 #include "bbsfiles/subboard_list.h"
 #include "bbsfiles/system_config.h"
 #include "bbsfiles/user_file.h"
+#include "driver/cull_policy.h"
+#include "driver/run_report.h"
 #include "msgbase/mail_archive.h"
 #include "msgbase/message_base.h"
 #include "platform/exit_chain.h"
@@ -66,6 +70,8 @@ struct Run {
   bool durable = false;      // each deletion committed to the disk (deletion_journal.h)
   std::string archive_path;  // where each message deleted is kept first; "" for none
   MailArchive archive;       // open from the start of the scan when archive_path is set
+  CullPolicy policy;         // --unread-days, --keep-user(s), --keep-newest
+  RunReport report;          // --summary, --format
 
   // For the log line.
   std::int64_t started_ms = 0;               // the host's monotonic clock when the run was made

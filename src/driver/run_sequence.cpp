@@ -7,6 +7,7 @@
 #include "bbsfiles/user_file.h"
 #include "driver/base_check.h"
 #include "driver/command_line.h"
+#include "driver/cull_policy.h"
 #include "driver/mail_scan.h"
 #include "driver/open_failures.h"
 #include "driver/run.h"
@@ -112,6 +113,7 @@ void RunMaintenance(Run& run) {
   run.sharing.FileOpenMode = run.dry_run ? kDenyNoneReadOnly : kDenyNoneReadWrite;
   const SystemConfigRecord& config = run.system.SystemConfig;
   LogAtEveryEnd(run);
+  LoadKeepFiles(run);
 
   // The configuration and the node file; no colour has been set yet, so a
   // failure is reported in the attribute found at start.

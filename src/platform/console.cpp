@@ -34,9 +34,12 @@ void Notice(std::string_view line) {
 namespace {
 
 // True when what is written now is left out: a line of the standard stream
-// of a quiet run.
+// of a quiet run, or one that is no record where the stream holds only
+// records.
 bool LeftOut() {
-  return Os().Console().quiet && Os().Screen().Stream() == OutputStream::kStandard;
+  const ConsoleState& console = Os().Console();
+  return (console.quiet || (console.records_only && !console.writing_record)) &&
+         Os().Screen().Stream() == OutputStream::kStandard;
 }
 
 }  // namespace
@@ -76,6 +79,21 @@ void WriteWholeLn(std::string_view text) {
   LineModeGuard guard{screen};
   screen.SetWholeLines(true);
   WriteLn(text);
+}
+
+void SetRecordsOnly(bool records_only) {
+  Os().Console().records_only = records_only;
+  if (records_only) UsePlainText();
+}
+
+void WriteRecordLn(std::string_view text) {
+  ConsoleState& console = Os().Console();
+  struct Writing {
+    ConsoleState& state;
+    ~Writing() { state.writing_record = false; }
+  } writing{console};
+  console.writing_record = true;
+  WriteWholeLn(text);
 }
 
 void WriteErrorLn(std::string_view text) {

@@ -22,6 +22,8 @@ struct ConsoleState {
   std::uint8_t text_attr = kDefaultAttribute;  // attribute of the next character written
   int break_holds = 0;                         // BreakHold objects alive
   bool quiet = false;                          // only failure lines are shown (SetQuiet)
+  bool records_only = false;    // the standard stream holds only records (SetRecordsOnly)
+  bool writing_record = false;  // WriteRecordLn is drawing its line
 };
 
 // A quiet run shows nothing but its failure lines: every line of the
@@ -30,6 +32,14 @@ struct ConsoleState {
 // output calls still honour Ctrl-Break exactly as they do when shown, so an
 // interrupt takes effect at the same places.
 void SetQuiet(bool quiet);
+// A run whose standard output is a machine-readable report (JSON, CSV) shows
+// there only the lines of WriteRecordLn, as plain text: every other line of
+// the standard stream is left out, as in a quiet run, while failure lines and
+// notices go to standard error as always.
+void SetRecordsOnly(bool records_only);
+// One line of a machine-readable report on the standard stream, kept whole as
+// WriteWholeLn keeps it; left out of a quiet run.
+void WriteRecordLn(std::string_view text);
 // One line on standard error that reports no failure (that a wait is long):
 // a diagnostic, left out of a quiet run.
 void Notice(std::string_view line);

@@ -212,6 +212,11 @@ class FakePlatform : public Platform {
   std::vector<std::string> StandardLines() const {
     return recorder_.Lines(screen_, OutputStream::kStandard);
   }
+  // Lines of the standard stream with the rows that wrapped joined, as a log
+  // of the plain renderer holds them.
+  std::vector<std::string> StandardWholeLines() const {
+    return recorder_.WholeLines(screen_, OutputStream::kStandard);
+  }
   // Diagnostic lines so far (without the host's "postcull: " in front).
   const std::vector<std::string>& Diagnostics() const { return diagnostics_; }
 

@@ -21,4 +21,23 @@ std::vector<std::string> ScreenRecorder::Lines(const TextScreen& screen,
   return out;
 }
 
+std::vector<std::string> ScreenRecorder::WholeLines(const TextScreen& screen,
+                                                    OutputStream stream) const {
+  std::vector<std::string> out;
+  std::string line;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (streams_[i] != stream) continue;
+    if (!wrapped_[i]) {
+      out.push_back(line + TextScreen::RowText(rows_[i]));
+      line.clear();
+      continue;
+    }
+    for (const ScreenCell& cell : rows_[i]) line.push_back(cell.ch);
+  }
+  if (screen.CurrentRowTouched() && screen.CursorRowStream() == stream)
+    line += TextScreen::RowText(screen.Row(screen.CursorRow()));
+  if (!line.empty()) out.push_back(line);
+  return out;
+}
+
 }  // namespace postcull::testing
