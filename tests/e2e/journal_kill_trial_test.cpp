@@ -318,6 +318,10 @@ TEST_F(JournalKills, EveryKillIsFinishedByTheNextRunAndTheBaseIsSound) {
       o.env["POSTCULL_CALL_COUNTS"] = logs_ / "counts";
       o.stdout_path = logs_ / "killed.out";
       if (by_write) o.env["POSTCULL_KILL_AFTER_WRITE"] = std::to_string(kill_write);
+      // Batches of 8 for every other pair of kills (a run makes several,
+      // and a kill falls between two as well as inside one); otherwise the
+      // count alone bounds a batch, and a run's deletions make one.
+      if (kills_ % 4 >= 2) o.env["POSTCULL_BATCH"] = "8";
       const auto start = std::chrono::steady_clock::now();
       Process run(by_write ? KillpointBinary() : PostcullBinary(), kCriteria, o);
       ++runs;
