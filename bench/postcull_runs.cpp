@@ -111,6 +111,7 @@ Measure Spawn(const std::vector<std::string>& argv, const std::map<std::string, 
 
 struct Counts {
   std::map<std::string, long long> calls;
+  long peak_kb = -1;  // the run's own peak resident memory, when it reported one
   long long holds = 0;
   double hold_total_us = 0, hold_longest_us = 0;
   long long Total() const {
@@ -128,7 +129,9 @@ Counts ReadCounts(const std::string& path) {
     std::istringstream s(line);
     std::string name;
     s >> name;
-    if (name == "hold") {
+    if (name == "peak-kb") {
+      s >> c.peak_kb;
+    } else if (name == "hold") {
       long long holds = 0, total = 0, longest = 0;
       std::string p;
       s >> holds >> total >> longest >> p;
@@ -282,7 +285,8 @@ int Compare(Options& o, const std::string& copy, const std::string& out, const s
             static_cast<double>(calls.Total()) / d, static_cast<double>(w.pwrites) / d,
             static_cast<double>(w.journal_pwrites) / d, static_cast<double>(w.journal_bytes) / d,
             calls.holds, calls.hold_total_us / holds, calls.hold_longest_us / 1e3,
-            static_cast<double>(run.peak_kb) / 1024.0, floor.wall, load.wall,
+            static_cast<double>(calls.peak_kb >= 0 ? calls.peak_kb : run.peak_kb) / 1024.0,
+            floor.wall, load.wall,
             (run.wall - load.wall) / (floor.wall - load.wall));
         std::fflush(stdout);
         if (run.exit_code != 0) {

@@ -56,8 +56,7 @@ BatchBounds BatchBoundsOfEnvironment() {
   return bounds;
 }
 
-DeletionBatch::DeletionBatch(MessageBase& base, BatchBounds bounds)
-    : base_(base), bounds_(bounds) {
+DeletionBatch::DeletionBatch(MessageBase& base, BatchBounds bounds) : base_(base), bounds_(bounds) {
   bounds_.count = std::clamp<std::size_t>(bounds_.count, 1, 0xFFFF);
 }
 

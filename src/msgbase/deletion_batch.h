@@ -29,11 +29,10 @@
 //
 // Whole or not at all, per deletion. Ctrl-Break waits for the end of the
 // batch once its locks are had (a BreakHold from then on); while a lock is
-// waited for, it ends the run at once, nothing of the batch written. Damaged data met while a deletion is
-// worked out ends the program (exit 65) after the deletions before it in the
-// batch are made, with nothing of that one written: the batch is on the exit
-// chain for that end. A lock that cannot be had at Begin leaves every
-// message as it was.
+// waited for, it ends the run at once, nothing of the batch written. Damaged data met while a
+// deletion is worked out ends the program (exit 65) after the deletions before it in the batch are
+// made, with nothing of that one written: the batch is on the exit chain for that end. A lock that
+// cannot be had at Begin leaves every message as it was.
 #pragma once
 
 #include <cstdint>
@@ -54,10 +53,13 @@ namespace postcull {
 class ReadCache;
 
 // How large a batch grows: at most `count` deletions, and no more once it
-// has worked for `ms` milliseconds (0: no time bound).
+// has worked for `ms` milliseconds (0: no time bound). One millisecond of
+// working deletions out, with their writes after it, holds the locks about
+// 1 to 2 ms: a node, which retries a refused lock about every half second,
+// does not see it.
 struct BatchBounds {
   std::size_t count = 512;
-  std::int64_t ms = 2;
+  std::int64_t ms = 1;
 };
 inline constexpr const char* kBatchCountVariable = "POSTCULL_BATCH";
 inline constexpr const char* kBatchMsVariable = "POSTCULL_BATCH_MS";
@@ -123,7 +125,7 @@ class DeletionBatch {
   MessageBase& base_;
   BatchBounds bounds_;
   std::optional<BreakHold> break_hold_;  // from the locks had to the end of the batch
-  std::vector<RecordFile*> locked_;  // in the order taken
+  std::vector<RecordFile*> locked_;      // in the order taken
   const SharedFile* refused_ = nullptr;
   DosError refused_error_ = kDosOk;
   std::unique_ptr<ReadCache> cache_;

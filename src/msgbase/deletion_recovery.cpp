@@ -1,8 +1,8 @@
 #include "msgbase/deletion_recovery.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>

@@ -138,6 +138,17 @@ void CallLog::Finish() {
                  static_cast<unsigned long long>(h.total_ns),
                  static_cast<unsigned long long>(h.longest_ns), path.c_str());
   }
+  // The process's own peak of resident memory since its start as this
+  // program (the host's high-water mark, where it keeps one): what a
+  // parent's wait would report also counts the pages shared before the exec.
+  if (std::FILE* status = std::fopen("/proc/self/status", "r"); status != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned long long kb = 0;
+      if (std::sscanf(line, "VmHWM: %llu kB", &kb) == 1) std::fprintf(out, "peak-kb %llu\n", kb);
+    }
+    std::fclose(status);
+  }
   std::fclose(out);
 }
 

@@ -13,7 +13,9 @@
 //                                state of the files the run passed through
 //
 // Counts file: one line per kind, "<name> <count>", then one line per file
-// whose region was locked, "hold <holds> <total ns> <longest ns> <path>".
+// whose region was locked, "hold <holds> <total ns> <longest ns> <path>",
+// then, where the host keeps it, "peak-kb <kilobytes>": the process's peak
+// resident memory.
 //
 // Record file: kRecordMagic (kRecordWithBytesMagic when it holds the bytes of
 // the writes), then records of kRecordSize bytes, little-endian:

@@ -251,8 +251,8 @@ void SharedReadUnstaged(SharedFile& file, void* buffer, std::int32_t position,
     const std::int64_t from = position - position % kReadAheadBytes;
     const std::int64_t end = std::int64_t{position} + count;
     const std::int64_t length = SharedFileSize(file, "SharedRead");
-    const std::int64_t to =
-        std::min<std::int64_t>(length, (end + kReadAheadBytes - 1) / kReadAheadBytes * kReadAheadBytes);
+    const std::int64_t to = std::min<std::int64_t>(
+        length, (end + kReadAheadBytes - 1) / kReadAheadBytes * kReadAheadBytes);
     if (position >= 0 && end <= to && to - from > count && to - from <= kLargestBlock) {
       std::vector<std::uint8_t> block(static_cast<std::size_t>(to - from));
       Transfer(file, block.data(), static_cast<std::int32_t>(from),

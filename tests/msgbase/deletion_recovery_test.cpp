@@ -33,10 +33,10 @@
 #include <string>
 
 #include "msgbase/base_fixture.h"
+#include "msgbase/deletion_batch.h"
 #include "msgbase/deletion_journal.h"
 #include "msgbase/members.h"
 #include "msgbase/message_base.h"
-#include "msgbase/deletion_batch.h"
 #include "msgbase/message_deletion.h"
 #include "platform/little_endian.h"
 #include "support/exit_code.h"
@@ -1331,7 +1331,6 @@ TEST_F(FitTest, DescribeWritesNothingAndDiscardLetsTheRecordGo) {
   EXPECT_EQ(DescribeUnfinished(CurrentBase), kJournalHoldsNothingLine);
 }
 
-
 // --- batches ---------------------------------------------------------------------
 
 class BatchRecoveryTest : public RecoveryTest {
@@ -1526,8 +1525,12 @@ TEST_F(BatchRecoveryTest, ABatchEndsAtItsCountOrItsTime) {
     std::size_t want_count;
     std::int64_t want_ms;
   } cases[] = {
-      {std::nullopt, std::nullopt, 512, 2}, {"64", "0", 64, 0},  {"0", "x", 512, 2},
-      {"1", "25", 1, 25},                   {"-3", "-1", 512, 2}, {"99999999", "", 0xFFFF, 2},
+      {std::nullopt, std::nullopt, 512, 1},
+      {"64", "0", 64, 0},
+      {"0", "x", 512, 1},
+      {"1", "25", 1, 25},
+      {"-3", "-1", 512, 1},
+      {"99999999", "", 0xFFFF, 1},
   };
   for (const auto& c : cases) {
     fake.SetEnv(kBatchCountVariable, c.count);
