@@ -211,10 +211,35 @@ TEST_F(LiveNodes, RunsAgainAndAgainWhileNodesWorkLoseNothingAndCountRight) {
   Figure("seed", 41);
   StartNodes("--ops", "250", 41);
   std::vector<ProgramRun> runs;
-  while (NodesRunning()) runs.push_back(Run(kCriteria));
+  // Each run counts its calls and its holds of the header lock: the longest
+  // hold of all the runs is a figure (a batch holds the locks for about a
+  // millisecond or two; a node waits that long at most).
+  std::int64_t longest_hold_us = 0, holds = 0;
+  auto counted_run = [&] {
+    RunOptions options;
+    const std::string counts = logs_ / "counts";
+    options.env["POSTCULL_CALL_COUNTS"] = counts;
+    ProgramRun run = Run(kCriteria, options);
+    std::ifstream in(counts);
+    std::string word, path;
+    long long n = 0, total = 0, longest = 0;
+    while (in >> word) {
+      if (word != "hold") {
+        in.ignore(1 << 20, '\n');
+        continue;
+      }
+      in >> n >> total >> longest >> path;
+      if (path.size() >= 8 && path.substr(path.size() - 8) == "MAIL.HDR") {
+        holds += n;
+        longest_hold_us = std::max<std::int64_t>(longest_hold_us, longest / 1000);
+      }
+    }
+    return run;
+  };
+  while (NodesRunning()) runs.push_back(counted_run());
   const std::vector<ns::NodeLog> logs = WaitForNodes();
   const std::size_t runs_with_nodes = runs.size();
-  runs.push_back(Run(kCriteria));  // the nodes gone: whatever is still due goes now
+  runs.push_back(counted_run());  // the nodes gone: whatever is still due goes now
 
   // The nodes: each ended by its time, with nothing failed.
   ns::NodeTotals ops;
@@ -336,6 +361,8 @@ TEST_F(LiveNodes, RunsAgainAndAgainWhileNodesWorkLoseNothingAndCountRight) {
   Figure("postcull_deleted", total_deleted);
   Figure("postcull_long_waits", long_waits);
   Figure("postcull_longest_run_ms", static_cast<std::int64_t>(longest_run * 1000));
+  Figure("postcull_header_holds", holds);
+  Figure("postcull_longest_header_hold_us", longest_hold_us);
   Figure("messages_at_start", static_cast<std::int64_t>(initial));
   Figure("messages_at_end", static_cast<std::int64_t>(after.messages.size()));
   PrintFigures("live nodes stress");
