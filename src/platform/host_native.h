@@ -35,6 +35,14 @@ DosError LockBytes(NativeFile file, bool lock, std::uint32_t offset, std::uint32
                    CallLog& log);
 void CloseFile(NativeFile file);
 
+// True when stdio holds bytes of standard output or standard error that are
+// not written yet: a write straight to a descriptor would pass them.
+bool StdioHoldsBytes();
+// A write or flush of a standard stream failed: on Windows a closed pipe
+// (the reader gone) ends the run as a break, as SIGPIPE does on POSIX,
+// where this does nothing.
+void NoteOutputFailure();
+
 bool StandardOutputIsTerminal();
 bool StandardErrorIsTerminal();
 

@@ -1,5 +1,6 @@
 // The POSIX side of the host platform (host_platform.h, host_native.h).
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,14 @@ void SleepFor(std::int64_t nanos, CallLog& log) {
     if (HostBreakPending()) return;
     request = remaining;
   }
+}
+
+bool StdioHoldsBytes() {
+  return __fpending(stdout) > 0 || __fpending(stderr) > 0;
+}
+
+void NoteOutputFailure() {
+  // SIGPIPE has raised the break already; a full disk is the caller's to see.
 }
 
 bool StandardOutputIsTerminal() {
