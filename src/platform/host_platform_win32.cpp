@@ -25,8 +25,9 @@
 //                       break flag; for the last three the handler waits a
 //                       little, since Windows ends the process when it returns.
 //   a closed pipe     = a write of standard output or error that fails with
-//                       ERROR_NO_DATA or ERROR_BROKEN_PIPE sets the break
-//                       flag, as SIGPIPE does on POSIX.
+//                       ERROR_NO_DATA, ERROR_BROKEN_PIPE or (Wine)
+//                       ERROR_PIPE_NOT_CONNECTED sets the break flag, as
+//                       SIGPIPE does on POSIX.
 //   standard streams  = binary (the screen's lines end in CR LF already); a
 //                       console is switched to UTF-8, and to ANSI sequences
 //                       where it takes them.
@@ -164,7 +165,17 @@ bool StdioHoldsBytes() {
 }
 
 void NoteOutputFailure() {
-  if (_doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE || errno == EPIPE) RaiseBreak();
+  // The reader of a pipe gone: Windows says ERROR_NO_DATA (the pipe is being
+  // closed) or ERROR_BROKEN_PIPE, Wine ERROR_PIPE_NOT_CONNECTED.
+  switch (_doserrno) {
+    case ERROR_NO_DATA:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:
+      RaiseBreak();
+      return;
+    default:
+      if (errno == EPIPE) RaiseBreak();
+  }
 }
 
 namespace {
