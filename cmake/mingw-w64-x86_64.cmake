@@ -19,5 +19,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 find_program(POSTCULL_WINE NAMES wine wine64)
 if(POSTCULL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${POSTCULL_WINE})
+  # Wine's own diagnostics (fixme and err lines) stay out of the tests' output.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all ${POSTCULL_WINE})
 endif()

@@ -43,10 +43,14 @@ std::optional<OpenFailureExplanation> ExplainHostOpenFailure(std::string_view do
                                             " to the host directory of " + drive + ")"};
     }
     if (!IsHostDirectory(root)) {
-      if (!mapped)
-        return OpenFailureExplanation{JoinHost(root, path.substr(2)),
-                                      "drive " + drive + " does not exist (or set " + variable +
-                                          " to the folder that stands for it)"};
+      if (!mapped) {
+        std::string reason = "drive ";
+        reason += drive;
+        reason += " does not exist (or set ";
+        reason += variable;
+        reason += " to the folder that stands for it)";
+        return OpenFailureExplanation{JoinHost(root, path.substr(2)), reason};
+      }
       return OpenFailureExplanation{
           JoinHost(root, path.substr(2)),
           "the host directory of drive " + drive + " (" + root + ") does not exist"};
@@ -71,7 +75,8 @@ std::optional<OpenFailureExplanation> ExplainHostOpenFailure(std::string_view do
     std::string candidate = prefix;
     for (std::size_t i = 0; i < found; ++i) candidate += (i == 0 ? "" : "/") + parts[i];
     if (candidate.empty()) {
-      base = ".";
+      // Not `base = "."`: g++ 12 at -O3 sees a false overlap (-Wrestrict) there.
+      base.assign(1, '.');
       break;
     }
     HostPath host = TranslateDosPath(candidate, PathUse::kExisting);
