@@ -32,6 +32,10 @@ std::optional<std::string> HostVariable(std::string_view name);
 // maps it: none on POSIX (""), the Windows drive itself ("C:/") on Windows.
 std::string UnmappedDriveRoot(char letter);
 
+// A host path as the host's users write it: as it is on POSIX, with
+// backslashes on Windows.
+std::string HostPathShown(std::string host_path);
+
 // Why an existing host file cannot be opened for reading and writing (as
 // every BBS file is opened, but in a dry run) or at all: "" when it opens
 // both ways, else its type ("is a directory", "is not a regular file") or

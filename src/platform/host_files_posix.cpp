@@ -48,6 +48,10 @@ std::string UnmappedDriveRoot(char) {
   return "";
 }
 
+std::string HostPathShown(std::string host_path) {
+  return host_path;
+}
+
 std::string WhyHostFileDoesNotOpen(const std::string& host) {
   struct stat st {};
   if (stat(host.c_str(), &st) != 0) return std::strerror(errno);

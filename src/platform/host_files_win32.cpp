@@ -73,6 +73,12 @@ std::string UnmappedDriveRoot(char letter) {
   return std::string(1, letter) + ":/";
 }
 
+std::string HostPathShown(std::string host_path) {
+  for (char& c : host_path)
+    if (c == '/') c = '\\';
+  return host_path;
+}
+
 std::string WhyHostFileDoesNotOpen(const std::string& host) {
   DWORD attributes = 0;
   if (!Attributes(host, attributes)) return WindowsErrorText(GetLastError());

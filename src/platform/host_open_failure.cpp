@@ -26,8 +26,9 @@ std::string JoinHost(const std::string& base, std::string rest) {
 
 }  // namespace
 
-std::optional<OpenFailureExplanation> ExplainHostOpenFailure(std::string_view dos_path,
-                                                             DosError error) {
+namespace {
+
+std::optional<OpenFailureExplanation> Explain(std::string_view dos_path, DosError error) {
   std::string path = WithSlashes(dos_path);
   std::string prefix;  // the part no component search applies to: "C:", "/" or ""
   if (path.size() >= 2 && path[1] == ':' &&
@@ -101,6 +102,15 @@ std::optional<OpenFailureExplanation> ExplainHostOpenFailure(std::string_view do
   if (below == kDosAccessDenied)
     return OpenFailureExplanation{host_path, "permission denied (" + base + " cannot be read)"};
   return OpenFailureExplanation{host_path, "not found"};
+}
+
+}  // namespace
+
+std::optional<OpenFailureExplanation> ExplainHostOpenFailure(std::string_view dos_path,
+                                                             DosError error) {
+  std::optional<OpenFailureExplanation> explained = Explain(dos_path, error);
+  if (explained) explained->host_path = HostPathShown(explained->host_path);
+  return explained;
 }
 
 }  // namespace postcull

@@ -1,8 +1,12 @@
 // The host platform: the DOS, BIOS and multitasker services of platform.h on
-// a POSIX system, used by the program while BBS nodes (DOS programs under
-// dosemu2 or DOSBox-X) keep the same files open.
+// a POSIX system or on Windows, used by the program while BBS nodes (DOS
+// programs under dosemu2 or DOSBox-X, or NTVDM) keep the same files open.
+// This file and host_platform.cpp hold what both hosts share; host_native.h
+// names the calls that differ, made by host_platform_posix.cpp or
+// host_platform_win32.cpp (whose header comment gives Windows' mapping where
+// it differs from the POSIX one below).
 //
-// Mapping:
+// Mapping on POSIX:
 //   DOS handle          = the file descriptor; each handle keeps its own file
 //                         position (Seek sets it, Read and Write make one
 //                         pread/pwrite there and advance it).

@@ -27,7 +27,7 @@ std::string HostRunLog::OpenFile(const std::string& host_path) {
 }
 
 std::string HostRunLog::OpenSystemLog(int) {
-  return "Windows has no system log of this kind (use --log FILE)";
+  return "Windows has no system log of this kind; use --log FILE";
 }
 
 std::string HostRunLog::Write(std::string_view line) {

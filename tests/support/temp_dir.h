@@ -25,8 +25,8 @@ class TempDir {
     static unsigned counter = 0;
     const std::string stem = name.substr(0, name.size() - 6);
     for (int attempt = 0;; ++attempt) {
-      name = stem + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() %
-                                   1000000) +
+      name = stem +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000) +
              "-" + std::to_string(++counter);
       std::error_code error;
       if (std::filesystem::create_directory(name, error)) break;
@@ -46,9 +46,13 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const {
+    return path_;
+  }
   // The path of `relative` ("/"-separated) inside the directory.
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+  std::string operator/(const std::string& relative) const {
+    return path_ + "/" + relative;
+  }
 
  private:
   std::string path_;

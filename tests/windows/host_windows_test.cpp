@@ -223,6 +223,7 @@ TEST_F(WindowsHostTest, AnUnmappedDriveIsTheWindowsDriveItself) {
   const OpenFailureExplanation why = host_.ExplainOpenFailure("R:\\SLBBS\\CONFIG.SL2", 3);
   EXPECT_NE(why.reason.find("drive R: does not exist"), std::string::npos) << why.reason;
   EXPECT_NE(why.reason.find("POSTCULL_DRIVE_R"), std::string::npos) << why.reason;
+  EXPECT_EQ(why.host_path, "R:\\SLBBS\\CONFIG.SL2");  // as Windows' users write it
 }
 
 }  // namespace
