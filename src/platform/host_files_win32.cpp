@@ -9,9 +9,18 @@ namespace postcull {
 
 namespace {
 
-bool Attributes(const std::string& host_path, DWORD& attributes) {
-  attributes = GetFileAttributesW(WidePath(host_path).c_str());
+// The attributes of a path; on false `error` is Windows' last error, taken
+// at once.
+bool Attributes(const std::string& host_path, DWORD& attributes, DWORD& error) {
+  const std::wstring wide = WidePath(host_path);
+  attributes = GetFileAttributesW(wide.c_str());
+  error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
   return attributes != INVALID_FILE_ATTRIBUTES;
+}
+
+bool Attributes(const std::string& host_path, DWORD& attributes) {
+  DWORD ignored = 0;
+  return Attributes(host_path, attributes, ignored);
 }
 
 // The directory of a path (what comes before its last separator).
@@ -24,8 +33,8 @@ std::string Parent(const std::string& host_path) {
 
 HostLook LookAtHostPath(const std::string& host_path) {
   DWORD attributes = 0;
-  if (Attributes(host_path, attributes)) return HostLook::kExists;
-  const DWORD error = GetLastError();
+  DWORD error = 0;
+  if (Attributes(host_path, attributes, error)) return HostLook::kExists;
   if (error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY) {
     // Windows says "path not found" both for a missing directory and for a
     // file where a directory should be; the parent tells them apart.
@@ -47,7 +56,8 @@ std::optional<std::vector<std::string>> ListHostDirectory(const std::string& dir
   if (pattern.back() != '/' && pattern.back() != '\\') pattern += '/';
   pattern += '*';
   WIN32_FIND_DATAW found{};
-  HANDLE find = FindFirstFileW(WidePath(pattern).c_str(), &found);
+  const std::wstring wide = WidePath(pattern);
+  HANDLE find = FindFirstFileW(wide.c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};  // empty (a root)
@@ -81,19 +91,21 @@ std::string HostPathShown(std::string host_path) {
 
 std::string WhyHostFileDoesNotOpen(const std::string& host) {
   DWORD attributes = 0;
-  if (!Attributes(host, attributes)) return WindowsErrorText(GetLastError());
+  DWORD error = 0;
+  if (!Attributes(host, attributes, error)) return WindowsErrorText(error);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "is a directory";
+  const std::wstring wide = WidePath(host);
   for (const DWORD access : {GENERIC_READ, GENERIC_READ | GENERIC_WRITE}) {
-    HANDLE h = CreateFileW(WidePath(host).c_str(), access,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       const DWORD type = GetFileType(h);
       CloseHandle(h);
       if (type != FILE_TYPE_DISK) return "is not a regular file";
       continue;
     }
-    const DWORD error = GetLastError();
+    error = GetLastError();
     const bool writing = (access & GENERIC_WRITE) != 0;
     if (error == ERROR_ACCESS_DENIED) {
       if (writing && (attributes & FILE_ATTRIBUTE_READONLY) != 0)

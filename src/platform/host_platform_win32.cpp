@@ -330,12 +330,15 @@ DosError HostPlatform::Adopt(std::intptr_t native, const std::string& path, DosH
 
 namespace {
 
-// CreateFileW of a host path; INVALID_HANDLE_VALUE with the error in `error`.
+// CreateFileW of a host path, with Windows' last error in `error` taken at
+// once (on success ERROR_ALREADY_EXISTS tells that OPEN_ALWAYS found the
+// file); INVALID_HANDLE_VALUE when it failed.
 HANDLE OpenHost(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
                 DWORD& error) {
-  HANDLE h = CreateFileW(WidePath(path).c_str(), access, kShareAll, nullptr, disposition,
+  const std::wstring wide = WidePath(path);
+  HANDLE h = CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition,
                          flags == 0 ? FILE_ATTRIBUTE_NORMAL : flags, nullptr);
-  error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  error = GetLastError();
   return h;
 }
 
@@ -417,7 +420,7 @@ DosError HostPlatform::OpenWith(std::string_view path, std::uint8_t mode, std::u
     HANDLE h =
         OpenHost(host.path, kAccessOf[access], exclusive ? CREATE_NEW : OPEN_ALWAYS, follow, why);
     if (h != INVALID_HANDLE_VALUE) {
-      const bool made = exclusive || GetLastError() != ERROR_ALREADY_EXISTS;
+      const bool made = exclusive || why != ERROR_ALREADY_EXISTS;
       return Adopt(Native(h), host.path, handle, made);
     }
     if (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS) return DosErrorFromWindows(why);
@@ -432,7 +435,8 @@ DosError HostPlatform::FindNoFollow(std::string_view path) {
   HostPath host = TranslateDosPath(path, PathUse::kExisting);
   if (host.error != kDosOk) return host.error;
   log_.Count(HostCall::kFind);
-  const DWORD attributes = GetFileAttributesW(WidePath(host.path).c_str());
+  const std::wstring wide = WidePath(host.path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return DosErrorFromWindows(GetLastError());
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return kDosSymbolicLink;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kDosAccessDenied : kDosOk;
@@ -444,7 +448,8 @@ DosError HostPlatform::FindFirst(std::string_view path, std::uint16_t, FoundFile
   if (host.error != kDosOk) return host.error;
   WIN32_FILE_ATTRIBUTE_DATA data{};
   log_.Count(HostCall::kFind);
-  if (!GetFileAttributesExW(WidePath(host.path).c_str(), GetFileExInfoStandard, &data))
+  const std::wstring wide = WidePath(host.path);
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data))
     return DosErrorFromWindows(GetLastError());
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kDosNoMoreFiles;
   const std::uint64_t size = std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;

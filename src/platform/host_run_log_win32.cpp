@@ -12,7 +12,8 @@ HostRunLog::~HostRunLog() {
 }
 
 std::string HostRunLog::OpenFile(const std::string& host_path) {
-  HANDLE h = CreateFileW(WidePath(host_path).c_str(), FILE_APPEND_DATA,
+  const std::wstring wide = WidePath(host_path);
+  HANDLE h = CreateFileW(wide.c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return WindowsErrorText(GetLastError());
