@@ -138,13 +138,19 @@ TEST_F(WindowsBuild, BothBuildsLeaveTheSameBytesAndSayTheSame) {
          b::BuildBbs(d),
          {"C:\\BBS", numdays, mtread}});
   }
+  int changed = 0;  // boards whose run deleted something
   for (const Sample& board : boards) {
     SCOPED_TRACE(board.name);
     const std::string on_linux = Lay(board.built);
     const std::string on_windows = Lay(board.built);
     const ProgramRun linux_run = RunOn(PostcullBinary(), on_linux, board.args);
     const ProgramRun windows_run = RunOn(windows_, on_windows, board.args);
-    EXPECT_EQ(windows_run.exit_code, linux_run.exit_code);
+    // Both went through the whole base: a run that failed alike on both
+    // would leave the same bytes too.
+    EXPECT_EQ(linux_run.exit_code, 0) << linux_run.stderr_text;
+    EXPECT_EQ(windows_run.exit_code, 0) << windows_run.stderr_text;
+    EXPECT_NE(LogLineShape(linux_run).find(" scanned, "), std::string::npos);
+    if (linux_run.exit_code == 0 && !SameTree(ReadTree(on_linux), board.built.files)) ++changed;
     EXPECT_TRUE(SameTree(ReadTree(on_windows), ReadTree(on_linux)));
     EXPECT_EQ(WithoutCarriageReturns(windows_run.stdout_text),
               WithoutCarriageReturns(linux_run.stdout_text));
@@ -153,6 +159,7 @@ TEST_F(WindowsBuild, BothBuildsLeaveTheSameBytesAndSayTheSame) {
     const checker::CheckReport report = CheckMail(board.built, on_windows);
     EXPECT_TRUE(report.Sound()) << Describe(report);
   }
+  EXPECT_GE(changed, 4) << "of " << boards.size() << " boards, too few deleted anything";
 }
 
 // A header lock held by the other system's program is waited for as the
