@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 int RunFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "fuzz_replay: cannot read %s\n", path.c_str());
+    std::fprintf(stderr, "fuzz_replay: cannot read %s\n", path.string().c_str());
     return 1;
   }
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-  std::fprintf(stderr, "%s\n", path.c_str());  // named before it runs: an abort follows the name
+  std::fprintf(stderr, "%s\n", path.string().c_str());  // named before it runs: an abort follows the name
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   return 0;
 }

@@ -1,13 +1,10 @@
 #include "platform/dos_path.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <vector>
+
+#include "platform/host_files.h"
 
 namespace postcull {
 
@@ -34,22 +31,6 @@ std::string Join(const std::string& base, std::string_view name) {
   if (base.empty()) return std::string(name);
   if (base.back() == '/') return base + std::string(name);
   return base + "/" + std::string(name);
-}
-
-// The names in a directory, "." and ".." left out; nullopt when it cannot be read.
-std::optional<std::vector<std::string>> ListDirectory(const std::string& dir, int& error) {
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) {
-    error = errno;
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(d);
-  return names;
 }
 
 enum class LetterCase { kNone, kLower, kUpper, kMixed };
@@ -89,10 +70,6 @@ std::string NameForNewFile(const std::vector<std::string>& names, std::string_vi
   return out;
 }
 
-DosError DirectoryError(int error) {
-  return error == EACCES || error == EPERM ? kDosAccessDenied : kDosPathNotFound;
-}
-
 // The name as DOS keeps it: at most 8 characters before the first dot and 3
 // after it; DOS cuts a longer name given to an open to that form.
 std::string CutTo83(std::string_view name) {
@@ -124,8 +101,9 @@ HostPath TranslateDosPath(std::string_view dos_path, PathUse use) {
   bool on_drive = false;
   if (rest.size() >= 2 && rest[1] == ':' && IsLetter(rest[0])) {
     char letter = UpperAscii(rest[0]);
-    const char* root = std::getenv(DriveVariable(letter).c_str());
-    if (root == nullptr || *root == '\0') {
+    std::string root = HostVariable(DriveVariable(letter)).value_or("");
+    if (root.empty()) root = UnmappedDriveRoot(letter);
+    if (root.empty()) {
       // Said by whoever reports the failure (ExplainOpenFailure names the
       // variable to set), once, beside the BBS's own failure line.
       return {kDosInvalidDrive, {}};
@@ -163,16 +141,16 @@ HostPath TranslateDosPath(std::string_view dos_path, PathUse use) {
       continue;
     }
     std::string exact = Join(base, parts[i]);
-    struct stat st {};
-    if (stat(exact.c_str(), &st) == 0 || parts[i] == "." || parts[i] == "..") {
+    const HostLook look = LookAtHostPath(exact);
+    if (look == HostLook::kExists || parts[i] == "." || parts[i] == "..") {
       base = exact;
       if (on_drive) below_root.emplace_back(parts[i]);
       continue;
     }
-    if (errno == ENOTDIR) return {kDosPathNotFound, {}};  // a file stands where a directory should
-    int list_error = 0;
-    auto names = ListDirectory(base, list_error);
-    if (!names) return {DirectoryError(list_error), {}};
+    if (look == HostLook::kNotADirectory) return {kDosPathNotFound, {}};
+    bool denied = false;
+    auto names = ListHostDirectory(base, denied);
+    if (!names) return {denied ? kDosAccessDenied : kDosPathNotFound, {}};
     auto find = [&names](std::string_view wanted) {
       const std::string* match = nullptr;
       for (const auto& n : *names)

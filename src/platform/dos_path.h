@@ -9,7 +9,9 @@
 //  - A drive prefix `X:` (either case) is replaced by the directory named in
 //    the environment variable POSTCULL_DRIVE_X (upper-case letter). `X:NAME`
 //    and `X:\NAME` both start at that directory: the current directory of a
-//    mapped drive is its root. An unmapped drive fails with DOS error 15,
+//    mapped drive is its root. On Windows a drive without the variable is
+//    that Windows drive itself (`C:\SLBBS` is `C:/SLBBS`), with the same
+//    rules below. On POSIX an unmapped drive fails with DOS error 15,
 //    silently: the caller that reports the failure names the variable to set
 //    (host_open_failure.h), so one cause gives one line.
 //  - A path rooted without a drive (`\srv\bbs`) is a host absolute path: that

@@ -1,16 +1,10 @@
 #include "platform/host_open_failure.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "platform/dos_path.h"
+#include "platform/host_files.h"
 
 namespace postcull {
 
@@ -30,55 +24,37 @@ std::string JoinHost(const std::string& base, std::string rest) {
   return base.back() == '/' ? base + rest : base + "/" + rest;
 }
 
-// Why an existing host file cannot be opened for reading and writing (as
-// every BBS file is opened, but in a dry run) or at all.
-std::string ReasonForExisting(const std::string& host) {
-  struct stat st {};
-  if (stat(host.c_str(), &st) != 0) return std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return "is a directory";
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  for (int flags : {O_RDONLY, O_RDWR}) {
-    int fd = open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-      close(fd);
-      continue;
-    }
-    const bool writing = flags == O_RDWR;
-    switch (errno) {
-      case EACCES:
-      case EPERM:
-        return writing ? "permission denied (it is opened for reading and writing)"
-                       : "permission denied";
-      case EROFS:
-        return "read-only file system (it is opened for reading and writing)";
-      default:
-        return std::strerror(errno);
-    }
-  }
-  return "";
-}
-
 }  // namespace
 
-std::optional<OpenFailureExplanation> ExplainHostOpenFailure(std::string_view dos_path,
-                                                             DosError error) {
+namespace {
+
+std::optional<OpenFailureExplanation> Explain(std::string_view dos_path, DosError error) {
   std::string path = WithSlashes(dos_path);
   std::string prefix;  // the part no component search applies to: "C:", "/" or ""
   if (path.size() >= 2 && path[1] == ':' &&
       std::isalpha(static_cast<unsigned char>(path[0])) != 0) {
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
     std::string variable = DriveVariable(letter);
-    const char* root = std::getenv(variable.c_str());
+    std::string root = HostVariable(variable).value_or("");
     std::string drive = std::string(1, letter) + ":";
-    if (root == nullptr || *root == '\0') {
+    const bool mapped = !root.empty();
+    if (!mapped) root = UnmappedDriveRoot(letter);
+    if (root.empty()) {
       return OpenFailureExplanation{"", "drive " + drive + " is not mapped (set " + variable +
                                             " to the host directory of " + drive + ")"};
     }
-    struct stat st {};
-    if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!IsHostDirectory(root)) {
+      if (!mapped) {
+        std::string reason = "drive ";
+        reason += drive;
+        reason += " does not exist (or set ";
+        reason += variable;
+        reason += " to the folder that stands for it)";
+        return OpenFailureExplanation{JoinHost(root, path.substr(2)), reason};
+      }
       return OpenFailureExplanation{
           JoinHost(root, path.substr(2)),
-          "the host directory of drive " + drive + " (" + std::string(root) + ") does not exist"};
+          "the host directory of drive " + drive + " (" + root + ") does not exist"};
     }
     prefix = path.substr(0, 2);
   } else if (!path.empty() && path[0] == '/') {
@@ -100,7 +76,8 @@ std::optional<OpenFailureExplanation> ExplainHostOpenFailure(std::string_view do
     std::string candidate = prefix;
     for (std::size_t i = 0; i < found; ++i) candidate += (i == 0 ? "" : "/") + parts[i];
     if (candidate.empty()) {
-      base = ".";
+      // Not `base = "."`: g++ 12 at -O3 sees a false overlap (-Wrestrict) there.
+      base.assign(1, '.');
       break;
     }
     HostPath host = TranslateDosPath(candidate, PathUse::kExisting);
@@ -118,13 +95,22 @@ std::optional<OpenFailureExplanation> ExplainHostOpenFailure(std::string_view do
     // A link that was not followed is named as such; what it points at is
     // not looked at.
     if (error == kDosSymbolicLink) return OpenFailureExplanation{host_path, "is a symbolic link"};
-    std::string reason = ReasonForExisting(host_path);
+    std::string reason = WhyHostFileDoesNotOpen(host_path);
     if (reason.empty()) return std::nullopt;
     return OpenFailureExplanation{host_path, reason};
   }
   if (below == kDosAccessDenied)
     return OpenFailureExplanation{host_path, "permission denied (" + base + " cannot be read)"};
   return OpenFailureExplanation{host_path, "not found"};
+}
+
+}  // namespace
+
+std::optional<OpenFailureExplanation> ExplainHostOpenFailure(std::string_view dos_path,
+                                                             DosError error) {
+  std::optional<OpenFailureExplanation> explained = Explain(dos_path, error);
+  if (explained) explained->host_path = HostPathShown(explained->host_path);
+  return explained;
 }
 
 }  // namespace postcull

@@ -1,8 +1,12 @@
 // The host platform: the DOS, BIOS and multitasker services of platform.h on
-// a POSIX system, used by the program while BBS nodes (DOS programs under
-// dosemu2 or DOSBox-X) keep the same files open.
+// a POSIX system or on Windows, used by the program while BBS nodes (DOS
+// programs under dosemu2 or DOSBox-X, or NTVDM) keep the same files open.
+// This file and host_platform.cpp hold what both hosts share; host_native.h
+// names the calls that differ, made by host_platform_posix.cpp or
+// host_platform_win32.cpp (whose header comment gives Windows' mapping where
+// it differs from the POSIX one below).
 //
-// Mapping:
+// Mapping on POSIX:
 //   DOS handle          = the file descriptor; each handle keeps its own file
 //                         position (Seek sets it, Read and Write make one
 //                         pread/pwrite there and advance it).
@@ -106,7 +110,8 @@ std::int64_t TickStart(std::uint32_t tick);
 // only when the tick count does.
 DosTime TimeOfTicks(std::uint32_t ticks);
 
-// --- errno -> DOS error numbers ------------------------------------------------
+// --- Host errors -> DOS error numbers -------------------------------------------
+#ifndef _WIN32
 //   ENOENT 2; ENOTDIR, ENAMETOOLONG, ELOOP 3; EMFILE, ENFILE 4;
 //   EACCES, EPERM, EROFS, EISDIR, ETXTBSY, EBUSY 5; EBADF 6; ENOMEM 8;
 //   ENOLCK 36; anything else (EIO among them) 31, general failure.
@@ -117,6 +122,13 @@ DosError DosErrorFromErrno(int error);
 // For a failed F_OFD_SETLK: a conflicting lock is 33, no locking on this file
 // system is 1, out of lock records is 36.
 DosError LockErrorFromErrno(int error);
+#else
+// Windows' error codes of file calls are DOS's own numbers up to 88 and are
+// kept; the rest: ERROR_NOT_LOCKED 33; ERROR_INVALID_NAME, ERROR_DIRECTORY,
+// ERROR_FILENAME_EXCED_RANGE, ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME,
+// ERROR_CANT_RESOLVE_FILENAME 3; ERROR_ALREADY_EXISTS 80; anything else 31.
+DosError DosErrorFromWindows(unsigned long error);
+#endif
 
 // --- Ctrl-Break -----------------------------------------------------------------
 // Makes SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGQUIT set the break flag (and
@@ -125,6 +137,11 @@ DosError LockErrorFromErrno(int error);
 void InstallBreakHandlers();
 bool HostBreakPending();
 void ClearHostBreak();
+
+// --- The command line ----------------------------------------------------------
+// The arguments after the program's name, in UTF-8 (on Windows read again as
+// the wide command line, which no code page has narrowed).
+std::vector<std::string> HostArguments(int argc, char** argv);
 
 // --- Standard descriptors ------------------------------------------------------
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. A program
@@ -214,6 +231,7 @@ class HostPlatform : public Platform {
     std::vector<Region> regions;  // held through this handle
     std::string path;             // the host path it was opened by
     bool created = false;         // made by Create, and not yet committed
+    std::intptr_t native = -1;    // the host's own handle (host_native.h)
   };
   struct LocalNow {
     std::int32_t day = 0;           // yyyymmdd, local
@@ -226,8 +244,10 @@ class HostPlatform : public Platform {
     std::uint32_t tick = 0;
   };
 
-  DosError Adopt(int fd, const std::string& path, DosHandle& handle, bool created = false);
+  DosError Adopt(std::intptr_t native, const std::string& path, DosHandle& handle,
+                 bool created = false);
   OpenFile* Find(DosHandle handle);
+  void CloseAll();  // every handle still open, with its locks
   LocalNow Now() const;
   // A clock reading that differs from the previous one (sleeping for it).
   ClockReading ReadClock();

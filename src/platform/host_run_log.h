@@ -14,6 +14,11 @@
 //    POSTCULL_SYSLOG_SOCKET names another socket, so that a test can read
 //    what the program sends. The socket is connected at the start of the run.
 //
+// On Windows the log file is opened with append access only (CreateFileW,
+// FILE_APPEND_DATA, sharing read, write and delete), so that each line is
+// appended whole there too; there is no system log of this kind, and
+// OpenSystemLog says so (the run stops before it opens a BBS file).
+//
 // Opening either comes before any BBS file is opened, so a log that cannot
 // be kept stops the run before it has done anything.
 #pragma once

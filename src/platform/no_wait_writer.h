@@ -12,6 +12,9 @@
 //     O_NONBLOCK), so that the stream's own descriptor, which the shell and
 //     the reader share, keeps its flags;
 //   - anything it cannot open that way: nothing is written at once.
+// On Windows (no_wait_writer_win32.cpp) a file on a disk is written as is;
+// a pipe or a console, whose writes cannot give up at once, gets nothing at
+// once: what the program says while it holds a lock is written after it.
 // A failure (the reader gone, a disk full) writes nothing here; the caller's
 // ordinary write meets it again and reports it as it always does.
 #pragma once

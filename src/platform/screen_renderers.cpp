@@ -1,13 +1,12 @@
 #include "platform/screen_renderers.h"
 
-#include <stdio_ext.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
 
 #include "platform/call_log.h"
+#include "platform/host_native.h"
 
 namespace postcull {
 
@@ -87,7 +86,8 @@ std::string ToHostText(std::string_view screen_bytes) {
 }
 
 void StdoutSink::Write(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    host_native::NoteOutputFailure();
   pending_ += text.size();
 }
 
@@ -97,21 +97,11 @@ void StdoutSink::Flush() {
     log_->Record(RecordOp::kOutput, 1, static_cast<std::uint32_t>(pending_), 0);
   }
   pending_ = 0;
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) host_native::NoteOutputFailure();
 }
-
-namespace {
-
-// True when stdio holds bytes of either stream that are not written yet: a
-// write straight to a descriptor would pass them.
-bool StdioHoldsBytes() {
-  return __fpending(stdout) > 0 || __fpending(stderr) > 0;
-}
-
-}  // namespace
 
 std::size_t StdoutSink::WriteNow(std::string_view text) {
-  if (pending_ > 0 || StdioHoldsBytes()) return 0;
+  if (pending_ > 0 || host_native::StdioHoldsBytes()) return 0;
   const std::size_t done = now_.Write(text);
   if (done > 0 && log_ != nullptr) {
     log_->Count(HostCall::kOutput);
@@ -121,17 +111,18 @@ std::size_t StdoutSink::WriteNow(std::string_view text) {
 }
 
 std::size_t StderrSink::WriteNow(std::string_view text) {
-  if (StdioHoldsBytes()) return 0;
+  if (host_native::StdioHoldsBytes()) return 0;
   return now_.Write(text);
 }
 
 void StderrSink::Write(std::string_view text) {
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (std::fflush(stdout) != 0) host_native::NoteOutputFailure();
+  if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size())
+    host_native::NoteOutputFailure();
 }
 
 void StderrSink::Flush() {
-  std::fflush(stderr);
+  if (std::fflush(stderr) != 0) host_native::NoteOutputFailure();
 }
 
 int AnsiColorOf(int dos_color) {

@@ -161,6 +161,10 @@ DosError CloseSharedFile(SharedFile& file) {
   if (!file.open) return kDosOk;
   if (file.sharing != nullptr && file.sharing->cache != nullptr) file.sharing->cache->Forget(file);
   file.open = false;  // whatever DOS answers, the handle is no longer ours
+  // Its locks go with it; the handle's number may be given to another file.
+  if (file.sharing != nullptr)
+    std::erase_if(file.sharing->Held,
+                  [&](const FileSharing::HeldRegion& r) { return r.handle == file.handle; });
   return Os().Close(file.handle);
 }
 
@@ -207,6 +211,16 @@ DosError LockRegion(FileSharing& sharing, std::uint8_t mode, DosHandle handle, s
       ++attempts;
     }
   } while (error != kDosOk && attempts < kLockAttempts);
+  if (error == kDosOk) {
+    auto& held = sharing.Held;
+    if (mode == kLockRegion) {
+      held.push_back(FileSharing::HeldRegion{handle, offset, length});
+    } else {
+      std::erase_if(held, [&](const FileSharing::HeldRegion& r) {
+        return r.handle == handle && r.offset == offset && r.length == length;
+      });
+    }
+  }
   return error;
 }
 
@@ -301,20 +315,33 @@ void RefreshFileSize(SharedFile& file) {
   AssignFile(current, SharingOf(file), FileNameOf(file));
   if (OpenSharedFile(current) != kDosOk) return;  // the caller's one more attempt decides
   std::int32_t true_length = QueryFileSize(current, "RefreshFileSize");
-  if (true_length > seen_length) {
-    // Writing back the bytes that are already there makes this handle's
-    // length catch up without changing the file. A tail longer than one
-    // 16-bit transfer is copied in several blocks.
-    std::vector<std::uint8_t> block;
-    for (std::int32_t at = seen_length; at < true_length;) {
-      auto n = static_cast<std::uint16_t>(std::min(true_length - at, kLargestBlock));
-      block.resize(n);
-      // Straight to the files, past any stage: the bytes are already there,
-      // and the point is this handle's length.
-      Transfer(current, block.data(), at, n, false);
-      Transfer(file, block.data(), at, n, true);
-      at += n;
+  // Writing back the bytes that are already there makes this handle's
+  // length catch up without changing the file. A tail longer than one
+  // 16-bit transfer is copied in several blocks; the bytes this handle holds
+  // locked are stepped over, since the second handle may not read them.
+  std::vector<std::uint8_t> block;
+  for (std::int32_t at = seen_length; at < true_length;) {
+    std::int32_t end = true_length;
+    bool locked = false;
+    for (const FileSharing::HeldRegion& r : SharingOf(file).Held) {
+      if (r.handle != file.handle) continue;
+      const std::int64_t from = r.offset;
+      const std::int64_t to = from + r.length;
+      if (from <= at && at < to) {
+        at = static_cast<std::int32_t>(std::min<std::int64_t>(to, true_length));
+        locked = true;
+        break;
+      }
+      if (at < from && from < end) end = static_cast<std::int32_t>(from);
     }
+    if (locked) continue;
+    auto n = static_cast<std::uint16_t>(std::min(end - at, kLargestBlock));
+    block.resize(n);
+    // Straight to the files, past any stage: the bytes are already there,
+    // and the point is this handle's length.
+    Transfer(current, block.data(), at, n, false);
+    Transfer(file, block.data(), at, n, true);
+    at += n;
   }
   DosError error = CloseSharedFile(current);
   if (error != kDosOk) FatalIoStop(error, "RefreshFileSize");

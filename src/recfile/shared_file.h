@@ -67,6 +67,17 @@ struct FileSharing {
 
   // The files that could not be opened, noted by the opens; the run clears them.
   std::vector<OpenFailure> OpenFailures;
+
+  // The regions this run holds locked through LockRegion, each with its
+  // handle (a close forgets a handle's). The stale-length repair reads none
+  // of them through its second handle: where locks are mandatory (Windows) a
+  // region locked through one handle cannot be read through another, even by
+  // the same process.
+  struct HeldRegion {
+    DosHandle handle = 0;
+    std::uint32_t offset = 0, length = 0;
+  };
+  std::vector<HeldRegion> Held;
 };
 
 // True when FileOpenMode opens for reading only.
@@ -147,7 +158,9 @@ void CommitSharedFile(SharedFile& file);
 // The stale-length repair of SharedRead and SharedWrite: when a second handle
 // sees the file longer than this one does, the missing tail is read through
 // it and written back unchanged through this handle (blocks of at most 65535
-// bytes), which brings this handle's length up to date. A second handle that
+// bytes), which brings this handle's length up to date. Bytes of the tail
+// that this handle holds locked are left out of the copy (they are there
+// already; the bytes after them bring the length up). A second handle that
 // cannot be opened is given up silently; a failed length query or close of
 // it is the fatal I/O stop. Past any ReadCache, which forgets the length it
 // kept for the file.

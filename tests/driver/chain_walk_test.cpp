@@ -229,6 +229,9 @@ class ChainWalkTest : public DriverTest {
   Outcome Scan(ChainWalk walk, std::int16_t numdays, std::int16_t mtread, bool with_node,
                std::uint64_t seed) {
     FakePlatform fresh;
+    // The node here writes without the header lock, which only advisory
+    // locks let it do.
+    fresh.SetMandatoryLocks(false);
     fresh.SetDate(fake.Date().year, fake.Date().month, fake.Date().day);
     for (const auto& [key, bytes] : built.files) fresh.AddFile(DosPathOf(key), bytes);
     if (walk == ChainWalk::kFromTheHead) fresh.SetEnv(std::string(kChainWalkVariable), "head");

@@ -279,6 +279,7 @@ TEST_F(MailScanTest, AMessageANodeDeletedMeanwhileIsNeitherReportedNorCounted) {
   node.system.BbsPath = kBbsDir;
   ASSERT_TRUE(OpenSystemFiles(node.system, kConfigFile));
   node.sharing.MultinodeMode = false;  // its locks are not the point here
+  fake.SetMandatoryLocks(false);       // (it writes under the run's lock: advisory locks only)
   LoadSubboardList(node.subboards, ListKind::kSubboards, node.system);
   ASSERT_TRUE(
       OpenMessageBase(node.subboards, node.sharing, "MAIL", node.CurrentBase, kAllBaseFiles));

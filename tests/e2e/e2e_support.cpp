@@ -45,6 +45,38 @@ std::string BasecheckBinary() {
   return std::string(POSTCULL_BINARY_DIR) + "/basecheck";
 }
 
+namespace {
+
+std::string WineProgram() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/lib/wine"}) {
+    const std::string wine = std::string(dir) + "/wine";
+    if (access(wine.c_str(), X_OK) == 0) return wine;
+  }
+  return "";
+}
+
+bool IsWindowsProgram(const std::string& binary) {
+  return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
+}
+
+}  // namespace
+
+std::string WindowsBinary(const std::string& name) {
+  const char* dir = std::getenv("POSTCULL_WINDOWS_BUILD");
+  if (dir == nullptr || *dir == '\0' || WineProgram().empty()) return "";
+  const std::string binary = std::string(dir) + "/" + name + ".exe";
+  return access(binary.c_str(), R_OK) == 0 ? binary : "";
+}
+
+std::vector<std::string> StartCommand(const std::string& binary,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> command;
+  if (IsWindowsProgram(binary)) command.push_back(WineProgram());
+  command.push_back(binary);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -64,12 +96,20 @@ namespace {
 
 constexpr int kRunTimeoutMs = 120000;
 
-std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra,
+                                          bool windows) {
   std::map<std::string, std::string> env;
   // Only what the program may read: no drive mapping or SLBBS leaks in from
   // the environment the tests run in.
   for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
+  }
+  // Wine finds its prefix through these, and says nothing of its own.
+  if (windows) {
+    for (const char* keep : {"HOME", "WINEPREFIX", "WINESERVER", "USER"}) {
+      if (const char* v = std::getenv(keep)) env[keep] = v;
+    }
+    env["WINEDEBUG"] = "-all";
   }
   env.insert_or_assign("NO_COLOR", std::string(1, '1'));
   // Batches bounded by their count alone, so that where one ends does not
@@ -130,11 +170,18 @@ ProgramRun RunBinary(const std::string& given_binary, const std::vector<std::str
   }
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  int gone_pipe[2] = {-1, -1};
+  if (options.reader_gone) {
+    // The reader goes before the program starts: its first write meets a
+    // pipe nobody reads.
+    if (pipe(gone_pipe) != 0) throw std::runtime_error("pipe failed");
+    close(gone_pipe[0]);
+  }
 
-  std::vector<std::string> env_strings = ChildEnvironment(options.env);
+  std::vector<std::string> env_strings = ChildEnvironment(options.env, IsWindowsProgram(binary));
+  const std::vector<std::string> command = StartCommand(binary, args);
   std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (std::string& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -142,8 +189,9 @@ ProgramRun RunBinary(const std::string& given_binary, const std::vector<std::str
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(options.reader_gone ? gone_pipe[1] : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    if (options.reader_gone) close(gone_pipe[1]);
     close(out_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[0]);
@@ -157,11 +205,13 @@ ProgramRun RunBinary(const std::string& given_binary, const std::vector<std::str
       _exit(126);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    execve(binary.c_str(), argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (options.reader_gone) close(gone_pipe[1]);
+  bool cued = !options.on_cue;
   if (options.on_start != nullptr) options.on_start(pid, options.context);
 
   ProgramRun run;
@@ -185,6 +235,10 @@ ProgramRun RunBinary(const std::string& given_binary, const std::vector<std::str
       ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        if (!cued && run.stderr_text.find(options.stderr_cue) != std::string::npos) {
+          cued = true;
+          options.on_cue(pid);
+        }
       } else if (got == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;

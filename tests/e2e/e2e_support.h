@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ struct RunOptions {
   // Run as the unprivileged user "nobody" when the tests run as root, so
   // that file permissions apply to the program as they do to a sysop.
   bool unprivileged = false;
+  // Standard output a pipe whose reader is gone before the program starts,
+  // as `postcull ... | head` becomes once head has ended.
+  bool reader_gone = false;
+  // Called once, with the program's pid, as soon as its standard error holds
+  // `stderr_cue`: a Ctrl-C, or a lock let go, at a known moment of the run.
+  std::string stderr_cue;
+  std::function<void(pid_t child)> on_cue;
 };
 
 // `text` split at "\n" (a last line without one kept, no empty line after a
@@ -73,6 +81,17 @@ std::string PostcullBinary();
 // (tests/support/postcull_killpoint_main.cpp).
 std::string KillpointBinary();
 std::string BasecheckBinary();
+
+// The Windows build of a program (`name`.exe in the build directory that
+// POSTCULL_WINDOWS_BUILD names, the windows preset's), run under Wine; ""
+// when that variable is unset or names no such program, or Wine is absent.
+std::string WindowsBinary(const std::string& name);
+
+// The one place a test program is started: the command line of `binary`
+// with `args`. A Windows program (a name ending in .exe) is started by Wine,
+// which passes the environment on and gives back its exit code.
+std::vector<std::string> StartCommand(const std::string& binary,
+                                      const std::vector<std::string>& args);
 
 // Starts `binary` with `args`, waits for its end (at most two minutes) and
 // collects what it wrote.

@@ -423,6 +423,79 @@ TEST_F(SharedFileTest, ATailOfMoreThan64KIsCopiedInBlocks) {
   EXPECT_EQ(buffer[0], Counting(length)[70000]);
 }
 
+// Where locks are mandatory (Windows), the repair's second handle may not
+// read what this handle holds locked: the header lock's bytes are stepped
+// over, the bytes after them still bring the length up, and the file keeps
+// every byte. In the table, the stale length is below and above the lock's end.
+TEST(RefreshFileSize, UnderMandatoryLocksTheRepairReadsNothingItsOwnLockHolds) {
+  struct Case {
+    std::uint32_t stale;
+    std::uint32_t first_copied;  // the first byte written back
+  };
+  for (const Case& c : {Case{4, 12}, Case{100, 100}}) {
+    SCOPED_TRACE("stale length " + std::to_string(c.stale));
+    OpenMailHdr node(200);
+    node.fake.SetMandatoryLocks(true);
+    node.sharing.MultinodeMode = true;
+    ASSERT_EQ(LockRegion(node.sharing, kLockRegion, node.file.handle, 0, 12), kDosOk);
+    node.fake.MakeLengthStale(kMailHdr, c.stale);
+    node.fake.ClearCalls();
+    std::vector<std::uint8_t> buffer(20);
+    SharedRead(node.file, buffer.data(), 150, 20);
+    const std::vector<std::uint8_t> all = Counting(200);
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(all.begin() + 150, all.begin() + 170));
+    EXPECT_EQ(node.fake.FileBytes(kMailHdr), all);
+    EXPECT_EQ(node.fake.Waits(), 0);  // no refused read waited out
+    const auto writes = CallsOf(node.fake, FakeOp::kWrite);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].position, c.first_copied);
+    EXPECT_EQ(writes[0].count, 200 - c.first_copied);
+    for (const auto& r : CallsOf(node.fake, FakeOp::kRead)) EXPECT_EQ(r.result, kDosOk);
+    EXPECT_TRUE(node.fake.ScreenLines().empty());
+  }
+}
+
+// The fake's mandatory mode itself: bytes held through one handle refuse a
+// read and a write through any other (33), not through the holder, and
+// bytes beside the region are free.
+TEST(FakeMandatoryLocks, ARegionRefusesOtherHandlesOnly) {
+  OpenMailHdr node(200);
+  node.fake.SetMandatoryLocks(true);
+  DosHandle other = 0;
+  ASSERT_EQ(Os().Open(kMailHdr, kDenyNoneReadWrite, other), kDosOk);
+  ASSERT_EQ(Os().LockRegion(kLockRegion, node.file.handle, 0, 12), kDosOk);
+  struct Case {
+    bool through_holder;
+    std::uint32_t at;
+    std::uint16_t count;
+    DosError expected;
+  };
+  const Case cases[] = {
+      {true, 0, 12, kDosOk},
+      {false, 0, 12, kDosLockViolation},
+      {false, 11, 4, kDosLockViolation},
+      {false, 12, 4, kDosOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.at) +
+                 (c.through_holder ? " through the holder" : " through another"));
+    const DosHandle h = c.through_holder ? node.file.handle : other;
+    std::uint8_t bytes[16] = {};
+    std::uint32_t position = 0;
+    std::uint16_t done = 0;
+    ASSERT_EQ(Os().Seek(h, kSeekFromStart, static_cast<std::int32_t>(c.at), position), kDosOk);
+    EXPECT_EQ(Os().Read(h, bytes, c.count, done), c.expected);
+    ASSERT_EQ(Os().Seek(h, kSeekFromStart, static_cast<std::int32_t>(c.at), position), kDosOk);
+    EXPECT_EQ(Os().Write(h, bytes, c.count, done), c.expected);
+  }
+  node.fake.HoldRegion(kMailHdr, 100, 10);  // another process's region refuses both handles
+  std::uint8_t byte = 0;
+  std::uint32_t position = 0;
+  std::uint16_t done = 0;
+  ASSERT_EQ(Os().Seek(node.file.handle, kSeekFromStart, 105, position), kDosOk);
+  EXPECT_EQ(Os().Read(node.file.handle, &byte, 1, done), kDosLockViolation);
+}
+
 TEST(RefreshFileSize, AFailedLengthQueryOrCloseIsTheFatalIoStop) {
   struct Case {
     const char* intent;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 namespace postcull::testing {
 
 FakePlatform::FakePlatform() {
+  const char* mandatory = std::getenv("POSTCULL_FAKE_MANDATORY_LOCKS");
+  mandatory_locks_ = mandatory != nullptr && *mandatory != '\0';
   screen_.SetRenderer(&recorder_);
   previous_platform_ = SetPlatform(this);
 }
@@ -291,6 +294,8 @@ DosError FakePlatform::Read(DosHandle handle, void* buffer, std::uint16_t count,
   DosError e = 0;
   if (TakeFailure(FakeOp::kRead, h->path, e))
     return Log(FakeOp::kRead, h->name, h->position, count, e);
+  if (LockedAgainst(h->path, handle, h->position, count))
+    return Log(FakeOp::kRead, h->name, h->position, count, kDosLockViolation);
   std::uint32_t length = h->seen_length
                              ? std::min<std::uint32_t>(*h->seen_length, h->file->data.size())
                              : static_cast<std::uint32_t>(h->file->data.size());
@@ -312,6 +317,8 @@ DosError FakePlatform::Write(DosHandle handle, const void* buffer, std::uint16_t
   DosError e = 0;
   if (TakeFailure(FakeOp::kWrite, h->path, e))
     return Log(FakeOp::kWrite, h->name, h->position, count, e);
+  if (LockedAgainst(h->path, handle, h->position, count))
+    return Log(FakeOp::kWrite, h->name, h->position, count, kDosLockViolation);
   std::uint32_t n = count;
   if (auto s = TakeShort(FakeOp::kWrite, h->path)) n = std::min<std::uint32_t>(n, *s);
   auto& data = h->file->data;
@@ -340,6 +347,18 @@ DosError FakePlatform::FindFirst(std::string_view path, std::uint16_t attributes
   auto slash = k.find_last_of("\\:");
   found.name = slash == std::string::npos ? k : k.substr(slash + 1);
   return Log(FakeOp::kFindFirst, std::string(path), 0, found.size, kDosOk);
+}
+
+bool FakePlatform::LockedAgainst(const std::string& path, DosHandle handle, std::uint32_t position,
+                                 std::uint32_t count) const {
+  if (!mandatory_locks_ || count == 0) return false;
+  auto it = regions_.find(path);
+  if (it == regions_.end()) return false;
+  const std::uint64_t end = std::uint64_t{position} + count;
+  for (const Region& r : it->second)
+    if (r.owner != handle && position < std::uint64_t{r.offset} + r.length && r.offset < end)
+      return true;
+  return false;
 }
 
 DosError FakePlatform::LockRegion(std::uint8_t mode, DosHandle handle, std::uint32_t offset,

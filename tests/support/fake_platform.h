@@ -98,6 +98,13 @@ class FakePlatform : public Platform {
   // Regions this process holds on `path`, over all its handles.
   int HeldRegionCount(const std::string& path) const;
   void SetShareLoaded(bool loaded) { share_loaded_ = loaded; }
+  // Mandatory locks, as Windows has them: a read or write of bytes that a
+  // region held through another handle (of this process or another one)
+  // covers fails with 33, lock violation. Off by default (DOS's and the
+  // POSIX host's locks are advisory to a read or write); on from the start
+  // when the environment variable POSTCULL_FAKE_MANDATORY_LOCKS is set and
+  // not empty, as ctest runs the fake's test programs a second time.
+  void SetMandatoryLocks(bool on) { mandatory_locks_ = on; }
 
   // --- call log ---
   const std::vector<FakeCall>& Calls() const { return calls_; }
@@ -272,6 +279,11 @@ class FakePlatform : public Platform {
   std::map<std::string, std::vector<Region>> regions_;
   std::map<std::string, int> release_after_;
   bool share_loaded_ = true;
+  bool mandatory_locks_ = false;
+  // In mandatory mode: whether [position, position + count) of `path` meets
+  // a region held through any handle but `handle`.
+  bool LockedAgainst(const std::string& path, DosHandle handle, std::uint32_t position,
+                     std::uint32_t count) const;
   std::vector<FakeCall> calls_;
   std::function<void(const FakeCall&)> on_call_;
 

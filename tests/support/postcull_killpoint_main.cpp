@@ -3,7 +3,12 @@
 // after the write call numbered by the environment variable
 // POSTCULL_KILL_AFTER_WRITE (1 for the first write to any file; unset or 0:
 // never), as a kill -9 that falls there would. Built with the tests only.
+#ifdef _WIN32
+#include <windows.h>
+#undef DeleteFile  // a macro of windows.h; the platform has a DeleteFile of its own
+#else
 #include <signal.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -15,13 +20,22 @@
 
 namespace {
 
+// Ends the process at once, as kill -9 does: no exit chain, no flush.
+void KillSelf() {
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), 137);
+#else
+  raise(SIGKILL);
+#endif
+}
+
 class KillPointHost : public postcull::HostPlatform {
  public:
   explicit KillPointHost(long kill_after) : kill_after_(kill_after) {}
   postcull::DosError Write(postcull::DosHandle handle, const void* buffer, std::uint16_t count,
                            std::uint16_t& done) override {
     const postcull::DosError error = HostPlatform::Write(handle, buffer, count, done);
-    if (kill_after_ > 0 && ++writes_ == kill_after_) raise(SIGKILL);
+    if (kill_after_ > 0 && ++writes_ == kill_after_) KillSelf();
     return error;
   }
 

@@ -20,7 +20,11 @@
 // own, and only a run from the start repeats all of them. Under ctest a
 // test program runs one test at a time, so that test is the one run again.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -39,7 +43,11 @@ constexpr const char* kRunAgainVariable = "POSTCULL_TEST_RUN_AGAIN";
 std::string LocalDate() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
@@ -63,8 +71,14 @@ int main(int argc, char** argv) {
       before.c_str(), after.c_str());
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef _WIN32
+  _putenv_s(kRunAgainVariable, "1");
+  const intptr_t again = _spawnv(_P_WAIT, argv[0], arguments.data());
+  if (again >= 0) return static_cast<int>(again);
+#else
   setenv(kRunAgainVariable, "1", 1);
   execv("/proc/self/exe", arguments.data());
+#endif
   std::fprintf(stderr, "cannot run the tests again: %s\n", std::strerror(errno));
   return result;
 }

@@ -25,7 +25,11 @@ namespace {
 std::chrono::year_month_day LocalToday() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
                                      std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                      std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
@@ -404,8 +408,13 @@ void MakeDirectories(const std::string& dir) {
     if (slash == std::string::npos) slash = dir.size();
     cur = dir.substr(0, slash);
     i = slash + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (cur.empty() || cur.back() == ':') continue;  // the root, or a Windows drive
+#ifdef _WIN32
+    const int made = ::mkdir(cur.c_str());
+#else
+    const int made = ::mkdir(cur.c_str(), 0777);
+#endif
+    if (made != 0 && errno != EEXIST) {
       throw std::runtime_error("cannot create directory " + cur + ": " + std::strerror(errno));
     }
   }

@@ -11,6 +11,18 @@
 
 namespace postcull::checker {
 
+namespace {
+
+// Every file is read as bytes: on Windows an open without O_BINARY is in
+// text mode, which would turn CR LF into LF and stop at a Ctrl-Z.
+#ifdef _WIN32
+constexpr int kReadFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
+#endif
+
+}  // namespace
+
 const std::uint8_t* RecordFileImage::Record(std::int32_t n) const {
   return bytes.data() + static_cast<std::size_t>(data_offset) +
          static_cast<std::size_t>(n - 1) * record_size;
@@ -31,7 +43,7 @@ void ReadRecordFile(const std::string& path, RecordFileImage& image) {
   image.bytes.clear();
   image.read_error.clear();
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), kReadFlags);
   if (fd < 0) {
     image.read_error = std::strerror(errno);
     return;

@@ -1,5 +1,3 @@
-#include "platform/no_wait_writer.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,6 +5,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "platform/no_wait_writer.h"
 
 namespace postcull {
 
