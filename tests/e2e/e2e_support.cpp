@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "msgbase/message_base.h"
 #include "msgbase/message_deletion.h"
 #include "multitask/multitask.h"
+#include "platform/little_endian.h"
 #include "recfile/record_file.h"
 #include "recfile/shared_file.h"
 #include "support/fake_platform.h"
@@ -47,9 +49,36 @@ std::string BasecheckBinary() {
 
 namespace {
 
-std::string WineProgram() {
+// Where a Windows program's image says which processor it is for: the PE
+// header's offset at 0x3c, the header's "PE\0\0" and then its machine field.
+constexpr std::size_t kPeHeaderOffsetAt = 0x3c;
+constexpr std::size_t kPeMachineInHeader = 4;
+constexpr std::uint16_t kPeMachineAmd64 = 0x8664;
+
+bool IsSixtyFourBitWindowsProgram(const std::string& binary) {
+  std::ifstream in(binary, std::ios::binary);
+  std::uint8_t field[4] = {};
+  if (!in.seekg(kPeHeaderOffsetAt) || !in.read(reinterpret_cast<char*>(field), 4)) return false;
+  const std::uint32_t header = LoadLE<std::uint32_t>(field);
+  if (!in.seekg(header + kPeMachineInHeader) || !in.read(reinterpret_cast<char*>(field), 2)) {
+    return false;
+  }
+  return LoadLE<std::uint16_t>(field) == kPeMachineAmd64;
+}
+
+// Wine's loader for `binary`, of the program's own width: with wine32
+// installed, the plain `wine` starts a 64-bit program (and wine64 a 32-bit
+// one) as another process behind a start.exe, which a signal sent to the
+// started process does not reach. "" when Wine is absent.
+std::string WineProgram(const std::string& binary = "") {
+  std::vector<std::string> candidates;
+  if (!binary.empty() && IsSixtyFourBitWindowsProgram(binary)) {
+    candidates = {"/usr/lib/wine/wine64", "/usr/bin/wine64", "/usr/local/bin/wine64"};
+  }
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/lib/wine"}) {
-    const std::string wine = std::string(dir) + "/wine";
+    candidates.push_back(std::string(dir) + "/wine");
+  }
+  for (const std::string& wine : candidates) {
     if (access(wine.c_str(), X_OK) == 0) return wine;
   }
   return "";
@@ -71,7 +100,7 @@ std::string WindowsBinary(const std::string& name) {
 std::vector<std::string> StartCommand(const std::string& binary,
                                       const std::vector<std::string>& args) {
   std::vector<std::string> command;
-  if (IsWindowsProgram(binary)) command.push_back(WineProgram());
+  if (IsWindowsProgram(binary)) command.push_back(WineProgram(binary));
   command.push_back(binary);
   command.insert(command.end(), args.begin(), args.end());
   return command;
