@@ -93,8 +93,10 @@ class RecoveryTest : public BaseTest {
     CloseMessageBase(CurrentBase);
     return image;
   }
-  // Deletes `number`, the process killed just after its `n`-th write call.
-  void DeleteKilled(std::int32_t number, int n) {
+  // On the before-image, `deletion` run and the process killed just after
+  // its `n`-th write call; false when it made fewer writes.
+  template <typename Deletion>
+  bool KilledAfterWrite(Deletion deletion, int n) {
     Fresh();
     int writes = 0;
     fake.OnCall([&](const FakeCall& c) {
@@ -102,13 +104,18 @@ class RecoveryTest : public BaseTest {
     });
     bool killed = false;
     try {
-      Delete(number);
+      deletion();
     } catch (const Killed&) {
       killed = true;
     }
     fake.OnCall(nullptr);
     fake.DropAllHandles();
-    ASSERT_TRUE(killed) << "the deletion made fewer than " << n << " writes";
+    return killed;
+  }
+  // Deletes `number`, the process killed just after its `n`-th write call.
+  void DeleteKilled(std::int32_t number, int n) {
+    ASSERT_TRUE(KilledAfterWrite([&] { Delete(number); }, n))
+        << "the deletion made fewer than " << n << " writes";
   }
   // The next run: the base opened anew and its journal's unfinished deletion
   // finished.
@@ -1370,20 +1377,8 @@ class BatchRecoveryTest : public RecoveryTest {
   }
   // The batch killed just after its `n`-th write call.
   void BatchKilled(const std::vector<std::int32_t>& numbers, int n) {
-    Fresh();
-    int writes = 0;
-    fake.OnCall([&](const FakeCall& c) {
-      if (c.op == FakeOp::kWrite && ++writes == n) throw Killed{};
-    });
-    bool killed = false;
-    try {
-      DeleteInBatches(numbers, 64);
-    } catch (const Killed&) {
-      killed = true;
-    }
-    fake.OnCall(nullptr);
-    fake.DropAllHandles();
-    ASSERT_TRUE(killed) << "the batch made fewer than " << n << " writes";
+    ASSERT_TRUE(KilledAfterWrite([&] { DeleteInBatches(numbers, 64); }, n))
+        << "the batch made fewer than " << n << " writes";
   }
   // Whether the journal holds anything unfinished, as a run reads it.
   bool UnfinishedNow() const {
