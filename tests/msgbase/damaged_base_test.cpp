@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "msgbase/base_fixture.h"
+#include "msgbase/deletion_batch.h"
+#include "msgbase/deletion_journal.h"
 #include "msgbase/message_base.h"
 #include "msgbase/message_deletion.h"
 #include "msgbase/message_index.h"
@@ -138,6 +140,43 @@ TEST_F(DamagedTest, LoopInTheTextChainEndsTheRunWithNothingWritten) {
   Damage([](b::BuiltBbs& x) { b::LoopTextChain(x, "MAIL", 1); });
   ExpectDamagedEnd([this] { DeleteLocked(1); }, kMsgPath, "the text chain loops");
   ExpectSameBase(Files(), before);
+}
+
+// Damaged data met in the second deletion of a batch: the first is made (and
+// handed to the report), nothing of the second is written, the run ends as
+// damaged data, and the files are those of the first deletion alone.
+TEST_F(DamagedTest, DamageInABatchMakesTheDeletionsBeforeItAndNothingOfIt) {
+  b::BbsDescription d;
+  b::MessageDescription looped = M();
+  looped.text = std::string(3 * 251, 't');
+  d.Mail().messages = {M(), looped, M()};
+  d.Mail().free_text_blocks = 2;
+  built = b::BuildBbs(d);
+  Damage([](b::BuiltBbs& x) { b::LoopTextChain(x, "MAIL", 2); });
+  DeleteLocked(1);
+  const BaseImage first_alone = Files();
+  CloseMessageBase(CurrentBase);
+  fake.DropAllHandles();
+  fake.AddFile(kHdrPath, before.hdr);
+  fake.AddFile(kMsgPath, before.msg);
+  fake.AddFile(kMbrPath, before.mbr);
+  fake.RemoveFile(kJournalPath);
+  Restart();
+  std::vector<std::int32_t> reported;
+  ExpectDamagedEnd(
+      [&] {
+        ASSERT_TRUE(LockFile(CurrentBase.HeaderFile));
+        DeletionBatch batch(CurrentBase, BatchBounds{64, 0});
+        ASSERT_EQ(batch.Begin(), DeletionOutcome::kReady);
+        batch.OnEndCommitted([&](const PreparedDeletion& p) { reported.push_back(p.number); });
+        for (std::int32_t n : {1, 2, 3}) batch.Add(n);
+        batch.Commit();
+      },
+      kMsgPath, "the text chain loops");
+  EXPECT_EQ(reported, std::vector<std::int32_t>{1});
+  ExpectSameBase(Files(), first_alone);
+  const Bytes journal = fake.FileBytes(kJournalPath);
+  EXPECT_FALSE(DecodeJournal(journal.data(), journal.size()).HoldsUnfinished());
 }
 
 TEST_F(DamagedTest, LoopInTheMemberTreeEndsTheMemberSearch) {
