@@ -29,7 +29,7 @@ RecoveryWay Finisher::Finish() {
   ReadNow();
   JudgeSpans();
   if (const std::optional<std::string> why = Unexplained()) Refuse(*why);
-  if (NothingMadeAndGone()) {
+  if (NothingMadeAndGone() && !GoneButNotSound()) {
     LetGo(base_, record_, false);
     return RecoveryWay::kNothingLeft;
   }
@@ -118,6 +118,16 @@ bool Finisher::NothingMadeAndGone() const {
   MessageHeader x;
   return FindHeader(base_, x, kByNumber, record_.number, 0) == 0 ||
          IdentityCrcOf(x.bytes) != record_.identity_crc;
+}
+
+bool Finisher::GoneButNotSound() const {
+  // A message gone with nothing of its deletion seemingly made may be gone
+  // by this very deletion, its made writes hidden since by a node's: a
+  // freed header record taken for a node's post, which takes back the
+  // Number and Id the deletion gave up, holds the Before bytes again, while
+  // the text blocks the deletion had still to release keep their counts.
+  // The whole base tells; where it is not sound, the deletion is worked out.
+  return base_.check_after_recovery && base_.check_after_recovery(base_).has_value();
 }
 
 std::optional<std::string> Finisher::Unexplained() const {

@@ -155,6 +155,9 @@ class Finisher {
   // to make (a node deleted the message whole, or the record is older than
   // the base, which lost the message since). Let go with nothing written.
   bool NothingMadeAndGone() const;
+  // A message gone with nothing of its deletion seemingly made, where the
+  // whole base is not sound as it stands: worked out, not let go.
+  bool GoneButNotSound() const;
 
   // A span that holds neither its Before nor its After bytes, changed since
   // in a byte that no node's post or deletion changes: a byte outside every

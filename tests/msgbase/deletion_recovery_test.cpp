@@ -58,7 +58,15 @@ constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
 class RecoveryTest : public BaseTest {
  protected:
-  RecoveryTest() { sharing.MultinodeMode = true; }
+  // The whole-base check after a recovery, as every run makes it.
+  RecoveryTest() {
+    sharing.MultinodeMode = true;
+    CurrentBase.check_after_recovery = [this](MessageBase&) -> std::optional<std::string> {
+      const checker::CheckReport report = CheckImage(Files());
+      if (report.Sound()) return std::nullopt;
+      return Describe(report);
+    };
+  }
 
   void StartRandom(std::uint64_t seed) {
     b::BbsDescription d;
@@ -870,6 +878,56 @@ TEST_F(RecoveryTest, AroundRandomNodeWorkTheDeletionIsWorkedOutOrRefused) {
     }
   }
   EXPECT_GT(finished, 20 * refused) << finished << " finished, " << refused << " refused";
+}
+
+// Killed after any write, then a node posts: where the post takes the
+// header record the deletion freed, with the Number and Id the deletion gave
+// up, the places the deletion wrote can hold their Before bytes again while
+// the text blocks it had still to release keep their counts. Such a
+// deletion is not taken for one never begun and let go: it is worked out,
+// and the base is sound (found by the random trials above, seeds 223 and
+// 226, before the whole base was checked on that path).
+TEST_F(RecoveryTest, ANodesPostInTheFreedRecordDoesNotHideTheReleasesLeftToMake) {
+  const struct {
+    std::uint64_t seed;
+    std::int32_t number;
+    std::vector<std::pair<const char*, std::int32_t>> posts;  // to (0: the message's), reply to
+  } cases[] = {
+      {226, 9200, {{"ADAMS", 0}}},
+      {223, 8678, {{nullptr, 8678}, {"NEW NAME 1", 0}, {nullptr, 8677}}},
+  };
+  for (const auto& c : cases) {
+    StartRandom(c.seed);
+    int calls = 0;
+    Whole(c.number, calls);
+    MessageHeader d;
+    const std::size_t at = L().HeaderOffset(L().Message(c.number).record);
+    std::copy(before.hdr.begin() + static_cast<std::ptrdiff_t>(at),
+              before.hdr.begin() + static_cast<std::ptrdiff_t>(at + 256), d.bytes.begin());
+    for (int n = 1; n < calls; ++n) {
+      SCOPED_TRACE("seed " + std::to_string(c.seed) + ", killed after write " + std::to_string(n));
+      DeleteKilled(c.number, n);
+      std::set<std::int32_t> posted;
+      for (const auto& [to, reply_to] : c.posts) {
+        b::LiveMessage post;
+        post.from = "NODE TWO";
+        post.to = to != nullptr ? to : d.ToName();
+        post.reply_to = reply_to;
+        const b::LiveAddResult added = NodePosts(post);
+        if (added.added) posted.insert(added.number);
+      }
+      const BaseImage worked_on = Files();
+      const int code = ExitCodeOf([&] { NextRun(); });
+      if (code == 65) {
+        ExpectSameBase(Files(), worked_on);
+      } else {
+        ASSERT_EQ(code, testing::kReturned) << Screen();
+        ExpectSoundAndIntact({c.number}, posted);
+      }
+      CloseMessageBase(CurrentBase);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 // Killed once its text blocks were freed, the deletion leaves them on the
