@@ -24,10 +24,43 @@ void JournalChange(MessageBase& base, JournalRecord& record, std::int32_t positi
 bool MakeSpans(MessageBase& base, const JournalDeletion& record,
                const std::vector<std::vector<std::uint8_t>>* now) {
   bool wrote = false;
+  std::vector<std::uint8_t> joined;
   for (std::size_t i = 0; i < record.spans.size(); ++i) {
     const JournalSpan& span = record.spans[i];
     if (now != nullptr && (*now)[i] == span.after) continue;
-    WriteBytes(base, span, span.after);
+    // A commit joins the spans that follow this one in the record's order,
+    // of the same file and at most kSpanJoinGap bytes on, when the bytes
+    // between them are held by the hold's read cache (what the file holds
+    // under these locks): the same bytes, in fewer transfers, and no kill
+    // state that the spans written one by one could not leave.
+    std::size_t j = i + 1;
+    if (now == nullptr) {
+      joined.assign(span.after.begin(), span.after.end());
+      std::int32_t end = span.End();
+      for (; j < record.spans.size(); ++j) {
+        const JournalSpan& next = record.spans[j];
+        const std::int32_t gap = next.offset - end;
+        if (next.file != span.file || gap < 0 || gap > kSpanJoinGap ||
+            next.End() - span.offset > kMaxSpanLength)
+          break;
+        const std::size_t at = joined.size();
+        joined.resize(at + static_cast<std::size_t>(gap));
+        if (gap > 0 && !SharedReadKept(FileOf(base, span.file).file, joined.data() + at, end,
+                                       static_cast<std::uint16_t>(gap))) {
+          joined.resize(at);
+          break;
+        }
+        joined.insert(joined.end(), next.after.begin(), next.after.end());
+        end = next.End();
+      }
+    }
+    if (j > i + 1) {
+      SharedWrite(FileOf(base, span.file).file, joined.data(), span.offset,
+                  static_cast<std::uint16_t>(joined.size()));
+      i = j - 1;
+    } else {
+      WriteBytes(base, span, span.after);
+    }
     wrote = true;
   }
   return wrote;

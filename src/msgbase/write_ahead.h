@@ -40,10 +40,18 @@ namespace postcull {
 
 struct MessageBase;
 
+// Spans written one after the other at most this many bytes apart share one
+// transfer (the bytes between them written back as the file holds them): a
+// page more copied costs less than a call.
+inline constexpr std::int32_t kSpanJoinGap = 2048;
+
 // Step 1: `record` written at `position` of the base's open journal.
 void JournalChange(MessageBase& base, JournalRecord& record, std::int32_t position);
 // Step 2: the spans' After bytes written, in order; with `now` (the bytes
 // each span's place holds, one per span), only where they differ from them.
+// Without `now` (a commit), spans that follow one another in the order, of
+// one file and at most kSpanJoinGap bytes apart, are written in one
+// transfer when the hold's read cache holds the bytes between them.
 // True when anything was written.
 bool MakeSpans(MessageBase& base, const JournalDeletion& record,
                const std::vector<std::vector<std::uint8_t>>* now = nullptr);

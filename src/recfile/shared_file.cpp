@@ -281,6 +281,12 @@ void SharedReadUnstaged(SharedFile& file, void* buffer, std::int32_t position,
   if (cache != nullptr) cache->KeptRead(file, position, bytes, count);
 }
 
+bool SharedReadKept(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count) {
+  ReadCache* cache = SharingOf(file).cache;
+  return cache != nullptr &&
+         cache->Serve(file, position, static_cast<std::uint8_t*>(buffer), count);
+}
+
 void SharedRead(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count) {
   SharedReadUnstaged(file, buffer, position, count);
   if (WriteStage* stage = SharingOf(file).stage; stage != nullptr)

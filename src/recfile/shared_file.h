@@ -152,6 +152,9 @@ void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, st
 // The file's own bytes as SharedRead reads them (through an active
 // ReadCache), with no stage laid over and nothing kept by it.
 void SharedReadUnstaged(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count);
+// True, with the bytes in `buffer`, when an active ReadCache holds every byte
+// of the range for `file`; false, with no call made, otherwise.
+bool SharedReadKept(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count);
 // Commits what was written through the file to the disk (DOS 68h), so that
 // it survives a power cut; a failure is the WRITE report and exit code 2.
 void CommitSharedFile(SharedFile& file);

@@ -259,16 +259,43 @@ TEST_F(JournalTest, TheRecordIsWholeBeforeTheFirstWriteAndDoneAfterTheLast) {
     std::vector<FakeCall> base_writes;
     for (const FakeCall& c : fake.Calls())
       if (c.op == FakeOp::kWrite && IsBaseFile(c.path)) base_writes.push_back(c);
-    ASSERT_EQ(base_writes.size(), r.spans.size());
-    for (std::size_t i = 0; i < r.spans.size(); ++i) {
-      const JournalSpan& g = r.spans[i];
+    // The spans are written in the record's order, each once: a write
+    // begins where a span begins and ends where that span, or one that
+    // follows it in the order (of the same file, a little further on), ends;
+    // the bytes between joined spans are written back as the file held them
+    // (a span later in the order may lie there: it writes them in its turn).
+    std::size_t next = 0;
+    for (const FakeCall& w : base_writes) {
+      ASSERT_LT(next, r.spans.size()) << "a write past the last span";
+      EXPECT_EQ(w.position, static_cast<std::uint32_t>(r.spans[next].offset));
+      std::size_t last = next;
+      while (last + 1 < r.spans.size() && r.spans[last + 1].file == r.spans[next].file &&
+             r.spans[last + 1].offset >= r.spans[last].End() &&
+             static_cast<std::uint32_t>(r.spans[last + 1].End()) <= w.position + w.count)
+        ++last;
+      EXPECT_EQ(w.position + w.count, static_cast<std::uint32_t>(r.spans[last].End()))
+          << "a write at " << w.position << " that ends inside a span or past one";
+      const Bytes& was = FileIn(image, r.spans[next].file);
+      const Bytes& now = FileIn(after, r.spans[next].file);
+      auto in_a_span = [&](std::int32_t p) {
+        for (const JournalSpan& g : r.spans)
+          if (g.file == r.spans[next].file && p >= g.offset && p < g.End()) return true;
+        return false;
+      };
+      for (std::size_t k = next; k < last; ++k)
+        for (std::int32_t p = r.spans[k].End(); p < r.spans[k + 1].offset; ++p)
+          if (!in_a_span(p)) {  // a span later in the order writes it in its turn
+            EXPECT_EQ(now[static_cast<std::size_t>(p)], was[static_cast<std::size_t>(p)])
+                << "byte " << p << " between two joined spans";
+          }
+      next = last + 1;
+    }
+    EXPECT_EQ(next, r.spans.size()) << "a span not written";
+    for (const JournalSpan& g : r.spans) {
       const Bytes& file = FileIn(after, g.file);
       EXPECT_TRUE(std::equal(g.after.begin(), g.after.end(), file.begin() + g.offset))
           << "span at " << g.offset;
       EXPECT_NE(g.before, g.after);
-      // The span is written as it stands, in the record's order.
-      EXPECT_EQ(base_writes[i].position, static_cast<std::uint32_t>(g.offset));
-      EXPECT_EQ(base_writes[i].count, g.before.size());
     }
     // Spans of one file never overlap.
     for (std::size_t a = 0; a < r.spans.size(); ++a) {

@@ -564,8 +564,9 @@ namespace {
 // Only what changes is written, each place once: a field beside the changed
 // ones that holds something else by the time the writes are made (here put
 // there between the staging and the writes, as no node can under the locks)
-// keeps it, while the links and counts around it get the deletion's bytes;
-// and no two writes of the deletion touch the same byte.
+// keeps it (spans written together write back what lies between them as the
+// hold read it), while the links and counts around it get the deletion's
+// bytes; and no two writes of the deletion touch the same byte.
 TEST_F(DeleteTest, OnlyTheChangedFieldsAreWrittenEachOnce) {
   Start({M("JOHN SMITH"), M("JOHN SMITH"), M("JOHN SMITH")});
   MessageDeletion deletion(CurrentBase, 2);
@@ -586,6 +587,7 @@ TEST_F(DeleteTest, OnlyTheChangedFieldsAreWrittenEachOnce) {
   };
   put(one + b::kMsgTimesRead, 4321);
   put(three + b::kMsgReplyCount, 7);
+  const Bytes was = fake.FileBytes(kHdrPath);
   fake.ClearCalls();
   deletion.Commit();
   const Bytes now = fake.FileBytes(kHdrPath);
@@ -598,7 +600,14 @@ TEST_F(DeleteTest, OnlyTheChangedFieldsAreWrittenEachOnce) {
   for (const FakeCall& c : fake.Calls())
     if (c.op == FakeOp::kWrite && c.path != kJournalPath) writes.push_back(c);
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    EXPECT_LE(writes[i].count, 64u) << "a whole record written at " << writes[i].position;
+    // Spans written together write back what lies between them as it is:
+    // a write changes a few fields, never a whole record.
+    if (writes[i].path == kHdrPath) {
+      std::size_t changed = 0;
+      for (std::uint32_t p = writes[i].position; p < writes[i].position + writes[i].count; ++p)
+        changed += now[p] != was[p] ? 1 : 0;
+      EXPECT_LE(changed, 64u) << "a whole record written at " << writes[i].position;
+    }
     for (std::size_t j = i + 1; j < writes.size(); ++j)
       EXPECT_FALSE(writes[i].path == writes[j].path &&
                    writes[i].position < writes[j].position + writes[j].count &&
