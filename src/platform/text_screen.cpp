@@ -10,6 +10,7 @@ TextScreen::TextScreen() {
 
 void TextScreen::Clear(std::uint8_t attr) {
   for (auto& r : cells_) r.fill(ScreenCell{' ', attr});
+  top_ = 0;
   row_ = 0;
   col_ = 0;
   row_touched_ = false;
@@ -18,7 +19,7 @@ void TextScreen::Clear(std::uint8_t attr) {
 }
 
 void TextScreen::LineFeed(bool wrapped) {
-  if (renderer_) renderer_->RowCompleted(*this, cells_[row_], wrapped);
+  if (renderer_) renderer_->RowCompleted(*this, RowAt(row_), wrapped);
   row_touched_ = false;
   row_stream_ = OutputStream::kStandard;
   if (row_ + 1 < kScreenRows) {
@@ -26,9 +27,9 @@ void TextScreen::LineFeed(bool wrapped) {
   } else {
     // Scroll up one row; the new bottom row takes the attribute of the old one's
     // last cell, as the BIOS scroll fills with the attribute at the cursor.
-    std::uint8_t fill = cells_[row_][kScreenColumns - 1].attr;
-    std::move(cells_.begin() + 1, cells_.end(), cells_.begin());
-    cells_[row_].fill(ScreenCell{' ', fill});
+    std::uint8_t fill = RowAt(row_)[kScreenColumns - 1].attr;
+    top_ = (top_ + 1) % kScreenRows;
+    RowAt(row_).fill(ScreenCell{' ', fill});
   }
 }
 
@@ -46,10 +47,10 @@ void TextScreen::Put(char ch, std::uint8_t attr) {
 }
 
 void TextScreen::Draw(char ch, std::uint8_t attr) {
-  cells_[row_][col_] = ScreenCell{ch, attr};
+  RowAt(row_)[col_] = ScreenCell{ch, attr};
   row_touched_ = true;
   if (stream_ == OutputStream::kError) row_stream_ = OutputStream::kError;
-  if (renderer_) renderer_->CellWritten(*this, row_, col_, cells_[row_][col_]);
+  if (renderer_) renderer_->CellWritten(*this, row_, col_, RowAt(row_)[col_]);
   if (++col_ >= kScreenColumns) {
     col_ = 0;
     LineFeed(true);

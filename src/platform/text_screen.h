@@ -96,9 +96,9 @@ class TextScreen {
   void SetCursor(int row, int col);
   int CursorRow() const { return row_; }
   int CursorColumn() const { return col_; }
-  std::uint8_t AttributeAtCursor() const { return cells_[row_][col_].attr; }
-  const ScreenCell& At(int row, int col) const { return cells_[row][col]; }
-  const ScreenRow& Row(int row) const { return cells_[row]; }
+  std::uint8_t AttributeAtCursor() const { return RowAt(row_)[col_].attr; }
+  const ScreenCell& At(int row, int col) const { return RowAt(row)[col]; }
+  const ScreenRow& Row(int row) const { return RowAt(row); }
 
   // The text of a row with its trailing blanks removed.
   static std::string RowText(const ScreenRow& row);
@@ -109,8 +109,15 @@ class TextScreen {
 
  private:
   void LineFeed(bool wrapped);
+  // The rows are kept as a ring: screen row `row` is cells_[(top_ + row) %
+  // kScreenRows], so that a scroll moves no cell.
+  ScreenRow& RowAt(int row) { return cells_[static_cast<std::size_t>((top_ + row) % kScreenRows)]; }
+  const ScreenRow& RowAt(int row) const {
+    return cells_[static_cast<std::size_t>((top_ + row) % kScreenRows)];
+  }
 
   std::array<ScreenRow, kScreenRows> cells_;
+  int top_ = 0;
   int row_ = 0;
   int col_ = 0;
   bool row_touched_ = false;                       // the current row received output since it began

@@ -40,6 +40,11 @@ ReadCache::Kept* ReadCache::Of(const SharedFile& file, bool make) {
   return &files_.back();
 }
 
+std::uint8_t* ReadCache::Block(std::size_t size) {
+  if (block_.size() < size) block_.resize(size);
+  return block_.data();
+}
+
 bool ReadCache::Serve(const SharedFile& file, std::int32_t position, std::uint8_t* out,
                       std::uint16_t count) {
   Kept* kept = Of(file, false);
@@ -55,13 +60,16 @@ void ReadCache::KeptRead(const SharedFile& file, std::int32_t position, const st
 
 void ReadCache::MadeWrite(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
                           std::uint16_t count) {
-  Of(file, false);  // a stale entry of this object goes
+  const Kept* own = Of(file, false);  // a stale entry of this object goes
   const std::int64_t end = std::int64_t{position} + count;
-  std::string key;  // made once, only when another object's entry is met
+  // The path's key: its own entry's, or made once, only when another
+  // object's entry is met.
+  std::string made;
+  const std::string* key = own != nullptr ? &own->name : nullptr;
   for (Kept& kept : files_) {
     if (kept.file != &file) {
-      if (key.empty()) key = PathKey(file.name);
-      if (kept.name != key) continue;
+      if (key == nullptr) key = &(made = PathKey(file.name));
+      if (kept.name != *key) continue;
     }
     kept.bytes.Update(position, bytes, count);
     if (kept.length < 0 || end <= kept.length) continue;

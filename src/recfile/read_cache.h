@@ -69,6 +69,9 @@ class ReadCache {
   // own idea of the length is its own).
   void MadeWrite(const SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
                  std::uint16_t count);
+  // Room for `size` bytes that a read ahead is made into before it is kept
+  // (valid until the next call).
+  std::uint8_t* Block(std::size_t size);
   // The length kept for `file`: true with it in `length`, false when none is.
   bool Length(const SharedFile& file, std::int32_t& length);
   void KeptLength(const SharedFile& file, std::int32_t length);
@@ -95,6 +98,7 @@ class ReadCache {
   FileSharing& sharing_;
   std::vector<Kept> files_;  // a handful: the base's files and the journal
   std::size_t served_ = 0;
+  std::vector<std::uint8_t> block_;  // Block's room
 };
 
 }  // namespace postcull

@@ -268,12 +268,11 @@ void SharedReadUnstaged(SharedFile& file, void* buffer, std::int32_t position,
     const std::int64_t to = std::min<std::int64_t>(
         length, (end + kReadAheadBytes - 1) / kReadAheadBytes * kReadAheadBytes);
     if (position >= 0 && end <= to && to - from > count && to - from <= kLargestBlock) {
-      std::vector<std::uint8_t> block(static_cast<std::size_t>(to - from));
-      Transfer(file, block.data(), static_cast<std::int32_t>(from),
-               static_cast<std::uint16_t>(block.size()), false);
-      cache->KeptRead(file, static_cast<std::int32_t>(from), block.data(),
-                      static_cast<std::uint16_t>(block.size()));
-      std::copy_n(block.begin() + (position - from), count, bytes);
+      const auto size = static_cast<std::uint16_t>(to - from);
+      std::uint8_t* block = cache->Block(size);
+      Transfer(file, block, static_cast<std::int32_t>(from), size, false);
+      cache->KeptRead(file, static_cast<std::int32_t>(from), block, size);
+      std::copy_n(block + (position - from), count, bytes);
       return;
     }
   }
