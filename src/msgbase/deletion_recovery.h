@@ -30,9 +30,15 @@
 //   took), neither its Before     text record a node freed or took (its first
 //   nor its After bytes           bytes changed too)
 //   no span holds its After       let go with nothing written: nothing of the
-//   bytes, and the message is     deletion was made, and nothing is left to
-//   not in the base               make (a node deleted it whole, or the record
-//                                 is older than the base)
+//   bytes, the message is not     deletion was made, and nothing is left to
+//   in the base, and the whole    make (a node deleted it whole, or the record
+//   base is sound as it stands    is older than the base). Not sound, it is
+//                                 worked out (below): a node's post in the
+//                                 header record the deletion freed takes back
+//                                 its Number and Id and can bring every span
+//                                 back to its Before bytes, while the text
+//                                 blocks the deletion had still to release
+//                                 keep their counts
 //   every span holds its Before   "nothing was left to write" or "written
 //   or After bytes and tells      forward": the spans not yet made are made,
 //   which, and the message's own  and the record marked done
