@@ -26,8 +26,8 @@ std::optional<std::int64_t> NumberOf(const std::optional<std::string>& text) {
   return value;
 }
 
-std::int64_t NowMs() {
-  return Os().ReadHostTime().monotonic_ms;
+std::int64_t NowUs() {
+  return Os().ReadHostTime().monotonic_us;
 }
 
 // The header records that `writes` (of one deletion) write: which damaged
@@ -92,7 +92,7 @@ DeletionOutcome DeletionBatch::Begin() {
   if (!Take(base_.HeaderFile)) return DeletionOutcome::kLockRefused;
   if (base_.MemberFile.open && !Take(base_.MemberFile)) return DeletionOutcome::kLockRefused;
   if (base_.TextFile.open && !Take(base_.TextFile)) return DeletionOutcome::kLockRefused;
-  started_ms_ = NowMs();
+  started_us_ = NowUs();
   cache_ = std::make_unique<ReadCache>(SharingOf(base_.HeaderFile.file));
 
   // A deletion that another run left unfinished is finished first, under
@@ -147,7 +147,7 @@ DeletionOutcome DeletionBatch::Add(std::int32_t number) {
 
 bool DeletionBatch::Full() const {
   if (prepared_.size() >= bounds_.count) return true;
-  return bounds_.ms > 0 && NowMs() - started_ms_ >= bounds_.ms;
+  return bounds_.ms > 0 && NowUs() - started_us_ >= bounds_.ms * 1000;
 }
 
 void DeletionBatch::Write() {

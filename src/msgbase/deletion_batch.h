@@ -132,8 +132,8 @@ class DeletionBatch {
   std::unique_ptr<WriteStage> stage_;
   std::vector<PreparedDeletion> prepared_;
   bool committed_ = false;
-  bool dropped_ = false;  // DropLast was called: no Add may follow
-  std::int64_t started_ms_ = 0;
+  bool dropped_ = false;         // DropLast was called: no Add may follow
+  std::int64_t started_us_ = 0;  // the host's monotonic clock at the locks had
   std::function<void(const PreparedDeletion&)> end_report_;
   std::optional<ExitRegistration> at_end_;
 };

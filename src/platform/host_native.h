@@ -47,7 +47,9 @@ bool StandardOutputIsTerminal();
 bool StandardErrorIsTerminal();
 
 timespec RealTime();  // the wall clock, since 1970 (UTC)
-std::int64_t MonotonicMs();
+// The monotonic clock in microseconds: CLOCK_MONOTONIC; on Windows the
+// performance counter (its tick count moves only every 10 to 16 ms).
+std::int64_t MonotonicUs();
 // Sleeps for `nanos`, at least a millisecond; a break ends it early.
 void SleepFor(std::int64_t nanos, CallLog& log);
 

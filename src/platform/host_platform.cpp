@@ -351,7 +351,8 @@ HostTime HostPlatform::ReadHostTime() {
                    static_cast<std::uint8_t>(std::min(local.second, 59)),
                    static_cast<std::uint8_t>(wall.tv_nsec / 10000000)};
   t.utc_offset_minutes = local.utc_offset_minutes;
-  t.monotonic_ms = host_native::MonotonicMs();
+  t.monotonic_us = host_native::MonotonicUs();
+  t.monotonic_ms = t.monotonic_us / 1000;
   return t;
 }
 

@@ -53,10 +53,10 @@ timespec RealTime() {
   return ts;
 }
 
-std::int64_t MonotonicMs() {
+std::int64_t MonotonicUs() {
   timespec steady{};
   clock_gettime(CLOCK_MONOTONIC, &steady);
-  return std::int64_t{steady.tv_sec} * 1000 + steady.tv_nsec / 1000000;
+  return std::int64_t{steady.tv_sec} * 1000000 + steady.tv_nsec / 1000;
 }
 
 LocalFields LocalTimeOf(time_t seconds) {

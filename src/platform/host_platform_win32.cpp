@@ -210,8 +210,13 @@ timespec RealTime() {
   return ts;
 }
 
-std::int64_t MonotonicMs() {
-  return static_cast<std::int64_t>(GetTickCount64());
+std::int64_t MonotonicUs() {
+  LARGE_INTEGER count{}, frequency{};
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  // Seconds and the rest apart, so that the product never overflows.
+  const std::int64_t f = frequency.QuadPart > 0 ? frequency.QuadPart : 1;
+  return count.QuadPart / f * 1000000 + count.QuadPart % f * 1000000 / f;
 }
 
 void SleepFor(std::int64_t nanos, CallLog& log) {

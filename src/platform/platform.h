@@ -110,6 +110,8 @@ struct HostTime {
   DosTime time;                         // local
   std::int32_t utc_offset_minutes = 0;  // local time minus UTC
   std::int64_t monotonic_ms = 0;        // since an arbitrary start; never goes back
+  std::int64_t monotonic_us = 0;        // the same clock in microseconds, as finely as
+                                        // the host counts (a batch's time bound)
 };
 
 // Why a file could not be opened, in the host's terms.

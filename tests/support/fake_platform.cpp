@@ -507,6 +507,7 @@ HostTime FakePlatform::ReadHostTime() {
                    static_cast<std::uint8_t>(secs / 60 % 60), static_cast<std::uint8_t>(secs % 60),
                    static_cast<std::uint8_t>(centis % 100)};
   t.monotonic_ms = static_cast<std::int64_t>(centis * 10);
+  t.monotonic_us = t.monotonic_ms * 1000;
   return t;
 }
 
