@@ -44,7 +44,7 @@ std::string Finisher::Describe() {
   ReadNow();
   JudgeSpans();
   if (const std::optional<std::string> why = Unexplained()) return "refuse it: " + *why;
-  if (NothingMadeAndGone())
+  if (NothingMadeAndGone() && !GoneButNotSound())
     return "let it go: nothing of it was made, and the message is no longer in the base";
   if (SpansAsWritten() && MessageUntouched() && !NamedByANewMember()) {
     bool all = true;

@@ -917,12 +917,23 @@ TEST_F(RecoveryTest, ANodesPostInTheFreedRecordDoesNotHideTheReleasesLeftToMake)
         if (added.added) posted.insert(added.number);
       }
       const BaseImage worked_on = Files();
-      const int code = ExitCodeOf([&] { NextRun(); });
+      // What --check would say of it, read only, before the run finishes it.
+      fake.DropAllHandles();
+      InitMessageBase(CurrentBase);
+      InitMembers(CurrentBase);
+      OpenMail();
+      const std::string said = DescribeUnfinished(CurrentBase);
+      CloseMessageBase(CurrentBase);
+      RecoveryResult result;
+      const int code = ExitCodeOf([&] { result = NextRun(); });
       if (code == 65) {
         ExpectSameBase(Files(), worked_on);
       } else {
         ASSERT_EQ(code, testing::kReturned) << Screen();
         ExpectSoundAndIntact({c.number}, posted);
+        if (result.way == RecoveryWay::kWorkedOut) {
+          EXPECT_EQ(said.find("let it go"), std::string::npos) << said;
+        }
       }
       CloseMessageBase(CurrentBase);
       if (::testing::Test::HasFailure()) return;
