@@ -286,8 +286,7 @@ int Compare(Options& o, const std::string& copy, const std::string& out, const s
             static_cast<double>(w.journal_pwrites) / d, static_cast<double>(w.journal_bytes) / d,
             calls.holds, calls.hold_total_us / holds, calls.hold_longest_us / 1e3,
             static_cast<double>(calls.peak_kb >= 0 ? calls.peak_kb : run.peak_kb) / 1024.0,
-            floor.wall, load.wall,
-            (run.wall - load.wall) / (floor.wall - load.wall));
+            floor.wall, load.wall, (run.wall - load.wall) / (floor.wall - load.wall));
         std::fflush(stdout);
         if (run.exit_code != 0) {
           std::printf("a run ended with exit code %d\n", run.exit_code);
@@ -370,6 +369,10 @@ int main(int argc, char** argv) {
             Spawn(PostcullArgs(o, c.numdays), with({{"POSTCULL_CALL_COUNTS", counts}}), out, copy);
         row.deleted = Deleted(out);
         row.counts = ReadCounts(counts);
+        // The run's own high-water mark: the child's ru_maxrss also counts
+        // the pages it shared with this process (which made the boards)
+        // before its exec.
+        if (row.counts.peak_kb >= 0) row.linear.peak_kb = row.counts.peak_kb;
         FreshCopy(board, copy);
         Spawn(PostcullArgs(o, c.numdays), with({{"POSTCULL_IO_RECORD", record}}), out, copy);
         FreshCopy(board, copy);
@@ -438,7 +441,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\n| messages | selected | nodes | wall s | cpu s | calls/number | calls/deletion | peak MB "
-      "| run/replay | run/floor | reference s | reference/linear | header lock µs/deletion |\n");
+      "| run/replay | run/floor | reference s | reference/linear | header hold µs, mean (longest) "
+      "|\n");
   std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
     const long long scan = scan_calls[{r.size, r.nodes}];

@@ -62,14 +62,15 @@ TEST_F(ReadCacheTest, ReadsAreMadeAsTheirBlocksAndServedWhenHeldWhole) {
     const char* why;
   };
   const std::uint32_t block = kReadAheadBytes;
+  const std::int32_t b = kReadAheadBytes;
   const Case cases[] = {
       {100, 50, true, 0, block, "nothing kept yet: its block"},
       {100, 50, false, 0, 0, "the same again"},
-      {3000, 1000, false, 0, 0, "elsewhere in that block"},
-      {4000, 200, true, 0, 2 * block, "across two blocks: both"},
-      {9000, 10, true, 2 * block, block, "the next block"},
-      {13000, 200, true, 3 * block, 1000, "the last block, to the end of the file"},
-      {12000, 1000, false, 0, 0, "over two blocks held"},
+      {b - 1096, 1000, false, 0, 0, "elsewhere in that block"},
+      {b - 96, 200, true, 0, 2 * block, "across two blocks: both"},
+      {2 * b + 808, 10, true, 2 * block, block, "the next block"},
+      {3 * b + 712, 200, true, 3 * block, 1000, "the last block, to the end of the file"},
+      {3 * b - 288, 1000, false, 0, 0, "over two blocks held"},
   };
   ReadCache cache(sharing);
   for (const Case& c : cases) {
