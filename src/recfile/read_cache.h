@@ -25,8 +25,10 @@
 // handle sees it): the records a batch of deletions reads lie close together
 // (a base list's neighbours, the hash tables, a text chain, the member file),
 // and one transfer of a few kilobytes costs about what one of a record does.
-// 16 KB: at 250 thousand messages, half selected, blocks of 4, 16, 32 and 64
-// KB made 924, 667, 619 and 584 thousand reads, and the run was fastest at 16.
+// 4 KB: at 250 thousand messages, half selected, blocks of 4, 16, 32 and 64
+// KB made 924, 667, 619 and 584 thousand reads, and 16 KB ran 4 % faster;
+// at a million, where a batch's neighbours lie further apart, 16 KB ran
+// 11 % slower (medians of two pairs), each read copying four times the bytes.
 // A read that the block would not hold whole (it runs past the end) is made
 // as asked. The cache never changes which bytes a read returns, provided nothing but this
 // process writes the bytes kept while it is active. That is why an
@@ -48,7 +50,7 @@ namespace postcull {
 struct FileSharing;
 struct SharedFile;
 
-inline constexpr std::int32_t kReadAheadBytes = 16384;
+inline constexpr std::int32_t kReadAheadBytes = 4096;
 
 class ReadCache {
  public:
