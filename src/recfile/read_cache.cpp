@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 
 #include "recfile/shared_file.h"
 
@@ -26,6 +27,10 @@ ReadCache::ReadCache(FileSharing& sharing) : sharing_(sharing) {
 
 ReadCache::~ReadCache() {
   sharing_.cache = nullptr;
+  for (Kept& kept : files_) {
+    kept.bytes.Clear();
+    sharing_.CacheRoom.push_back(std::move(kept.bytes));
+  }
 }
 
 ReadCache::Kept* ReadCache::Of(const SharedFile& file, bool make) {
@@ -37,6 +42,10 @@ ReadCache::Kept* ReadCache::Of(const SharedFile& file, bool make) {
   }
   if (!make || !file.open) return nullptr;
   files_.push_back(Kept{&file, file.handle, PathKey(file.name), {}, -1});
+  if (!sharing_.CacheRoom.empty()) {
+    files_.back().bytes = std::move(sharing_.CacheRoom.back());
+    sharing_.CacheRoom.pop_back();
+  }
   return &files_.back();
 }
 

@@ -1,8 +1,10 @@
 // Reads served from memory within one hold of the locks.
 //
 // A ReadCache constructed on a FileSharing becomes its active cache (there is
-// at most one); destroyed, it forgets everything. While it is active, the
-// transfers of shared_file.h go through it:
+// at most one); destroyed, it forgets everything, and leaves the room its
+// stores grew to with the sharing (FileSharing::CacheRoom) for the next hold,
+// which would otherwise copy its kept bytes each time a store outgrew its
+// room. While it is active, the transfers of shared_file.h go through it:
 //
 //   - a read whose bytes earlier transfers of this activation through the same
 //     SharedFile covered, all of them, is served from memory without a DOS

@@ -64,6 +64,9 @@ struct FileSharing {
   Multitasking Tasker;            // the clock of the waits between attempts
   WriteStage* stage = nullptr;    // the change being worked out, if any (write_stage.h)
   ReadCache* cache = nullptr;     // the reads kept within a hold of the locks (read_cache.h)
+  // The emptied stores of the last hold's cache, their room kept, so that the
+  // next hold keeps its reads without growing a store afresh.
+  std::vector<ByteExtents> CacheRoom;
 
   // The files that could not be opened, noted by the opens; the run clears them.
   std::vector<OpenFailure> OpenFailures;
