@@ -1,6 +1,7 @@
 #include "msgbase/known_index.h"
 
 #include <algorithm>
+#include <bitset>
 #include <functional>
 #include <limits>
 #include <unordered_set>
@@ -153,75 +154,226 @@ void KnownIndex::ResetTable(Table& table) {
   std::vector<std::pair<std::int32_t, UnsoundChain>>().swap(table.damaged);
 }
 
-bool KnownIndex::LearnTable(MessageBase& base, IndexKind kind, std::int32_t records, Table& table) {
+bool KnownIndex::LearnChain(MessageBase& base, IndexKind kind, std::int32_t bucket,
+                            RecordNumber head, std::int32_t records, WalkBudget& budget,
+                            std::vector<Entry>& out) {
   RecordFile& hf = base.HeaderFile;
-  std::uint8_t slots[kIndexTableSize];
-  SharedRead(hf.file, slots, BucketOffset(kind, 0), static_cast<std::uint16_t>(kIndexTableSize));
   const std::size_t key_offset = kind == IndexKind::kByNumber ? kMsgNumberOffset : kMsgIdOffset;
   const std::size_t link_offset =
       kind == IndexKind::kByNumber ? kMsgNumberChainOffset : kMsgIdChainOffset;
   // Only the bytes up to this table's chain link are read.
   const auto needed = static_cast<std::uint16_t>(link_offset + 4);
+  std::uint8_t bytes[kChainBytes];
+  RecordNumber current = head;
+  std::int64_t previous_key = std::numeric_limits<std::int64_t>::max();
+  std::int64_t chain_length = 0;
+  while (current != 0) {
+    // Every entry of a chain is a distinct record of the file, so a chain
+    // that would hold more than the file's records goes round a loop.
+    if (current < 1 || current > records || current >= kRecordLimit || ++chain_length > records ||
+        ++budget.reads > budget.limit) {
+      return false;
+    }
+    SharedRead(hf.file, bytes, RecordOffset(hf, current), needed);
+    const std::int32_t key = LoadLE<std::int32_t>(bytes + key_offset);
+    if (bytes[kMsgStatusOffset] == kFreeRecordMark || key <= 0 || (key & kSlotMask) != bucket ||
+        key >= previous_key || out.size() >= static_cast<std::size_t>(records)) {
+      return false;
+    }
+    out.push_back(Pack(key >> kSlotBits, current));
+    previous_key = key;
+    current = LoadLE<std::int32_t>(bytes + link_offset);
+  }
+  return true;
+}
+
+bool KnownIndex::LearnTable(MessageBase& base, IndexKind kind, std::int32_t records, Table& table,
+                            const std::bitset<1024>* laid_out) {
+  RecordFile& hf = base.HeaderFile;
+  std::uint8_t slots[kIndexTableSize];
+  SharedRead(hf.file, slots, BucketOffset(kind, 0), static_cast<std::uint16_t>(kIndexTableSize));
   // The ByNumber table is learned chain by chain: a chain that is not sound
   // is left unknown (its numbers are visited one by one, from the head of
   // the chain) and the others are still learned. The ById table is all or
   // nothing. Either way the reads stay within twice the record count, so a
   // base whose chains all loop costs no more than two passes over it.
   const bool chain_by_chain = kind == IndexKind::kByNumber;
-  const std::int64_t read_budget = std::int64_t{records} + kIndexSlotCount;
-  std::int64_t reads = 0;
+  WalkBudget budget{0, std::int64_t{records} + kIndexSlotCount};
   std::int64_t unsound_budget = records;  // the walks of unsound chains, together
-  table.entries.reserve(static_cast<std::size_t>(records));
-  std::uint8_t bytes[kChainBytes];
+  if (laid_out == nullptr) table.entries.reserve(static_cast<std::size_t>(records));
+  std::vector<Entry> walked;
   for (std::int32_t bucket = 0; bucket < kIndexSlotCount; ++bucket) {
-    table.begin[bucket] = static_cast<std::uint32_t>(table.entries.size());
-    RecordNumber current = LoadLE<std::int32_t>(slots + kIndexSlotSize * bucket);
-    std::int64_t previous_key = std::numeric_limits<std::int64_t>::max();
+    // A chain the passes found whole stays as they laid it out (LearnInPasses).
+    if (laid_out != nullptr && laid_out->test(static_cast<std::size_t>(bucket))) continue;
+    const RecordNumber head = LoadLE<std::int32_t>(slots + kIndexSlotSize * bucket);
     bool sound = true;
-    std::int64_t chain_length = 0;
-    while (current != 0) {
-      // Every entry of a chain is a distinct record of the file, so a chain
-      // that would hold more than the file's records goes round a loop.
-      if (current < 1 || current > records || current >= kRecordLimit || ++chain_length > records ||
-          ++reads > read_budget) {
-        sound = false;
-        break;
-      }
-      SharedRead(hf.file, bytes, RecordOffset(hf, current), needed);
-      const std::int32_t key = LoadLE<std::int32_t>(bytes + key_offset);
-      if (bytes[kMsgStatusOffset] == kFreeRecordMark || key <= 0 || (key & kSlotMask) != bucket ||
-          key >= previous_key || table.entries.size() >= static_cast<std::size_t>(records)) {
-        sound = false;
-        break;
-      }
-      table.entries.push_back(Pack(key >> kSlotBits, current));
-      previous_key = key;
-      current = LoadLE<std::int32_t>(bytes + link_offset);
+    if (laid_out == nullptr) {
+      table.begin[bucket] = static_cast<std::uint32_t>(table.entries.size());
+      sound = LearnChain(base, kind, bucket, head, records, budget, table.entries);
+      if (!sound) table.entries.resize(table.begin[bucket]);
+      table.size[bucket] = static_cast<std::uint32_t>(table.entries.size()) - table.begin[bucket];
+    } else {
+      // The walk finds live headers of this slot, each of which the passes
+      // gave room here; a base that changed meanwhile may not fit, and is
+      // then learned by walks alone.
+      walked.clear();
+      sound = LearnChain(base, kind, bucket, head, records, budget, walked);
+      if (walked.size() > table.size[bucket]) return false;
+      std::copy(walked.begin(), walked.end(), table.entries.begin() + table.begin[bucket]);
+      table.size[bucket] = sound ? static_cast<std::uint32_t>(walked.size()) : 0;
     }
     if (!sound) {
-      if (!chain_by_chain || reads > read_budget) return false;
-      table.entries.resize(table.begin[bucket]);
+      if (!chain_by_chain || budget.reads > budget.limit) return false;
+      table.size[bucket] = 0;
       table.unsound[bucket] = true;
       UnsoundChain chain;
       WalkUnsound(base, bucket, records, unsound_budget, chain);
       table.damaged.emplace_back(bucket, std::move(chain));
     }
-    table.size[bucket] = static_cast<std::uint32_t>(table.entries.size()) - table.begin[bucket];
   }
   return true;
 }
 
-bool KnownIndex::Learn(MessageBase& base) {
+namespace {
+
+// The header records of the file in order, read in blocks of whole records.
+template <typename Visit>
+void ForEachHeader(RecordFile& hf, std::int32_t records, Visit visit) {
+  constexpr std::int32_t kRecordsABlock = 128;  // 32 KB a read
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(kRecordsABlock) * kMessageHeaderSize);
+  for (std::int32_t first = 1; first <= records; first += kRecordsABlock) {
+    const std::int32_t n = std::min(kRecordsABlock, records - first + 1);
+    SharedRead(hf.file, block.data(), RecordOffset(hf, first),
+               static_cast<std::uint16_t>(n * kMessageHeaderSize));
+    for (std::int32_t i = 0; i < n; ++i)
+      visit(first + i, block.data() + static_cast<std::size_t>(i) * kMessageHeaderSize);
+  }
+}
+
+constexpr std::array<std::size_t, 2> kKeyOffsets = {kMsgNumberOffset, kMsgIdOffset};
+constexpr std::array<std::size_t, 2> kLinkOffsets = {kMsgNumberChainOffset, kMsgIdChainOffset};
+
+}  // namespace
+
+bool KnownIndex::LearnInPasses(MessageBase& base, std::int32_t records,
+                               std::array<std::bitset<1024>, 2>& whole) {
+  RecordFile& hf = base.HeaderFile;
+  if (records >= kRecordLimit) return false;
+  // The first pass counts the live headers of each slot, and gives each slot
+  // its room; the second puts every live header in its slot's room.
+  for (Table& table : tables_) table.size.fill(0);
+  ForEachHeader(hf, records, [&](RecordNumber, const std::uint8_t* h) {
+    if (h[kMsgStatusOffset] == kFreeRecordMark) return;
+    for (std::size_t t = 0; t < 2; ++t) {
+      const std::int32_t key = LoadLE<std::int32_t>(h + kKeyOffsets[t]);
+      if (key > 0) ++tables_[t].size[static_cast<std::size_t>(key & kSlotMask)];
+    }
+  });
+  for (Table& table : tables_) {
+    std::uint32_t at = 0;
+    for (std::int32_t b = 0; b < kIndexSlotCount; ++b) {
+      table.begin[b] = at;
+      at += table.size[b];
+      table.size[b] = 0;
+    }
+    if (at > static_cast<std::uint32_t>(records)) return false;
+    table.entries.reserve(static_cast<std::size_t>(records));
+    table.entries.resize(at);
+  }
+  bool fits = true;
+  ForEachHeader(hf, records, [&](RecordNumber r, const std::uint8_t* h) {
+    if (h[kMsgStatusOffset] == kFreeRecordMark) return;
+    for (std::size_t t = 0; t < 2; ++t) {
+      Table& table = tables_[t];
+      const std::int32_t key = LoadLE<std::int32_t>(h + kKeyOffsets[t]);
+      if (key <= 0) continue;
+      const auto b = static_cast<std::size_t>(key & kSlotMask);
+      const std::uint32_t room =
+          (b + 1 < kIndexSlotCount ? table.begin[b + 1] : table.entries.size()) - table.begin[b];
+      // A node that posted between the passes; the walks decide instead.
+      if (table.size[b] == room) {
+        fits = false;
+        return;
+      }
+      table.entries[table.begin[b] + table.size[b]++] = Pack(key >> kSlotBits, r);
+    }
+  });
+  if (!fits) return false;
+  // Each slot's headers in chain order (keys descending): the chain the
+  // walk from the slot would find, if the links say so.
+  for (std::size_t t = 0; t < 2; ++t) {
+    Table& table = tables_[t];
+    whole[t].set();
+    for (std::int32_t b = 0; b < kIndexSlotCount; ++b) {
+      Entry* first = table.entries.data() + table.begin[b];
+      Entry* last = first + table.size[b];
+      // Two headers of one key: the third pass finds the second of them
+      // where the first stands.
+      std::sort(first, last,
+                [](const Entry& x, const Entry& y) { return QuotientOf(x) > QuotientOf(y); });
+    }
+  }
+  // The third pass checks every link against that order: the slot names the
+  // first header, each header the next, and the last none.
+  for (std::size_t t = 0; t < 2; ++t) {
+    std::uint8_t slots[kIndexTableSize];
+    SharedRead(hf.file, slots, BucketOffset(static_cast<IndexKind>(t), 0),
+               static_cast<std::uint16_t>(kIndexTableSize));
+    const Table& table = tables_[t];
+    for (std::int32_t b = 0; b < kIndexSlotCount; ++b) {
+      const RecordNumber head = LoadLE<std::int32_t>(slots + kIndexSlotSize * b);
+      const RecordNumber first =
+          table.size[b] > 0 ? RecordOfEntry(table.entries[table.begin[b]]) : 0;
+      if (head != first) whole[t].reset(static_cast<std::size_t>(b));
+    }
+  }
+  ForEachHeader(hf, records, [&](RecordNumber r, const std::uint8_t* h) {
+    if (h[kMsgStatusOffset] == kFreeRecordMark) return;
+    for (std::size_t t = 0; t < 2; ++t) {
+      const Table& table = tables_[t];
+      const std::int32_t key = LoadLE<std::int32_t>(h + kKeyOffsets[t]);
+      if (key <= 0) continue;
+      const std::int32_t b = key & kSlotMask;
+      if (!whole[t].test(static_cast<std::size_t>(b))) continue;
+      const std::uint32_t i = Position(table, b, key);
+      const Entry* chain = table.entries.data() + table.begin[b];
+      const RecordNumber next = i + 1 < table.size[b] ? RecordOfEntry(chain[i + 1]) : 0;
+      if (i >= table.size[b] || RecordOfEntry(chain[i]) != r ||
+          LoadLE<std::int32_t>(h + kLinkOffsets[t]) != next) {
+        whole[t].reset(static_cast<std::size_t>(b));
+      }
+    }
+  });
+  return true;
+}
+
+bool KnownIndex::Learn(MessageBase& base, ChainLearning way) {
   Clear();
   RecordFile& hf = base.HeaderFile;
   RequireRecordSize(hf, kMessageHeaderSize);
   const std::int32_t records = RecordCount(hf);
   records_ = std::max(records, 0);
+  // Three passes over the file in blocks find the chains of a sound base,
+  // far fewer reads than a walk of each chain, one header at a time; a
+  // chain the passes do not find whole (damage, or a node's change between
+  // them) is walked as before, and a base that changed too much to fit the
+  // passes' room is learned by walks alone.
+  std::array<std::bitset<1024>, 2> whole{};
+  const bool passes = way == ChainLearning::kInPasses && LearnInPasses(base, records_, whole);
+  if (!passes) {
+    for (Table& t : tables_) ResetTable(t);
+  }
   // Each table on its own: a damaged ById table leaves the scan its known
   // Numbers, and the lookups by Id walk from the head of their chains.
   for (IndexKind kind : {IndexKind::kByNumber, IndexKind::kById}) {
     Table& table = tables_[TableOf(kind)];
-    known_[TableOf(kind)] = LearnTable(base, kind, std::max(records, 0), table);
+    bool known = LearnTable(base, kind, records_, table, passes ? &whole[TableOf(kind)] : nullptr);
+    if (!known && passes) {
+      // The passes' room did not hold what the walks found: by walks alone.
+      ResetTable(table);
+      known = LearnTable(base, kind, records_, table, nullptr);
+    }
+    known_[TableOf(kind)] = known;
     if (!known_[TableOf(kind)]) ResetTable(table);
   }
   return Known(IndexKind::kByNumber);

@@ -7,8 +7,15 @@
 // as pairs (key, record). So for each live header it knows its record, and
 // for each chain its order: the header before each one, or the slot.
 //
-// How it is learned (Learn): once, at the start of a scan, every chain of
-// both tables is walked from its slot, reading only the first bytes of each
+// How it is learned (Learn): once, at the start of a scan. Three passes read
+// the header file in blocks of whole records: the first counts the live
+// headers of each slot of both tables, the second puts each in its slot's
+// room, which is then sorted by key, and the third checks every link against
+// that order (the slot names the first, each header the next, the last
+// none). A chain that passes is what a walk from its slot would find, since
+// it holds every live header of its slot. Every other chain (a live header
+// that no chain reaches, a free record in a chain, a node's change between
+// the passes) is walked from its slot, reading only the first bytes of each
 // header that the chain needs (Status, the key and the chain link of the
 // table), every walk bounded by the record count. No lock is taken: the scan's
 // lookups are made without one too, and nothing learned is used before it is
@@ -33,9 +40,9 @@
 // past the deleted one visited when the chain ends in damage. So the scan of
 // a damaged base makes the lookups that can find or stop something, in the
 // reference's order, and not one per number of a range that a damaged
-// LastMessage can make billions long. The learning reads at most twice the
-// record count (the walks again after a deletion at most the record count
-// each).
+// LastMessage can make billions long. The walks read at most twice the
+// record count beside the passes' three reads of the file (the walks again
+// after a deletion at most the record count each).
 //
 // How it is used: only as hints. Every record it names is read under the
 // header file's lock before anything is done with it (the key matches, the
@@ -58,6 +65,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -80,6 +88,12 @@ inline constexpr std::string_view kChainWalkVariable = "POSTCULL_CHAIN_WALK";
 // The switch as the environment sets it.
 ChainWalk ChainWalkOfEnvironment();
 
+// How Learn finds the chains: by three passes over the header file in
+// blocks, each chain they do not find whole walked as below; or by walking
+// every chain from its slot, one header at a time. Both learn the same
+// picture of a base that does not change meanwhile.
+enum class ChainLearning : std::uint8_t { kInPasses, kByWalks };
+
 // Bytes of a header that the chains need: Status, Number, Id, NumberChain,
 // IdChain (offsets 0..16).
 inline constexpr std::uint16_t kChainBytes = 17;
@@ -98,7 +112,7 @@ class KnownIndex {
   // on its own. True when the ByNumber table was learned, which the scan's
   // walk over the Numbers needs; a table whose picture is not sound is not
   // known afterwards.
-  bool Learn(MessageBase& base);
+  bool Learn(MessageBase& base, ChainLearning way = ChainLearning::kInPasses);
   // Forgets everything (a base closed, or opened again).
   void Clear();
   bool Known(IndexKind kind) const;
@@ -147,7 +161,26 @@ class KnownIndex {
   static std::int32_t QuotientOf(const Entry& e);
   static RecordNumber RecordOfEntry(const Entry& e);
   static std::int64_t KeyOf(const Entry& e, std::int32_t bucket);
-  static bool LearnTable(MessageBase& base, IndexKind kind, std::int32_t records, Table& table);
+  // The reads a table's walks may still make.
+  struct WalkBudget {
+    std::int64_t reads = 0;
+    std::int64_t limit = 0;
+  };
+  // Walks slot `bucket`'s chain from `head`, appending its entries to `out`:
+  // false when it meets what a sound chain does not hold, or the budget ends.
+  static bool LearnChain(MessageBase& base, IndexKind kind, std::int32_t bucket, RecordNumber head,
+                         std::int32_t records, WalkBudget& budget, std::vector<Entry>& out);
+  // Walks the chains of a table. With `laid_out`, the chains the passes laid
+  // out stay as they are, and each other chain is walked into its room
+  // there: false, too, when one does not fit its room.
+  static bool LearnTable(MessageBase& base, IndexKind kind, std::int32_t records, Table& table,
+                         const std::bitset<1024>* laid_out);
+  // The passes: every live header in its slot's room of both tables, in key
+  // order, and `whole` set for each chain whose links say the same. False
+  // when the file changed between the passes so much that the rooms do not
+  // hold it (or its records cannot be packed).
+  bool LearnInPasses(MessageBase& base, std::int32_t records,
+                     std::array<std::bitset<1024>, 2>& whole);
   // Walks slot `bucket`'s ByNumber chain as a lookup does, reading at most
   // `budget` records (a walk cut short by it counts as ending in damage).
   static void WalkUnsound(MessageBase& base, std::int32_t bucket, std::int32_t records,
