@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <tuple>
 
 #include "msgbase/message_base.h"
 #include "recfile/record_file.h"
@@ -46,16 +47,25 @@ std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::s
   return i;
 }
 
-// Per file, one extent: writes that overlap, laid over one another.
+// One extent: writes of one file that overlap, laid over one another.
 struct Extent {
+  JournalFile file = JournalFile::kHeader;
   std::int32_t begin = 0, end = 0;
-  std::vector<std::uint8_t> before, after;
-  std::vector<std::size_t> writes;  // the indices of the writes laid in it, in order
+  std::size_t at = 0;  // its bytes before at Extents::bytes[at], after them its bytes after
+  std::size_t Size() const { return static_cast<std::size_t>(end - begin); }
+};
+
+// The extents of a change, by file (in the order of their JournalFile
+// values) and then by position, their bytes in one buffer.
+struct Extents {
+  std::vector<Extent> list;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t* Before(const Extent& e) { return bytes.data() + e.at; }
+  std::uint8_t* After(const Extent& e) { return bytes.data() + e.at + e.Size(); }
 };
 
 // The base's three files, in the order of their JournalFile values.
 constexpr JournalFile kFiles[] = {JournalFile::kHeader, JournalFile::kText, JournalFile::kMember};
-constexpr std::size_t kFileCount = std::size(kFiles);
 
 JournalFile FileOfWrite(MessageBase& base, const SharedFile* f) {
   for (JournalFile j : kFiles)
@@ -63,66 +73,66 @@ JournalFile FileOfWrite(MessageBase& base, const SharedFile* f) {
   std::abort();  // a write of a file the change does not own
 }
 
-// Per file (by its JournalFile value), the extents of `writes`: the ranges
-// written, merged where they overlap, with their bytes before (from `seen`,
-// or read from the file) and after (the writes laid over them in order), and
-// which writes those were.
-using ExtentsByFile = std::array<std::vector<Extent>, kFileCount>;
-ExtentsByFile ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
-                        const SeenReads* seen) {
-  auto file_of = [&](const SharedFile* f) {
-    return static_cast<std::size_t>(FileOfWrite(base, f));
+// The extents of `writes`: the ranges written, merged where they overlap,
+// with their bytes before (from `seen`, or read from the file) and after
+// (the writes laid over them in order).
+Extents ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
+                  const SeenReads* seen) {
+  struct Range {
+    JournalFile file;
+    std::int32_t begin, end;
+    bool operator<(const Range& o) const {
+      return std::tie(file, begin, end) < std::tie(o.file, o.begin, o.end);
+    }
   };
-  // Per file, the ranges written, merged into extents where they overlap.
-  ExtentsByFile extents;
-  {
-    std::array<std::vector<std::pair<std::int32_t, std::int32_t>>, kFileCount> ranges;
-    for (const StagedWrite& w : writes)
-      ranges[file_of(w.file)].emplace_back(w.position,
-                                           w.position + static_cast<std::int32_t>(w.bytes.size()));
-    for (JournalFile file : kFiles) {
-      std::vector<std::pair<std::int32_t, std::int32_t>>& list =
-          ranges[static_cast<std::size_t>(file)];
-      if (list.empty()) continue;
-      std::sort(list.begin(), list.end());
-      std::vector<Extent>& out = extents[static_cast<std::size_t>(file)];
-      for (const auto& [begin, end] : list) {
-        if (!out.empty() && begin < out.back().end) {
-          out.back().end = std::max(out.back().end, end);
-        } else {
-          out.push_back(Extent{begin, end, {}, {}, {}});
-        }
-      }
-      SharedFile& shared = FileOf(base, file).file;
-      for (Extent& e : out) {
-        const auto n = static_cast<std::size_t>(e.end - e.begin);
-        if (n > static_cast<std::size_t>(kMaxSpanLength)) std::abort();
-        e.before.resize(n);
-        const auto count = static_cast<std::uint16_t>(n);
-        if (seen != nullptr && seen->Find(shared, e.begin, e.before.data(), n)) {
-          // what the stage read
-        } else if (WriteStage* stage = SharingOf(shared).stage; stage != nullptr) {
-          // A change worked out on top of others not yet made (a batch):
-          // what it found there is what those leave.
-          stage->ReadUnder(shared, e.begin, e.before.data(), count);
-        } else {
-          SharedRead(shared, e.before.data(), e.begin, count);
-        }
-        e.after = e.before;
-      }
+  std::vector<Range> ranges;
+  ranges.reserve(writes.size());
+  for (const StagedWrite& w : writes)
+    ranges.push_back(Range{FileOfWrite(base, w.file), w.position,
+                           w.position + static_cast<std::int32_t>(w.bytes.size())});
+  std::sort(ranges.begin(), ranges.end());
+  Extents x;
+  x.list.reserve(ranges.size());
+  std::size_t total = 0;
+  for (const Range& r : ranges) {
+    if (!x.list.empty() && x.list.back().file == r.file && r.begin < x.list.back().end) {
+      x.list.back().end = std::max(x.list.back().end, r.end);
+    } else {
+      x.list.push_back(Extent{r.file, r.begin, r.end, 0});
     }
   }
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    const StagedWrite& w = writes[i];
-    for (Extent& e : extents[file_of(w.file)]) {
-      if (w.position < e.begin || w.position >= e.end) continue;
-      const auto at = static_cast<std::size_t>(w.position - e.begin);
-      std::copy(w.bytes.begin(), w.bytes.end(), e.after.begin() + static_cast<std::ptrdiff_t>(at));
-      e.writes.push_back(i);
+  for (Extent& e : x.list) {
+    if (e.Size() > static_cast<std::size_t>(kMaxSpanLength)) std::abort();
+    e.at = total;
+    total += 2 * e.Size();
+  }
+  x.bytes.resize(total);
+  for (const Extent& e : x.list) {
+    SharedFile& shared = FileOf(base, e.file).file;
+    const std::size_t n = e.Size();
+    std::uint8_t* before = x.Before(e);
+    const auto count = static_cast<std::uint16_t>(n);
+    if (seen != nullptr && seen->Find(shared, e.begin, before, n)) {
+      // what the stage read
+    } else if (WriteStage* stage = SharingOf(shared).stage; stage != nullptr) {
+      // A change worked out on top of others not yet made (a batch):
+      // what it found there is what those leave.
+      stage->ReadUnder(shared, e.begin, before, count);
+    } else {
+      SharedRead(shared, before, e.begin, count);
+    }
+    std::memcpy(x.After(e), before, n);
+  }
+  for (const StagedWrite& w : writes) {
+    const JournalFile file = FileOfWrite(base, w.file);
+    for (const Extent& e : x.list) {
+      if (e.file != file || w.position < e.begin || w.position >= e.end) continue;
+      std::copy(w.bytes.begin(), w.bytes.end(),
+                x.After(e) + static_cast<std::size_t>(w.position - e.begin));
       break;
     }
   }
-  return extents;
+  return x;
 }
 
 }  // namespace
@@ -187,70 +197,68 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
                                        const SeenReads* seen) {
   // The before bytes are the files' own, or with a stage active what its
   // sealed changes leave there: never the change's own writes.
-  const ExtentsByFile extents = ExtentsOf(base, writes, seen);
+  Extents extents = ExtentsOf(base, writes, seen);
   // The changed fields of each extent, joined where they lie close.
   struct Ordered {
     std::size_t last;
     JournalSpan span;
   };
   std::vector<Ordered> spans;
-  for (const JournalFile file : kFiles) {
-    const std::vector<Extent>& list = extents[static_cast<std::size_t>(file)];
-    if (list.empty()) continue;
+  spans.reserve(extents.list.size() + 4);
+  // The span being gathered: [from, to) with the runs of changed bytes in it.
+  std::vector<std::pair<std::int32_t, std::int32_t>> runs;
+  for (const Extent& e : extents.list) {
+    const JournalFile file = e.file;
     const RecordFile& rf = FileOf(base, file);
-    for (const Extent& e : list) {
-      const auto begin = e.before.begin();
-      const auto n = static_cast<std::int32_t>(e.before.size());
-      // The span being gathered: [from, to) with the runs of changed bytes in it.
-      std::int32_t from = -1, to = -1;
-      std::vector<std::pair<std::int32_t, std::int32_t>> runs;
-      auto emit = [&] {
-        Ordered o{0, JournalSpan{file, e.begin + from, {}, {}}};
-        o.span.before.assign(begin + from, begin + to);
-        o.span.after.assign(e.after.begin() + from, e.after.begin() + to);
-        // The last write over a changed byte of it.
-        for (std::size_t i : e.writes) {
-          const StagedWrite& w = writes[i];
-          const std::int32_t wb = w.position - e.begin;
-          const std::int32_t we = wb + static_cast<std::int32_t>(w.bytes.size());
-          for (const auto& [rb, re] : runs)
-            if (wb < re && rb < we) o.last = std::max(o.last, i);
-        }
-        spans.push_back(std::move(o));
-        runs.clear();
-      };
-      for (std::int32_t i = 0; i < n;) {
-        // The next run of changed bytes.
-        const auto rb = static_cast<std::int32_t>(FirstDifference(e.before.data(), e.after.data(),
-                                                                  static_cast<std::size_t>(i),
-                                                                  static_cast<std::size_t>(n)));
-        if (rb >= n) break;
-        std::int32_t re = rb;
-        while (re < n &&
-               e.before[static_cast<std::size_t>(re)] != e.after[static_cast<std::size_t>(re)])
-          ++re;
-        // Its bytes widened to their fields.
-        std::int32_t fb = rb, fe = re;
-        for (std::int32_t k = rb; k < re; ++k) {
-          const std::int32_t pos = e.begin + k;
-          bool frees = false;
-          if (file != JournalFile::kMember && pos >= rf.data_offset && rf.record_size != 0) {
-            const std::int32_t start = RecordStart(rf, pos) - e.begin;
-            frees = start >= 0 && e.after[static_cast<std::size_t>(start)] == kFreeRecordMark &&
-                    e.before[static_cast<std::size_t>(start)] != kFreeRecordMark;
-          }
-          const auto [first, end] = FieldAt(base, file, pos, frees);
-          fb = std::min(fb, std::max(first - e.begin, 0));
-          fe = std::max(fe, std::min(end - e.begin, n));
-        }
-        if (from >= 0 && fb > to + kJoinGap) emit();
-        if (runs.empty()) from = fb;
-        to = std::max(to, fe);
-        runs.emplace_back(rb, re);
-        i = re;
+    const SharedFile* shared = &rf.file;
+    const std::uint8_t* before = extents.Before(e);
+    const std::uint8_t* after = extents.After(e);
+    const auto n = static_cast<std::int32_t>(e.Size());
+    std::int32_t from = -1, to = -1;
+    auto emit = [&] {
+      Ordered o{0, JournalSpan{file, e.begin + from, {}, {}}};
+      o.span.before.assign(before + from, before + to);
+      o.span.after.assign(after + from, after + to);
+      // The last write over a changed byte of it (the writes of this extent
+      // are the writes of its file that lie in it).
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        const StagedWrite& w = writes[i];
+        if (w.file != shared || w.position < e.begin || w.position >= e.end) continue;
+        const std::int32_t wb = w.position - e.begin;
+        const std::int32_t we = wb + static_cast<std::int32_t>(w.bytes.size());
+        for (const auto& [rb, re] : runs)
+          if (wb < re && rb < we) o.last = std::max(o.last, i);
       }
-      if (!runs.empty()) emit();
+      spans.push_back(std::move(o));
+      runs.clear();
+    };
+    for (std::int32_t i = 0; i < n;) {
+      // The next run of changed bytes.
+      const auto rb = static_cast<std::int32_t>(
+          FirstDifference(before, after, static_cast<std::size_t>(i), static_cast<std::size_t>(n)));
+      if (rb >= n) break;
+      std::int32_t re = rb;
+      while (re < n && before[re] != after[re]) ++re;
+      // Its bytes widened to their fields.
+      std::int32_t fb = rb, fe = re;
+      for (std::int32_t k = rb; k < re; ++k) {
+        const std::int32_t pos = e.begin + k;
+        bool frees = false;
+        if (file != JournalFile::kMember && pos >= rf.data_offset && rf.record_size != 0) {
+          const std::int32_t start = RecordStart(rf, pos) - e.begin;
+          frees = start >= 0 && after[start] == kFreeRecordMark && before[start] != kFreeRecordMark;
+        }
+        const auto [first, end] = FieldAt(base, file, pos, frees);
+        fb = std::min(fb, std::max(first - e.begin, 0));
+        fe = std::max(fe, std::min(end - e.begin, n));
+      }
+      if (from >= 0 && fb > to + kJoinGap) emit();
+      if (runs.empty()) from = fb;
+      to = std::max(to, fe);
+      runs.emplace_back(rb, re);
+      i = re;
     }
+    if (!runs.empty()) emit();
   }
   std::stable_sort(spans.begin(), spans.end(),
                    [](const Ordered& a, const Ordered& b) { return a.last < b.last; });

@@ -130,7 +130,9 @@ bool SeenReads::Find(const SharedFile& file, std::int32_t position, std::uint8_t
 }
 
 void SeenReads::Clear() {
-  files_.clear();
+  // Each file's store emptied, its room kept: the next change reads the
+  // same files again.
+  for (auto& [file, bytes] : files_) bytes.Clear();
   reads_ = 0;
 }
 

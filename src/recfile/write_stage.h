@@ -129,8 +129,9 @@ class WriteStage {
            std::uint16_t count) {
     seen_.Add(file, position, bytes, count);
   }
-  // The reads kept, taken out of the stage.
+  // The reads kept, taken out of the stage; Seen, left in it (until Seal).
   SeenReads TakeSeen();
+  const SeenReads& Seen() const { return seen_; }
 
  private:
   using Layer = std::map<const SharedFile*, ByteExtents>;
