@@ -87,14 +87,14 @@ void ByteExtents::Fill(std::int64_t position, const std::uint8_t* bytes, std::si
   // A range with nothing kept over it, or inside a gap, is one Put.
   auto it = FirstEndingAfter(position);
   if (it == extents_.end() || it->first >= end) return Put(position, bytes, count);
-  std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+  // Each gap is kept as it is met: a Put into a gap before `it` meets no
+  // extent, and leaves `it` where it is.
   for (; it != extents_.end() && it->first < end; ++it) {
-    if (it->first > at) gaps.emplace_back(at, it->first);
+    if (it->first > at)
+      Put(at, bytes + (at - position), static_cast<std::size_t>(it->first - at));
     at = std::max(at, End(it));
   }
-  if (at < end) gaps.emplace_back(at, end);
-  for (const auto& [from, to] : gaps)
-    Put(from, bytes + (from - position), static_cast<std::size_t>(to - from));
+  if (at < end) Put(at, bytes + (at - position), static_cast<std::size_t>(end - at));
 }
 
 void ByteExtents::Update(std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
