@@ -29,7 +29,7 @@ RecoveryWay Finisher::Finish() {
   ReadNow();
   JudgeSpans();
   if (const std::optional<std::string> why = Unexplained()) Refuse(*why);
-  if (NothingMadeAndGone() && !GoneButNotSound()) {
+  if (NothingLeftToMake()) {
     LetGo(base_, record_, false);
     return RecoveryWay::kNothingLeft;
   }
@@ -44,7 +44,7 @@ std::string Finisher::Describe() {
   ReadNow();
   JudgeSpans();
   if (const std::optional<std::string> why = Unexplained()) return "refuse it: " + *why;
-  if (NothingMadeAndGone() && !GoneButNotSound())
+  if (NothingLeftToMake())
     return "let it go: nothing of it was made, and the message is no longer in the base";
   if (SpansAsWritten() && MessageUntouched() && !NamedByANewMember()) {
     bool all = true;

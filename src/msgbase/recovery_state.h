@@ -158,6 +158,9 @@ class Finisher {
   // A message gone with nothing of its deletion seemingly made, where the
   // whole base is not sound as it stands: worked out, not let go.
   bool GoneButNotSound() const;
+  // The record is let go with nothing written: what Finish does and what
+  // Describe says of it.
+  bool NothingLeftToMake() const { return NothingMadeAndGone() && !GoneButNotSound(); }
 
   // A span that holds neither its Before nor its After bytes, changed since
   // in a byte that no node's post or deletion changes: a byte outside every
