@@ -90,8 +90,7 @@ void ByteExtents::Fill(std::int64_t position, const std::uint8_t* bytes, std::si
   // Each gap is kept as it is met: a Put into a gap before `it` meets no
   // extent, and leaves `it` where it is.
   for (; it != extents_.end() && it->first < end; ++it) {
-    if (it->first > at)
-      Put(at, bytes + (at - position), static_cast<std::size_t>(it->first - at));
+    if (it->first > at) Put(at, bytes + (at - position), static_cast<std::size_t>(it->first - at));
     at = std::max(at, End(it));
   }
   if (at < end) Put(at, bytes + (at - position), static_cast<std::size_t>(end - at));
