@@ -152,6 +152,8 @@ void KnownIndex::ResetTable(Table& table) {
   table.size.fill(0);
   table.unsound.fill(false);
   std::vector<std::pair<std::int32_t, UnsoundChain>>().swap(table.damaged);
+  std::vector<std::uint32_t>().swap(table.fences);
+  table.fence_begin.fill(0);
 }
 
 bool KnownIndex::LearnChain(MessageBase& base, IndexKind kind, std::int32_t bucket,
@@ -374,6 +376,7 @@ bool KnownIndex::Learn(MessageBase& base, ChainLearning way) {
       known = LearnTable(base, kind, records_, table, nullptr);
     }
     known_[TableOf(kind)] = known;
+    if (known) BuildFences(table);
     if (!known_[TableOf(kind)]) ResetTable(table);
   }
   return Known(IndexKind::kByNumber);
@@ -386,10 +389,46 @@ bool KnownIndex::Known(IndexKind kind) const {
 std::uint32_t KnownIndex::Position(const Table& table, std::int32_t bucket, std::int64_t key) {
   // The chain descends: the entries above `key` come first.
   const Entry* first = table.entries.data() + table.begin[bucket];
-  const Entry* last = first + table.size[bucket];
-  const Entry* at = std::partition_point(
-      first, last, [bucket, key](const Entry& e) { return KeyOf(e, bucket) > key; });
-  return static_cast<std::uint32_t>(at - first);
+  const std::uint32_t size = table.size[bucket];
+  auto above = [bucket, key](const Entry& e) { return KeyOf(e, bucket) > key; };
+  if (table.fences.empty())
+    return static_cast<std::uint32_t>(std::partition_point(first, first + size, above) - first);
+  // The fences above `key` first: the first entry not above it lies after
+  // the last of them and at or before the next fence (or the end).
+  const std::uint32_t* fence = table.fences.data() + table.fence_begin[bucket];
+  const std::uint32_t fences = (size + kFenceStride - 1) / kFenceStride;
+  const auto j = static_cast<std::uint32_t>(
+      std::partition_point(fence, fence + fences,
+                           [bucket, key](std::uint32_t q) {
+                             return ((std::int64_t{q} << kSlotBits) | bucket) > key;
+                           }) -
+      fence);
+  if (j == 0) return 0;
+  const std::uint32_t from = (j - 1) * kFenceStride + 1;
+  const std::uint32_t to = std::min(j * kFenceStride, size);
+  return static_cast<std::uint32_t>(std::partition_point(first + from, first + to, above) - first);
+}
+
+void KnownIndex::BuildFences(Table& table) {
+  std::size_t total = 0;
+  for (std::uint32_t size : table.size) total += (size + kFenceStride - 1) / kFenceStride;
+  table.fences.clear();
+  table.fences.reserve(total);
+  for (std::int32_t b = 0; b < kIndexSlotCount; ++b) {
+    table.fence_begin[b] = static_cast<std::uint32_t>(table.fences.size());
+    for (std::uint32_t i = 0; i < table.size[b]; i += kFenceStride)
+      table.fences.push_back(
+          static_cast<std::uint32_t>(QuotientOf(table.entries[table.begin[b] + i])));
+  }
+}
+
+void KnownIndex::RefreshFences(Table& table, std::int32_t bucket, std::uint32_t from) {
+  if (table.fences.empty()) return;
+  const Entry* chain = table.entries.data() + table.begin[bucket];
+  std::uint32_t* fence = table.fences.data() + table.fence_begin[bucket];
+  // A chain only shrinks: its fences stay within the room they were given.
+  for (std::uint32_t j = from / kFenceStride; j * kFenceStride < table.size[bucket]; ++j)
+    fence[j] = static_cast<std::uint32_t>(QuotientOf(chain[j * kFenceStride]));
 }
 
 KnownIndex::Place KnownIndex::Locate(IndexKind kind, std::int32_t key) const {
@@ -422,6 +461,7 @@ void KnownIndex::Erase(Table& table, std::int32_t key) {
   if (i >= size || KeyOf(chain[i], bucket) != key) return;
   std::move(chain + i + 1, chain + size, chain + i);
   --size;
+  RefreshFences(table, bucket, i);
 }
 
 void KnownIndex::Forget(std::int32_t number, std::int32_t id) {

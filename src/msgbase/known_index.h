@@ -56,7 +56,8 @@
 // learned; they show in the checks.
 //
 // Memory: 6 bytes per chain entry, so 12 bytes per live header, allocated
-// once at Learn for the record count and never grown. An entry packs the
+// once at Learn for the record count and never grown, and a fence of 4 bytes
+// for every 32 entries of a chain (the searches' first steps). An entry packs the
 // key's quotient by 1024 (the slot gives the rest; keys are positive, so the
 // quotient is below 2^21) and the record (records lie below 2^23: a record's
 // byte position fits in 31 bits, and records are 256 bytes). An unsound chain
@@ -155,7 +156,12 @@ class KnownIndex {
     std::array<std::uint32_t, 1024> size{};   // entries the chain still has
     std::array<bool, 1024> unsound{};         // chains left unknown (ByNumber only)
     std::vector<std::pair<std::int32_t, UnsoundChain>> damaged;  // (slot, chain), by slot
+    // Every kFenceStride-th entry's quotient, slot by slot, once learned: a
+    // search reads a few cache lines of them before the entries between two.
+    std::vector<std::uint32_t> fences;
+    std::array<std::uint32_t, 1024> fence_begin{};  // first fence of each slot's chain
   };
+  static constexpr std::uint32_t kFenceStride = 32;
 
   static Entry Pack(std::int32_t quotient, RecordNumber record);
   static std::int32_t QuotientOf(const Entry& e);
@@ -189,6 +195,10 @@ class KnownIndex {
   // The scan visits `number` of that chain's slot too.
   static void AddVisitTo(UnsoundChain& chain, std::int64_t number);
   static void ResetTable(Table& table);
+  // The fences of every chain, from the entries as learned; RefreshFences,
+  // of slot `bucket`'s from its entry `from` on, after the chain changed there.
+  static void BuildFences(Table& table);
+  static void RefreshFences(Table& table, std::int32_t bucket, std::uint32_t from);
   // Offers again the slot's next candidate above the scan's position.
   void Offer(std::int32_t bucket);
   // Index within slot `bucket`'s chain of the first entry whose key is not

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -183,6 +186,81 @@ TEST_F(KnownIndexTest, PassesAndWalksLearnTheSamePictureOfSoundAndDamagedBases) 
   // The cases reached what they are about.
   EXPECT_GT(sound_multi_block, 3);
   EXPECT_GT(damaged_unknown, 10);
+}
+
+// Long chains (hundreds of headers in one slot, so that a search crosses
+// many fences) against a model of what is left of them, as the messages are
+// forgotten one by one in a random order: every place and the scan's walk.
+TEST_F(KnownIndexTest, LongChainsStayFoundAsTheirMessagesAreForgotten) {
+  constexpr std::uint64_t kSeed = 20270102;
+  std::printf("[ seed     ] long chains: %llu\n", static_cast<unsigned long long>(kSeed));
+  std::mt19937_64 random(kSeed);
+  b::BbsDescription d = MailDescription();
+  for (std::int32_t k = 0; k < 300; ++k) d.Mail().messages.push_back(M());
+  for (std::int32_t k = 0; k < 300; ++k) d.Mail().messages[k].number = 5 + 1024 * k;
+  for (std::int32_t k = 0; k < 70; ++k) d.Mail().messages.push_back(M());
+  for (std::int32_t k = 0; k < 70; ++k) d.Mail().messages[300 + k].number = 700 + 1024 * k;
+  d.Mail().header_shuffle_seed = kSeed;
+  built = b::BuildBbs(d);
+  Install(built);
+  OpenMail();
+  KnownIndex index;
+  ASSERT_TRUE(index.Learn(CurrentBase));
+
+  std::vector<b::MessageLayout> left = built.Base().messages;
+  std::shuffle(left.begin(), left.end(), random);
+  auto check = [&](const std::vector<b::MessageLayout>& live) {
+    for (IndexKind kind : {IndexKind::kByNumber, IndexKind::kById}) {
+      std::map<std::int32_t, RecordNumber> keys;  // the model: key -> record
+      for (const b::MessageLayout& m : live)
+        keys[kind == IndexKind::kByNumber ? m.number : m.id] = m.record;
+      for (const auto& [key, record] : keys) {
+        for (std::int32_t k : {key - 1024, key - 1, key, key + 1, key + 1024}) {
+          if (k <= 0) continue;
+          KnownIndex::Place want;
+          const std::int32_t slot = BucketOf(k);
+          for (const auto& [other, r] : keys) {
+            if (BucketOf(other) != slot) continue;
+            if (other == k) want.record = r;
+            if (other > k && (want.before == 0 || other < want.before_key)) {
+              want.before = r;
+              want.before_key = other;
+            }
+          }
+          std::int32_t after_key = 0;
+          for (const auto& [other, r] : keys) {
+            if (BucketOf(other) == slot && other < k && other > after_key) {
+              after_key = other;
+              want.after = r;
+            }
+          }
+          const KnownIndex::Place got = index.Locate(kind, k);
+          ASSERT_EQ(got.record, want.record) << "key " << k;
+          ASSERT_EQ(got.before, want.before) << "key " << k;
+          ASSERT_EQ(got.before_key, want.before_key) << "key " << k;
+          ASSERT_EQ(got.after, want.after) << "key " << k;
+        }
+      }
+      if (kind == IndexKind::kByNumber) {
+        std::vector<std::int32_t> visits;
+        for (std::optional<std::int32_t> n = index.FirstNumber(1); n; n = index.NextNumber(*n))
+          visits.push_back(*n);
+        std::vector<std::int32_t> want;
+        for (const auto& [key, record] : keys) want.push_back(key);
+        ASSERT_EQ(visits, want);
+      }
+    }
+  };
+  check(left);
+  while (!left.empty()) {
+    const std::size_t n = std::min<std::size_t>(left.size(), 1 + random() % 7);
+    for (std::size_t i = 0; i < n; ++i) {
+      index.Forget(left.back().number, left.back().id);
+      left.pop_back();
+    }
+    check(left);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
