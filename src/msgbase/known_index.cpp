@@ -226,7 +226,6 @@ bool KnownIndex::LearnTable(MessageBase& base, IndexKind kind, std::int32_t reco
     }
     if (!sound) {
       if (!chain_by_chain || budget.reads > budget.limit) return false;
-      table.size[bucket] = 0;
       table.unsound[bucket] = true;
       UnsoundChain chain;
       WalkUnsound(base, bucket, records, unsound_budget, chain);
