@@ -2,36 +2,26 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 namespace postcull {
 
-ByteExtents::Map::iterator ByteExtents::FirstEndingAfter(std::int64_t position) {
-  auto it = extents_.upper_bound(position);
-  if (it != extents_.begin()) {
-    auto before = std::prev(it);
-    if (End(before) > position) return before;
-  }
-  return it;
-}
-
-ByteExtents::Map::const_iterator ByteExtents::FirstEndingAfter(std::int64_t position) const {
-  auto it = extents_.upper_bound(position);
-  if (it != extents_.begin()) {
-    auto before = std::prev(it);
-    if (End(before) > position) return before;
-  }
-  return it;
+std::size_t ByteExtents::FirstEndingAfter(std::int64_t position) const {
+  const auto after =
+      std::upper_bound(extents_.begin(), extents_.end(), position,
+                       [](std::int64_t p, const Extent& e) { return p < e.position; });
+  auto i = static_cast<std::size_t>(after - extents_.begin());
+  if (i > 0 && End(extents_[i - 1]) > position) --i;
+  return i;
 }
 
 void ByteExtents::Compact() {
   std::vector<std::uint8_t> pool;
   pool.reserve(bytes_);
-  for (auto& [position, piece] : extents_) {
-    const auto from = pool_.begin() + static_cast<std::ptrdiff_t>(piece.at);
-    piece.at = pool.size();
-    pool.insert(pool.end(), from, from + static_cast<std::ptrdiff_t>(piece.size));
+  for (Extent& e : extents_) {
+    const auto from = pool_.begin() + static_cast<std::ptrdiff_t>(e.at);
+    e.at = pool.size();
+    pool.insert(pool.end(), from, from + static_cast<std::ptrdiff_t>(e.size));
   }
   pool_ = std::move(pool);
 }
@@ -39,45 +29,53 @@ void ByteExtents::Compact() {
 void ByteExtents::Put(std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
   if (count == 0) return;
   const std::int64_t end = position + static_cast<std::int64_t>(count);
-  auto it = FirstEndingAfter(position);
+  std::size_t i = FirstEndingAfter(position);
+  const std::size_t n = extents_.size();
   // Inside one extent (the same field or record again): changed in place.
-  if (it != extents_.end() && it->first <= position && End(it) >= end) {
-    std::memcpy(pool_.data() + it->second.at + (position - it->first), bytes, count);
+  if (i < n && extents_[i].position <= position && End(extents_[i]) >= end) {
+    Extent& e = extents_[i];
+    std::memcpy(pool_.data() + e.at + static_cast<std::size_t>(position - e.position), bytes,
+                count);
     return;
   }
-  // Every extent the range meets gives up the part of it that the range covers.
-  while (it != extents_.end() && it->first < end) {
-    const std::int64_t begin_of = it->first;
-    const std::int64_t end_of = End(it);
-    if (begin_of < position) {  // its head stays; it ends inside the range
-      bytes_ -= static_cast<std::size_t>(end_of - position);
-      it->second.size = static_cast<std::size_t>(position - begin_of);
-      ++it;
-    } else if (end_of > end) {  // its tail stays, as an extent of its own
-      const Piece tail{it->second.at + static_cast<std::size_t>(end - begin_of),
-                       static_cast<std::size_t>(end_of - end)};
-      bytes_ -= static_cast<std::size_t>(end - begin_of);
-      it = extents_.emplace_hint(extents_.erase(it), end, tail);
-      break;
-    } else {
-      bytes_ -= it->second.size;
-      it = extents_.erase(it);
-    }
+  // Every extent the range meets gives up the part of it that the range
+  // covers: the one it begins in keeps its head, the one it ends in its
+  // tail, and those it covers whole go.
+  if (i < n && extents_[i].position < position) {
+    Extent& e = extents_[i];
+    bytes_ -= static_cast<std::size_t>(End(e) - position);
+    e.size = static_cast<std::size_t>(position - e.position);
+    ++i;
   }
-  // `it` is now the first extent after the range: nothing is kept inside it.
+  std::size_t covered_end = i;
+  while (covered_end < n && End(extents_[covered_end]) <= end) {
+    bytes_ -= extents_[covered_end].size;
+    ++covered_end;
+  }
+  if (covered_end < n && extents_[covered_end].position < end) {
+    Extent& e = extents_[covered_end];
+    const auto cut = static_cast<std::size_t>(end - e.position);
+    bytes_ -= cut;
+    e.at += cut;
+    e.size -= cut;
+    e.position = end;
+  }
+  extents_.erase(extents_.begin() + static_cast<std::ptrdiff_t>(i),
+                 extents_.begin() + static_cast<std::ptrdiff_t>(covered_end));
+  // `i` is now the first extent after the range: nothing is kept inside it.
   if (pool_.size() > kCompactFloor && pool_.size() > kCompactRatio * bytes_) Compact();
   bytes_ += count;
   // The extent ending here grows in place when its bytes end the pool.
-  const auto next = it;
-  if (next != extents_.begin()) {
-    auto before = std::prev(next);
-    if (End(before) == position && before->second.at + before->second.size == pool_.size()) {
+  if (i > 0) {
+    Extent& before = extents_[i - 1];
+    if (End(before) == position && before.at + before.size == pool_.size()) {
       pool_.insert(pool_.end(), bytes, bytes + count);
-      before->second.size += count;
+      before.size += count;
       return;
     }
   }
-  extents_.emplace_hint(next, position, Piece{pool_.size(), count});
+  extents_.insert(extents_.begin() + static_cast<std::ptrdiff_t>(i),
+                  Extent{position, pool_.size(), count});
   pool_.insert(pool_.end(), bytes, bytes + count);
 }
 
@@ -85,33 +83,42 @@ void ByteExtents::Fill(std::int64_t position, const std::uint8_t* bytes, std::si
   const std::int64_t end = position + static_cast<std::int64_t>(count);
   std::int64_t at = position;
   // A range with nothing kept over it, or inside a gap, is one Put.
-  auto it = FirstEndingAfter(position);
-  if (it == extents_.end() || it->first >= end) return Put(position, bytes, count);
-  // Each gap is kept as it is met: a Put into a gap before `it` meets no
-  // extent, and leaves `it` where it is.
-  for (; it != extents_.end() && it->first < end; ++it) {
-    if (it->first > at) Put(at, bytes + (at - position), static_cast<std::size_t>(it->first - at));
-    at = std::max(at, End(it));
+  std::size_t i = FirstEndingAfter(position);
+  if (i == extents_.size() || extents_[i].position >= end) return Put(position, bytes, count);
+  // Each gap is kept as it is met. A Put into the gap before extent i meets
+  // no extent, but may add one before it: i is found again from the gap's end.
+  while (i < extents_.size() && extents_[i].position < end) {
+    const std::int64_t begin_of = extents_[i].position;
+    if (begin_of > at) {
+      Put(at, bytes + (at - position), static_cast<std::size_t>(begin_of - at));
+      i = FirstEndingAfter(begin_of);
+    }
+    at = std::max(at, End(extents_[i]));
+    ++i;
   }
   if (at < end) Put(at, bytes + (at - position), static_cast<std::size_t>(end - at));
 }
 
 void ByteExtents::Update(std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
   const std::int64_t end = position + static_cast<std::int64_t>(count);
-  for (auto it = FirstEndingAfter(position); it != extents_.end() && it->first < end; ++it) {
-    const std::int64_t from = std::max(position, it->first);
-    const std::int64_t to = std::min(end, End(it));
-    std::memcpy(pool_.data() + it->second.at + (from - it->first), bytes + (from - position),
+  for (std::size_t i = FirstEndingAfter(position);
+       i < extents_.size() && extents_[i].position < end; ++i) {
+    const Extent& e = extents_[i];
+    const std::int64_t from = std::max(position, e.position);
+    const std::int64_t to = std::min(end, End(e));
+    std::memcpy(pool_.data() + e.at + (from - e.position), bytes + (from - position),
                 static_cast<std::size_t>(to - from));
   }
 }
 
 void ByteExtents::LayOver(std::int64_t position, std::uint8_t* buffer, std::size_t count) const {
   const std::int64_t end = position + static_cast<std::int64_t>(count);
-  for (auto it = FirstEndingAfter(position); it != extents_.end() && it->first < end; ++it) {
-    const std::int64_t from = std::max(position, it->first);
-    const std::int64_t to = std::min(end, End(it));
-    std::memcpy(buffer + (from - position), pool_.data() + it->second.at + (from - it->first),
+  for (std::size_t i = FirstEndingAfter(position);
+       i < extents_.size() && extents_[i].position < end; ++i) {
+    const Extent& e = extents_[i];
+    const std::int64_t from = std::max(position, e.position);
+    const std::int64_t to = std::min(end, End(e));
+    std::memcpy(buffer + (from - position), pool_.data() + e.at + (from - e.position),
                 static_cast<std::size_t>(to - from));
   }
 }
@@ -119,9 +126,16 @@ void ByteExtents::LayOver(std::int64_t position, std::uint8_t* buffer, std::size
 bool ByteExtents::Get(std::int64_t position, std::uint8_t* out, std::size_t count) const {
   const std::int64_t end = position + static_cast<std::int64_t>(count);
   std::int64_t at = position;
-  for (auto it = FirstEndingAfter(position); at < end; ++it) {
-    if (it == extents_.end() || it->first > at) return false;
-    at = End(it);
+  const std::size_t first = FirstEndingAfter(position);
+  for (std::size_t i = first; at < end; ++i) {
+    if (i == extents_.size() || extents_[i].position > at) return false;
+    at = End(extents_[i]);
+  }
+  // The extents first.. hold the range whole: the common case, one of them.
+  const Extent& e = extents_[first];
+  if (End(e) >= end) {
+    std::memcpy(out, pool_.data() + e.at + (position - e.position), count);
+    return true;
   }
   LayOver(position, out, count);
   return true;

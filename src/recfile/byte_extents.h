@@ -2,10 +2,15 @@
 // change found, and the read cache each keep theirs in one of these.
 //
 // Owns a set of extents [begin, end), ordered by position, that never
-// overlap; each holds the bytes of its range. Every operation on a range
-// costs O(log n + k) for n extents kept and k extents the range meets, plus
-// the bytes it copies: a read through a stage of a thousand staged writes
-// costs what one through a stage of one does.
+// overlap; each holds the bytes of its range. Finding a range costs
+// O(log n + k) for n extents kept and k extents the range meets, plus the
+// bytes it copies: a read through a stage of a thousand staged writes costs
+// what one through a stage of one does. The extents lie in one sorted array,
+// so keeping or giving one up moves the entries after it (16 to 24 bytes
+// each); the places a hold keeps mostly come in file order, so that is
+// usually none, and the array, like the pool, keeps its room when cleared:
+// a store used again allocates nothing. (A tree of nodes allocated one by
+// one cost a run more in allocation than the moves do.)
 //
 // The bytes themselves lie in one pool per object, appended as they come: an
 // extent is a place in the pool, so cutting one in two copies nothing, and
@@ -20,7 +25,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 namespace postcull {
@@ -48,7 +52,7 @@ class ByteExtents {
   // Calls visit(position, bytes, count) for every extent, in position order.
   template <typename Visit>
   void ForEach(Visit visit) const {
-    for (const auto& [at, piece] : extents_) visit(at, pool_.data() + piece.at, piece.size);
+    for (const Extent& e : extents_) visit(e.position, pool_.data() + e.at, e.size);
   }
 
   void Clear();
@@ -58,21 +62,20 @@ class ByteExtents {
   std::size_t PoolBytes() const { return pool_.size(); }  // kept and given up
 
  private:
-  struct Piece {
-    std::size_t at = 0;    // in pool_
-    std::size_t size = 0;  // bytes, never 0
+  struct Extent {
+    std::int64_t position = 0;  // in the file
+    std::size_t at = 0;         // in pool_
+    std::size_t size = 0;       // bytes, never 0
   };
-  using Map = std::map<std::int64_t, Piece>;  // position -> its bytes
-  static std::int64_t End(const Map::const_iterator& it) {
-    return it->first + static_cast<std::int64_t>(it->second.size);
+  static std::int64_t End(const Extent& e) {
+    return e.position + static_cast<std::int64_t>(e.size);
   }
-  // The first extent that ends after `position`, or end().
-  Map::iterator FirstEndingAfter(std::int64_t position);
-  Map::const_iterator FirstEndingAfter(std::int64_t position) const;
+  // The index of the first extent that ends after `position`, or Count().
+  std::size_t FirstEndingAfter(std::int64_t position) const;
   // Every extent's bytes written afresh into a pool of their own.
   void Compact();
 
-  Map extents_;
+  std::vector<Extent> extents_;  // by position
   std::vector<std::uint8_t> pool_;
   std::size_t bytes_ = 0;
 };
