@@ -239,9 +239,10 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
       if (rb >= n) break;
       std::int32_t re = rb;
       while (re < n && before[re] != after[re]) ++re;
-      // Its bytes widened to their fields.
+      // Its bytes widened to their fields (every byte of a field widens to
+      // the same field: the next byte to look at is the one after it).
       std::int32_t fb = rb, fe = re;
-      for (std::int32_t k = rb; k < re; ++k) {
+      for (std::int32_t k = rb; k < re;) {
         const std::int32_t pos = e.begin + k;
         bool frees = false;
         if (file != JournalFile::kMember && pos >= rf.data_offset && rf.record_size != 0) {
@@ -251,6 +252,7 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
         const auto [first, end] = FieldAt(base, file, pos, frees);
         fb = std::min(fb, std::max(first - e.begin, 0));
         fe = std::max(fe, std::min(end - e.begin, n));
+        k = std::max(k + 1, end - e.begin);
       }
       if (from >= 0 && fb > to + kJoinGap) emit();
       if (runs.empty()) from = fb;

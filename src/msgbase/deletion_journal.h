@@ -103,6 +103,7 @@
 #include <string_view>
 #include <vector>
 
+#include "msgbase/span_bytes.h"
 #include "recfile/record_file.h"
 #include "recfile/shared_file.h"
 
@@ -172,7 +173,7 @@ enum class JournalFile : std::uint8_t { kHeader = 0, kText = 1, kMember = 2 };
 struct JournalSpan {
   JournalFile file = JournalFile::kHeader;
   std::int32_t offset = 0;
-  std::vector<std::uint8_t> before, after;  // the same length
+  SpanBytes before, after;  // the same length
   std::int32_t End() const { return offset + static_cast<std::int32_t>(before.size()); }
 };
 

@@ -7,8 +7,7 @@ namespace postcull {
 
 namespace {
 
-void WriteBytes(MessageBase& base, const JournalSpan& span,
-                const std::vector<std::uint8_t>& bytes) {
+void WriteBytes(MessageBase& base, const JournalSpan& span, const SpanBytes& bytes) {
   SharedWrite(FileOf(base, span.file).file, bytes.data(), span.offset,
               static_cast<std::uint16_t>(bytes.size()));
 }

@@ -68,6 +68,12 @@ constexpr std::string_view kNewLine = "\r\n";
 }  // namespace
 
 std::string ToHostText(std::string_view screen_bytes) {
+  // Most rows are plain ASCII, which is its own host text.
+  if (std::all_of(screen_bytes.begin(), screen_bytes.end(), [](char ch) {
+        const auto b = static_cast<unsigned char>(ch);
+        return b >= kControlGlyphs.size() && b < 0x7F;
+      }))
+    return std::string(screen_bytes);
   std::string out;
   out.reserve(screen_bytes.size());
   for (char ch : screen_bytes) {

@@ -64,9 +64,10 @@ void TextScreen::SetCursor(int row, int col) {
 }
 
 std::string TextScreen::RowText(const ScreenRow& row) {
-  std::string s(row.size(), ' ');
-  for (std::size_t i = 0; i < row.size(); ++i) s[i] = row[i].ch;
-  s.erase(s.find_last_not_of(' ') + 1);
+  std::size_t length = row.size();
+  while (length > 0 && row[length - 1].ch == ' ') --length;
+  std::string s(length, ' ');
+  for (std::size_t i = 0; i < length; ++i) s[i] = row[i].ch;
   return s;
 }
 
