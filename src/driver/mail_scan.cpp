@@ -65,7 +65,7 @@ class BatchedDeletions {
 
   void Delete(std::int32_t n, const MessageHeader& header) {
     if (!batch_) {
-      batch_ = std::make_unique<DeletionBatch>(run_.CurrentBase, bounds_);
+      batch_ = std::make_unique<DeletionBatch>(run_.CurrentBase, bounds_, &pace_);
       if (batch_->Begin() == DeletionOutcome::kLockRefused) {
         const SystemConfigRecord& config = run_.system.SystemConfig;
         BreakHold hold;  // the report and its LOCK line, as one
@@ -109,6 +109,7 @@ class BatchedDeletions {
  private:
   Run& run_;
   BatchBounds bounds_;
+  HoldPace pace_;  // what the batches' writes have taken so far
   std::unique_ptr<DeletionBatch> batch_;
 };
 

@@ -52,11 +52,13 @@ BatchBounds BatchBoundsOfEnvironment() {
   BatchBounds bounds;
   if (const auto count = NumberOf(Os().GetEnvironment(kBatchCountVariable)); count && *count >= 1)
     bounds.count = static_cast<std::size_t>(std::min<std::int64_t>(*count, 0xFFFF));
-  if (const auto ms = NumberOf(Os().GetEnvironment(kBatchMsVariable))) bounds.ms = *ms;
+  if (const auto ms = NumberOf(Os().GetEnvironment(kBatchMsVariable)); ms && *ms <= 3'600'000)
+    bounds.us = *ms * 1000;
   return bounds;
 }
 
-DeletionBatch::DeletionBatch(MessageBase& base, BatchBounds bounds) : base_(base), bounds_(bounds) {
+DeletionBatch::DeletionBatch(MessageBase& base, BatchBounds bounds, HoldPace* pace)
+    : base_(base), bounds_(bounds), pace_(pace) {
   bounds_.count = std::clamp<std::size_t>(bounds_.count, 1, 0xFFFF);
 }
 
@@ -146,7 +148,9 @@ DeletionOutcome DeletionBatch::Add(std::int32_t number) {
 
 bool DeletionBatch::Full() const {
   if (prepared_.size() >= bounds_.count) return true;
-  return bounds_.ms > 0 && NowUs() - started_us_ >= bounds_.ms * 1000;
+  if (bounds_.us <= 0) return false;
+  const std::int64_t writes_us = pace_ != nullptr ? pace_->UsPerDeletion(prepared_.size()) : 0;
+  return NowUs() - started_us_ + writes_us >= bounds_.us;
 }
 
 void DeletionBatch::Write() {
@@ -179,7 +183,12 @@ void DeletionBatch::Commit() {
   if (committed_) return;
   committed_ = true;
   at_end_.reset();
+  const std::int64_t from = NowUs();
   Write();
+  if (pace_ != nullptr) {
+    pace_->commit_us += NowUs() - from;
+    pace_->deletions += static_cast<std::int64_t>(prepared_.size());
+  }
   Release();
 }
 

@@ -52,20 +52,33 @@ namespace postcull {
 
 class ReadCache;
 
-// How large a batch grows: at most `count` deletions, and no more once it
-// has worked for `ms` milliseconds (0: no time bound). One millisecond of
-// working deletions out, with their writes after it, holds the locks about
-// 1 to 2 ms: a node, which retries a refused lock about every half second,
-// does not see it.
+// How large a batch grows: at most `count` deletions, and no more once its
+// hold of the locks, the writes it has still to make counted, has lasted
+// `us` microseconds (0: no time bound). The writes are counted as long as
+// the deletions of the batches before took to make (HoldPace): a deletion's
+// writes take about as long as working it out, so a bound on the working
+// out alone held the locks about twice as long. 1.5 ms a hold: a node, which
+// retries a refused lock about every half second, does not see it.
 struct BatchBounds {
   std::size_t count = 512;
-  std::int64_t ms = 1;
+  std::int64_t us = 1500;
 };
 inline constexpr const char* kBatchCountVariable = "POSTCULL_BATCH";
 inline constexpr const char* kBatchMsVariable = "POSTCULL_BATCH_MS";
 // The bounds, from POSTCULL_BATCH (deletions a hold, at least 1) and
-// POSTCULL_BATCH_MS (milliseconds of work a hold) where they are set.
+// POSTCULL_BATCH_MS (milliseconds a hold) where they are set.
 BatchBounds BatchBoundsOfEnvironment();
+
+// What the batches of one run learn of how long a deletion's writes take:
+// the time their commits took, over the deletions they made. A batch counts
+// its deletions' writes at this pace before they are made.
+struct HoldPace {
+  std::int64_t commit_us = 0;
+  std::int64_t deletions = 0;
+  std::int64_t UsPerDeletion(std::size_t count) const {
+    return deletions == 0 ? 0 : commit_us * static_cast<std::int64_t>(count) / deletions;
+  }
+};
 
 // One deletion of a batch, worked out.
 struct PreparedDeletion {
@@ -79,7 +92,9 @@ struct PreparedDeletion {
 
 class DeletionBatch {
  public:
-  explicit DeletionBatch(MessageBase& base, BatchBounds bounds = {});
+  // `pace`, when given, is what the run's batches before this one took to
+  // make their deletions; this one adds its own to it.
+  explicit DeletionBatch(MessageBase& base, BatchBounds bounds = {}, HoldPace* pace = nullptr);
   // Releases the locks when still held; deletions not committed are dropped
   // (nothing of them was written).
   ~DeletionBatch();
@@ -124,6 +139,7 @@ class DeletionBatch {
 
   MessageBase& base_;
   BatchBounds bounds_;
+  HoldPace* pace_ = nullptr;
   std::optional<BreakHold> break_hold_;  // from the locks had to the end of the batch
   std::vector<RecordFile*> locked_;      // in the order taken
   const SharedFile* refused_ = nullptr;

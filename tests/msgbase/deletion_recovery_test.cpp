@@ -1575,7 +1575,7 @@ TEST_F(BatchRecoveryTest, ABatchEndsAtItsCountOrItsTime) {
     EXPECT_TRUE(batch.Full());
   }
   {
-    DeletionBatch batch(CurrentBase, BatchBounds{512, 100});
+    DeletionBatch batch(CurrentBase, BatchBounds{512, 100'000});
     ASSERT_EQ(batch.Begin(), DeletionOutcome::kReady);
     EXPECT_FALSE(batch.Full());
     fake.SetTicks(fake.Ticks() + 1);  // 55 ms
@@ -1583,25 +1583,40 @@ TEST_F(BatchRecoveryTest, ABatchEndsAtItsCountOrItsTime) {
     fake.SetTicks(fake.Ticks() + 1);  // 110 ms
     EXPECT_TRUE(batch.Full());
   }
+  {
+    // The writes still to make count at the pace of the batches before: 55
+    // ms a deletion, so the second fills a bound of 100 ms with no time gone
+    // by; the commit adds this batch's own to the pace.
+    HoldPace pace{110'000, 2};
+    DeletionBatch batch(CurrentBase, BatchBounds{512, 100'000}, &pace);
+    ASSERT_EQ(batch.Begin(), DeletionOutcome::kReady);
+    ASSERT_EQ(batch.Add(L().messages[2].number), DeletionOutcome::kReady);
+    EXPECT_FALSE(batch.Full());
+    ASSERT_EQ(batch.Add(L().messages[3].number), DeletionOutcome::kReady);
+    EXPECT_TRUE(batch.Full());
+    batch.Commit();
+    EXPECT_EQ(pace.deletions, 4);
+    EXPECT_GE(pace.commit_us, 110'000);
+  }
   UnlockFile(CurrentBase.HeaderFile);
   const struct {
     std::optional<std::string> count, ms;
     std::size_t want_count;
-    std::int64_t want_ms;
+    std::int64_t want_us;
   } cases[] = {
-      {std::nullopt, std::nullopt, 512, 1},
+      {std::nullopt, std::nullopt, 512, 1500},
       {"64", "0", 64, 0},
-      {"0", "x", 512, 1},
-      {"1", "25", 1, 25},
-      {"-3", "-1", 512, 1},
-      {"99999999", "", 0xFFFF, 1},
+      {"0", "x", 512, 1500},
+      {"1", "25", 1, 25'000},
+      {"-3", "-1", 512, 1500},
+      {"99999999", "", 0xFFFF, 1500},
   };
   for (const auto& c : cases) {
     fake.SetEnv(kBatchCountVariable, c.count);
     fake.SetEnv(kBatchMsVariable, c.ms);
     const BatchBounds bounds = BatchBoundsOfEnvironment();
     EXPECT_EQ(bounds.count, c.want_count) << c.count.value_or("(unset)");
-    EXPECT_EQ(bounds.ms, c.want_ms) << c.ms.value_or("(unset)");
+    EXPECT_EQ(bounds.us, c.want_us) << c.ms.value_or("(unset)");
   }
 }
 
