@@ -17,6 +17,7 @@
 #include "msgbase/message_index.h"
 #include "platform/console.h"
 #include "recfile/record_file.h"
+#include "recfile/shared_file.h"
 
 namespace postcull {
 
@@ -59,7 +60,10 @@ void ReportDeleted(Run& run, const PreparedDeletion& deletion) {
 // was deleted, or is followed by its LOCK line.
 class BatchedDeletions {
  public:
-  explicit BatchedDeletions(Run& run) : run_(run), bounds_(BatchBoundsOfEnvironment()) {}
+  explicit BatchedDeletions(Run& run)
+      : run_(run),
+        bounds_(
+            BatchBoundsOfEnvironment(SharingOf(run.CurrentBase.HeaderFile.file).MultinodeMode)) {}
 
   bool Open() const { return batch_ != nullptr; }
 

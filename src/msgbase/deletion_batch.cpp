@@ -48,8 +48,9 @@ std::vector<RecordNumber> HeaderRecordsWritten(const RecordFile& hf,
 
 }  // namespace
 
-BatchBounds BatchBoundsOfEnvironment() {
+BatchBounds BatchBoundsOfEnvironment(bool multinode) {
   BatchBounds bounds;
+  if (!multinode) bounds.us = 0;
   if (const auto count = NumberOf(Os().GetEnvironment(kBatchCountVariable)); count && *count >= 1)
     bounds.count = static_cast<std::size_t>(std::min<std::int64_t>(*count, 0xFFFF));
   if (const auto ms = NumberOf(Os().GetEnvironment(kBatchMsVariable)); ms && *ms <= 3'600'000)

@@ -58,7 +58,10 @@ class ReadCache;
 // the deletions of the batches before took to make (HoldPace): a deletion's
 // writes take about as long as working it out, so a bound on the working
 // out alone held the locks about twice as long. 1.5 ms a hold: a node, which
-// retries a refused lock about every half second, does not see it.
+// retries a refused lock about every half second, does not see it. A
+// single-node board takes no locks and has no node to keep waiting: there
+// the default is the count alone, and fewer, larger batches read less (each
+// batch reads what it needs afresh).
 struct BatchBounds {
   std::size_t count = 512;
   std::int64_t us = 1500;
@@ -66,8 +69,9 @@ struct BatchBounds {
 inline constexpr const char* kBatchCountVariable = "POSTCULL_BATCH";
 inline constexpr const char* kBatchMsVariable = "POSTCULL_BATCH_MS";
 // The bounds, from POSTCULL_BATCH (deletions a hold, at least 1) and
-// POSTCULL_BATCH_MS (milliseconds a hold) where they are set.
-BatchBounds BatchBoundsOfEnvironment();
+// POSTCULL_BATCH_MS (milliseconds a hold) where they are set; unset, the
+// time bound is none unless `multinode`.
+BatchBounds BatchBoundsOfEnvironment(bool multinode = true);
 
 // What the batches of one run learn of how long a deletion's writes take:
 // the time their commits took, over the deletions they made. A batch counts

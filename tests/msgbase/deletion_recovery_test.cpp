@@ -1618,6 +1618,13 @@ TEST_F(BatchRecoveryTest, ABatchEndsAtItsCountOrItsTime) {
     EXPECT_EQ(bounds.count, c.want_count) << c.count.value_or("(unset)");
     EXPECT_EQ(bounds.us, c.want_us) << c.ms.value_or("(unset)");
   }
+  // A single-node board keeps no node waiting: unset, no time bound.
+  fake.SetEnv(kBatchCountVariable, std::nullopt);
+  fake.SetEnv(kBatchMsVariable, std::nullopt);
+  EXPECT_EQ(BatchBoundsOfEnvironment(false).us, 0);
+  EXPECT_EQ(BatchBoundsOfEnvironment(false).count, 512u);
+  fake.SetEnv(kBatchMsVariable, "2");
+  EXPECT_EQ(BatchBoundsOfEnvironment(false).us, 2000);
 }
 
 }  // namespace
