@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <string>
 
 #include "msgbase/change_spans.h"
@@ -53,8 +54,8 @@ BatchBounds BatchBoundsOfEnvironment(bool multinode) {
   if (!multinode) bounds.us = 0;
   if (const auto count = NumberOf(Os().GetEnvironment(kBatchCountVariable)); count && *count >= 1)
     bounds.count = static_cast<std::size_t>(std::min<std::int64_t>(*count, 0xFFFF));
-  if (const auto ms = NumberOf(Os().GetEnvironment(kBatchMsVariable)); ms && *ms <= 3'600'000)
-    bounds.us = *ms * 1000;
+  if (const auto ms = NumberOf(Os().GetEnvironment(kBatchMsVariable)))
+    bounds.us = std::min<std::int64_t>(*ms, std::numeric_limits<std::int64_t>::max() / 1000) * 1000;
   return bounds;
 }
 

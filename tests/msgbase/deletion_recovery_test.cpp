@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -1610,6 +1611,7 @@ TEST_F(BatchRecoveryTest, ABatchEndsAtItsCountOrItsTime) {
       {"1", "25", 1, 25'000},
       {"-3", "-1", 512, 1500},
       {"99999999", "", 0xFFFF, 1500},
+      {"2", "9223372036854775807", 2, std::numeric_limits<std::int64_t>::max() / 1000 * 1000},
   };
   for (const auto& c : cases) {
     fake.SetEnv(kBatchCountVariable, c.count);
