@@ -1597,7 +1597,7 @@ TEST_F(BatchRecoveryTest, ABatchEndsAtItsCountOrItsTime) {
     EXPECT_TRUE(batch.Full());
     batch.Commit();
     EXPECT_EQ(pace.deletions, 4);
-    EXPECT_GE(pace.commit_us, 110'000);
+    EXPECT_EQ(pace.commit_us, 110'000);  // the fake clock stood still while it wrote
   }
   UnlockFile(CurrentBase.HeaderFile);
   const struct {
