@@ -6,16 +6,23 @@
 // the deletion journal it made and removed), on a fresh copy of the same files
 // at the same paths. No locks, no lookups.
 //
-// Usage: bench_io_floor <call record> <output file> [--load-only]
+// Where the run's transfers on a file were copies through its mapping (the
+// record's kMap), the floor's are too: it maps each such file once and reads
+// and writes through that.
+//
+// Usage: bench_io_floor <call record> <output file> [--load-only | --calls]
 // --load-only: the record is read and worked through, and nothing more is
 // done: the program's own loading time, to be taken off what it measures.
+// --calls: every transfer a call, however the run made it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -41,8 +48,10 @@ std::uint32_t Load(const unsigned char* at, int bytes) {
 
 int main(int argc, char** argv) {
   const bool load_only = argc == 4 && std::string(argv[3]) == "--load-only";
-  if (argc != 3 && !load_only) {
-    std::fprintf(stderr, "usage: bench_io_floor <call record> <output file> [--load-only]\n");
+  const bool by_calls = argc == 4 && std::string(argv[3]) == "--calls";
+  if (argc != 3 && !load_only && !by_calls) {
+    std::fprintf(stderr,
+                 "usage: bench_io_floor <call record> <output file> [--load-only | --calls]\n");
     return 64;
   }
   const std::vector<postcull::bench::RecordedCall> calls = postcull::bench::ReadCallRecord(argv[1]);
@@ -54,6 +63,13 @@ int main(int argc, char** argv) {
     std::string path;  // "" for output
     std::uint32_t count;
     std::int64_t position;
+    bool mapped;  // the run made it through the file's mapping
+  };
+  std::map<int, std::int64_t> mapped_length;  // the run's descriptor -> its mapping's length
+  std::set<std::string> mapped_files;         // paths the run read or wrote through a mapping
+  auto through_map = [&](const postcull::bench::RecordedCall& c) {
+    auto it = mapped_length.find(c.handle);
+    return !by_calls && it != mapped_length.end() && c.position + c.count <= it->second;
   };
   std::vector<Write> writes;
   std::set<std::string> deleted;  // files the run removed
@@ -70,16 +86,46 @@ int main(int argc, char** argv) {
       path_of[c.handle] = c.path;
       if (!fd_of.count(c.path)) fd_of[c.path] = open(c.path.c_str(), O_RDWR | O_CLOEXEC);
       if (Extension(c.path) == ".HDR") hdr = c.path;
+    } else if (c.op == 'P') {
+      if (c.position > 0) {
+        mapped_length[c.handle] = c.position;
+      } else {
+        mapped_length.erase(c.handle);
+      }
+    } else if (c.op == 'C') {
+      mapped_length.erase(c.handle);
     } else if (c.op == 'R') {
       const std::string& p = path_of[c.handle];
+      if (through_map(c)) mapped_files.insert(p);
       if (Extension(p) == ".MSG" || Extension(p) == ".MBR") read_at[p].insert(c.position);
     } else if (c.op == 'W') {
-      writes.push_back({path_of[c.handle], c.count, c.position});
+      const bool mapped = through_map(c);
+      if (mapped) mapped_files.insert(path_of[c.handle]);
+      writes.push_back({path_of[c.handle], c.count, c.position, mapped});
     } else if (c.op == 'T') {
-      writes.push_back({"", c.count, 0});
+      writes.push_back({"", c.count, 0, false});
     }
   }
   if (load_only) return 0;
+  // The files the run mapped, mapped once each at their length.
+  std::map<std::string, std::pair<unsigned char*, std::size_t>> maps;
+  for (const std::string& path : mapped_files) {
+    struct stat st {};
+    if (fstat(fd_of[path], &st) != 0 || st.st_size == 0) continue;
+    void* m = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                   MAP_SHARED, fd_of[path], 0);
+    if (m != MAP_FAILED)
+      maps[path] = {static_cast<unsigned char*>(m), static_cast<std::size_t>(st.st_size)};
+  }
+  // A read of the floor's own: through the file's mapping where the run had one.
+  auto read_at_position = [&](const std::string& path, void* to, std::size_t count,
+                              std::int64_t at) -> long {
+    auto it = maps.find(path);
+    if (it == maps.end() || static_cast<std::size_t>(at) + count > it->second.second)
+      return static_cast<long>(pread(fd_of[path], to, count, at));
+    std::memcpy(to, it->second.first + at, count);
+    return static_cast<long>(count);
+  };
   std::vector<unsigned char> buffer(1 << 16, 'x');
   unsigned char file_header[12];
   long failed = 0;
@@ -88,24 +134,29 @@ int main(int argc, char** argv) {
     const int fd = fd_of[hdr];
     struct stat st {};
     failed += fstat(fd, &st) < 0;
-    failed += pread(fd, file_header, sizeof file_header, 0) < 0;
+    failed += read_at_position(hdr, file_header, sizeof file_header, 0) < 0;
     const std::uint32_t size = Load(file_header + 2, 2), data = Load(file_header + 4, 4);
     for (std::int64_t at = data; size != 0 && at + size <= st.st_size; at += size)
-      failed += pread(fd, buffer.data(), size, at) < 0;
+      failed += read_at_position(hdr, buffer.data(), size, at) < 0;
   }
   // Each text block and member record read, once (a record's reads at
   // several of its offsets, as a free-list link and the whole record, count once).
   for (const auto& [path, positions] : read_at) {
-    const int fd = fd_of[path];
-    failed += pread(fd, file_header, sizeof file_header, 0) < 0;
+    failed += read_at_position(path, file_header, sizeof file_header, 0) < 0;
     const std::uint32_t size = Load(file_header + 2, 2), data = Load(file_header + 4, 4);
     std::set<std::int64_t> records;
     for (std::int64_t p : positions) {
       if (p >= data && size != 0) records.insert((p - data) / size);
     }
-    for (std::int64_t r : records) failed += pread(fd, buffer.data(), size, data + r * size) < 0;
+    for (std::int64_t r : records)
+      failed += read_at_position(path, buffer.data(), size, data + r * size) < 0;
   }
   for (const Write& w : writes) {
+    if (w.mapped && maps.count(w.path) != 0 &&
+        static_cast<std::size_t>(w.position) + w.count <= maps[w.path].second) {
+      std::memcpy(maps[w.path].first + w.position, buffer.data(), w.count);
+      continue;
+    }
     const int fd = w.path.empty() ? out : fd_of[w.path];
     failed += (w.path.empty() ? write(fd, buffer.data(), w.count)
                               : pwrite(fd, buffer.data(), w.count, w.position)) < 0;

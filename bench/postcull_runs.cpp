@@ -114,10 +114,16 @@ struct Counts {
   long peak_kb = -1;  // the run's own peak resident memory, when it reported one
   long long holds = 0;
   double hold_total_us = 0, hold_longest_us = 0;
+  // System calls: a copy through a file's mapping is none.
   long long Total() const {
     long long t = 0;
-    for (const auto& [k, v] : calls) t += v;
+    for (const auto& [k, v] : calls)
+      if (k.rfind("mapped-", 0) != 0) t += v;
     return t;
+  }
+  long long Copies() const {
+    auto get = [&](const char* k) { return calls.count(k) != 0 ? calls.at(k) : 0; };
+    return get("mapped-read") + get("mapped-write");
   }
 };
 
@@ -220,14 +226,21 @@ std::vector<std::string> PostcullArgs(const Options& o, const char* numdays) {
 
 // What a call record says of a run's writes.
 struct Writes {
-  long long pwrites = 0, journal_pwrites = 0, journal_bytes = 0;
+  long long pwrites = 0, copies = 0, journal_pwrites = 0, journal_bytes = 0;
 };
 Writes WritesOf(const std::string& record) {
   Writes w;
   std::map<int, std::string> path_of;
+  std::map<int, std::int64_t> mapped;  // descriptor -> the length its mapping covers
   for (const postcull::bench::RecordedCall& c : postcull::bench::ReadCallRecord(record)) {
     if (c.op == 'O' || c.op == 'N') path_of[c.handle] = c.path;
+    if (c.op == 'P') mapped[c.handle] = c.position;
+    if (c.op == 'C') mapped.erase(c.handle);
     if (c.op != 'W') continue;
+    if (mapped.count(c.handle) != 0 && c.position + c.count <= mapped[c.handle]) {
+      ++w.copies;
+      continue;
+    }
     ++w.pwrites;
     std::string p = path_of[c.handle];
     for (char& ch : p) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -244,10 +257,14 @@ int Compare(Options& o, const std::string& copy, const std::string& out, const s
   o.compare = fs::absolute(o.compare).string();
   const Criterion& half = kCriteria[1];
   std::printf(
-      "\n| messages | nodes | deletions | build | wall s | calls/deletion | pwrite/deletion | "
-      "journal pwrite/deletion | journal bytes/deletion | header holds | mean hold us | longest "
-      "hold ms | peak MB | floor s | floor load s | (run-load)/(floor-load) |\n");
-  std::printf("|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "\n| messages | nodes | deletions | build | wall s | calls/deletion | copies/deletion | "
+      "pwrite/deletion | journal pwrite/deletion | journal bytes/deletion | header holds | mean "
+      "hold us | longest hold ms | peak MB | floor s | floor load s | (run-load)/(floor-load) | "
+      "floor by calls s | (run-load)/(floor by calls-load) |\n");
+  std::printf(
+      "|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|--"
+      "-:"
+      "|\n");
   for (int size : o.sizes) {
     for (int nodes : {1, 2}) {
       const std::string board = Board(o, size, nodes);
@@ -257,7 +274,7 @@ int Compare(Options& o, const std::string& copy, const std::string& out, const s
         extra.insert(env.begin(), env.end());
         return extra;
       };
-      Measure floor, load;
+      Measure floor, load, floor_by_calls;
       for (const std::string& bin : {o.bin, o.compare}) {
         std::fprintf(stderr, "%d messages, %d node(s), %s...\n", size, nodes, bin.c_str());
         FreshCopy(board, copy);
@@ -275,18 +292,23 @@ int Compare(Options& o, const std::string& copy, const std::string& out, const s
           FreshCopy(board, copy);
           load =
               Spawn({o.bin + "/bench_io_floor", record, out, "--load-only"}, {}, "/dev/null", copy);
+          FreshCopy(board, copy);
+          floor_by_calls =
+              Spawn({o.bin + "/bench_io_floor", record, out, "--calls"}, {}, "/dev/null", copy);
         }
         const double d = deleted > 0 ? deleted : 1;
         const double holds = calls.holds > 0 ? static_cast<double>(calls.holds) : 1;
         std::printf(
-            "| %d | %d | %d | %s | %.2f | %.1f | %.1f | %.1f | %.0f | %lld | %.1f | %.2f | %.1f | "
-            "%.2f | %.2f | %.2f |\n",
+            "| %d | %d | %d | %s | %.2f | %.1f | %.1f | %.1f | %.1f | %.0f | %lld | %.1f | %.2f | "
+            "%.1f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
             size, nodes, deleted, bin == o.bin ? "this" : "earlier", run.wall,
-            static_cast<double>(calls.Total()) / d, static_cast<double>(w.pwrites) / d,
-            static_cast<double>(w.journal_pwrites) / d, static_cast<double>(w.journal_bytes) / d,
-            calls.holds, calls.hold_total_us / holds, calls.hold_longest_us / 1e3,
+            static_cast<double>(calls.Total()) / d, static_cast<double>(calls.Copies()) / d,
+            static_cast<double>(w.pwrites) / d, static_cast<double>(w.journal_pwrites) / d,
+            static_cast<double>(w.journal_bytes) / d, calls.holds, calls.hold_total_us / holds,
+            calls.hold_longest_us / 1e3,
             static_cast<double>(calls.peak_kb >= 0 ? calls.peak_kb : run.peak_kb) / 1024.0,
-            floor.wall, load.wall, (run.wall - load.wall) / (floor.wall - load.wall));
+            floor.wall, load.wall, (run.wall - load.wall) / (floor.wall - load.wall),
+            floor_by_calls.wall, (run.wall - load.wall) / (floor_by_calls.wall - load.wall));
         std::fflush(stdout);
         if (run.exit_code != 0) {
           std::printf("a run ended with exit code %d\n", run.exit_code);
@@ -344,7 +366,8 @@ int main(int argc, char** argv) {
   const std::string counts = o.work + "/counts.txt";
   const std::string record = o.work + "/calls.rec";
   std::vector<Row> rows;
-  std::map<std::pair<int, int>, long long> scan_calls;  // (size, nodes) -> calls of "none"
+  std::map<std::pair<int, int>, long long> scan_calls;   // (size, nodes) -> calls of "none"
+  std::map<std::pair<int, int>, long long> scan_copies;  // (size, nodes) -> copies of "none"
   std::map<std::pair<int, int>, double> scan_reference_calls;
 
   if (!o.compare.empty()) return Compare(o, copy, out, counts, record);
@@ -433,23 +456,30 @@ int main(int argc, char** argv) {
           if (row.criterion == "none") scan_reference_calls[{size, nodes}] = rc.Total() / numbers;
           row.reference_per_number_calls = rc.Total() / numbers;
         }
-        if (row.criterion == "none") scan_calls[{size, nodes}] = row.counts.Total();
+        if (row.criterion == "none") {
+          scan_calls[{size, nodes}] = row.counts.Total();
+          scan_copies[{size, nodes}] = row.counts.Copies();
+        }
         rows.push_back(row);
       }
     }
   }
 
   std::printf(
-      "\n| messages | selected | nodes | wall s | cpu s | calls/number | calls/deletion | peak MB "
-      "| run/replay | run/floor | reference s | reference/linear | header hold µs, mean (longest) "
-      "|\n");
-  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "\n| messages | selected | nodes | wall s | cpu s | calls/number | calls/deletion | "
+      "copies/deletion | peak MB | run/replay | run/floor | reference s | reference/linear | "
+      "header hold µs, mean (longest) |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
     const long long scan = scan_calls[{r.size, r.nodes}];
-    char per_deletion[32] = "—";
-    if (r.deleted > 0)
+    char per_deletion[32] = "—", copies[32] = "—";
+    if (r.deleted > 0) {
       std::snprintf(per_deletion, sizeof per_deletion, "%.1f",
                     static_cast<double>(r.counts.Total() - scan) / r.deleted);
+      std::snprintf(
+          copies, sizeof copies, "%.1f",
+          static_cast<double>(r.counts.Copies() - scan_copies[{r.size, r.nodes}]) / r.deleted);
+    }
     char reference[48] = "—", ratio[32] = "—";
     if (r.reference) {
       std::snprintf(reference, sizeof reference, "%.1f%s", *r.reference,
@@ -461,11 +491,12 @@ int main(int argc, char** argv) {
       std::snprintf(lock, sizeof lock, "%.1f (longest %.0f)",
                     r.counts.hold_total_us / static_cast<double>(r.counts.holds),
                     r.counts.hold_longest_us);
-    std::printf("| %d | %s | %d | %.3f | %.3f | %.2f | %s | %.1f | %.2f | %.2f | %s | %s | %s |\n",
-                r.size, r.criterion.c_str(), r.nodes, r.linear.wall, r.linear.cpu,
-                static_cast<double>(scan) / r.size, per_deletion,
-                static_cast<double>(r.linear.peak_kb) / 1024.0, r.linear.wall / r.replay.wall,
-                r.linear.wall / r.floor.wall, reference, ratio, lock);
+    std::printf(
+        "| %d | %s | %d | %.3f | %.3f | %.2f | %s | %s | %.1f | %.2f | %.2f | %s | %s | %s |\n",
+        r.size, r.criterion.c_str(), r.nodes, r.linear.wall, r.linear.cpu,
+        static_cast<double>(scan) / r.size, per_deletion, copies,
+        static_cast<double>(r.linear.peak_kb) / 1024.0, r.linear.wall / r.replay.wall,
+        r.linear.wall / r.floor.wall, reference, ratio, lock);
   }
   // The growth checks.
   std::printf("\n");

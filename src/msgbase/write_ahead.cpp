@@ -91,6 +91,10 @@ void WriteSpansUnjournalled(MessageBase& base, const JournalDeletion& record) {
   for (const JournalSpan& span : record.spans) WriteBytes(base, span, span.after);
 }
 
+void TakeBackCutSpan(MessageBase& base, const JournalSpan& span) {
+  WriteBytes(base, span, span.before);
+}
+
 void Undo(MessageBase& base, JournalRecord& record) {
   DeletionJournal& journal = base.journal;
   if (record.state != kJournalUndoing) journal.Mark(record, kJournalUndoing);

@@ -65,6 +65,10 @@ void ApplyChange(MessageBase& base, JournalRecord& record, std::int32_t position
 // The spans of `record` written as they stand, with no journal (a run that
 // keeps none).
 void WriteSpansUnjournalled(MessageBase& base, const JournalDeletion& record);
+// One span of a pending record given its Before bytes back, the record left
+// as it is: the span a kill cut inside its copy (some bytes After, the rest
+// Before), so that the base is as a kill just before that copy left it.
+void TakeBackCutSpan(MessageBase& base, const JournalSpan& span);
 // The record marked undoing, every span's Before bytes written back in the
 // reverse order, the base files committed when durable.
 void Undo(MessageBase& base, JournalRecord& record);

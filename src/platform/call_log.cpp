@@ -50,6 +50,12 @@ const char* HostCallName(HostCall call) {
       return "unlink";
     case HostCall::kSync:
       return "fsync";
+    case HostCall::kMap:
+      return "mmap";
+    case HostCall::kMappedRead:
+      return "mapped-read";
+    case HostCall::kMappedWrite:
+      return "mapped-write";
     case HostCall::kKinds:
       break;
   }

@@ -28,7 +28,8 @@
 //        8      8  offset: the file position, the lock's offset
 // A kOpen, kCreate or kDelete record is followed by its host path (count
 // bytes); a kDelete has no handle. Transfers are recorded with the count asked
-// for, before the call is made. In a record with bytes a kWrite record is
+// for, before the call is made, whether a call or a copy through the handle's
+// mapping (the latest kMap of the handle tells which). In a record with bytes a kWrite record is
 // followed by the count bytes the write was given (a write that failed or came
 // back short put fewer of them in the file); reads' bytes are never recorded.
 #pragma once
@@ -61,6 +62,10 @@ enum class HostCall : std::uint8_t {
   kSleep,      // clock_nanosleep in a wait
   kDelete,     // unlink: a file deleted
   kSync,       // fsync of a file committed, or of its directory
+  kMap,        // fstatfs, mmap, munmap, madvise or msync of a file's mapping (file_map.h)
+  // Transfers made as copies through a file's mapping: no system call.
+  kMappedRead,
+  kMappedWrite,
   kKinds,
 };
 const char* HostCallName(HostCall call);
@@ -78,6 +83,8 @@ enum class RecordOp : std::uint8_t {
   kCreate = 'N',  // open that made the file, empty (Create, or OpenWith's creation)
   kDelete = 'D',  // unlink of a path
   kSync = 'F',    // fsync of a file (and of its directory, for a created one)
+  kMap = 'P',     // the handle's transfers inside [0, offset) are copies through a
+                  // mapping from here on (offset 0: no mapping any more)
 };
 inline constexpr std::string_view kRecordMagic = "PCIO1\n";
 inline constexpr std::string_view kRecordWithBytesMagic = "PCIO2\n";

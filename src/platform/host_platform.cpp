@@ -81,6 +81,8 @@ HostPlatform::HostPlatform(RendererKind renderer, WallClock clock)
     renderer_ = std::make_unique<PlainRenderer>(held_stdout_, held_stderr_);
   }
   screen_.SetRenderer(renderer_.get());
+  const char* map_files = std::getenv(std::string(kMapFilesVariable).c_str());
+  map_files_ = map_files == nullptr || std::string_view(map_files) != "0";
 }
 
 HostPlatform::~HostPlatform() {
@@ -97,6 +99,21 @@ void HostPlatform::CloseAll() {
 HostPlatform::OpenFile* HostPlatform::Find(DosHandle handle) {
   auto it = files_.find(handle);
   return it == files_.end() ? nullptr : &it->second;
+}
+
+void HostPlatform::MapAt(DosHandle handle, OpenFile& file, std::int64_t length) {
+  if (!map_files_ || !file.mappable) return;
+  if (file.map != nullptr && file.map->Length() == length) return;
+  const bool had = file.map != nullptr;
+  file.map.reset();
+  file.map = FileMap::Map(file.native, length, file.map_writable, log_);
+  if (had || file.map != nullptr)
+    log_.Record(RecordOp::kMap, handle, 0, file.map != nullptr ? file.map->Length() : 0);
+}
+
+void HostPlatform::DropMap(DosHandle handle, OpenFile& file) {
+  file.map.reset();
+  log_.Record(RecordOp::kMap, handle, 0, 0);
 }
 
 DosError HostPlatform::Close(DosHandle handle) {
@@ -130,6 +147,7 @@ DosError HostPlatform::Seek(DosHandle handle, std::uint8_t origin, std::int32_t 
       log_.Count(HostCall::kLength);
       log_.Record(RecordOp::kLength, handle, 0, 0);
       if (DosError e = host_native::LengthOf(file->native, base); e != kDosOk) return e;
+      MapAt(handle, *file, base);
       break;
     }
     default:
@@ -152,6 +170,15 @@ DosError HostPlatform::Read(DosHandle handle, void* buffer, std::uint16_t count,
   if (file == nullptr) return kDosInvalidHandle;
   if (count == 0) return kDosOk;
   log_.Record(RecordOp::kRead, handle, count, file->position);
+  if (file->map != nullptr && file->map->Covers(file->position, count)) {
+    if (file->map->Read(buffer, count, file->position)) {
+      log_.Count(HostCall::kMappedRead);
+      done = count;
+      file->position += done;
+      return kDosOk;
+    }
+    DropMap(handle, *file);  // the file is shorter than its mapping: read by call
+  }
   const DosError e = host_native::ReadAt(file->native, buffer, count, file->position, done, log_);
   if (e != kDosOk) return e;
   // Fewer bytes than asked is not an error here: `done` tells the caller.
@@ -170,6 +197,15 @@ DosError HostPlatform::Write(DosHandle handle, const void* buffer, std::uint16_t
   // would destroy records, so here it writes nothing and changes nothing.
   if (count == 0) return kDosOk;
   log_.RecordWrite(handle, buffer, count, file->position);
+  if (file->map != nullptr && file->map->Writable() && file->map->Covers(file->position, count)) {
+    if (file->map->Write(buffer, count, file->position)) {
+      log_.Count(HostCall::kMappedWrite);
+      done = count;
+      file->position += done;
+      return kDosOk;
+    }
+    DropMap(handle, *file);  // the file is shorter than its mapping: write by call
+  }
   const DosError e = host_native::WriteAt(file->native, buffer, count, file->position, done, log_);
   if (e != kDosOk) return e;
   file->position += done;

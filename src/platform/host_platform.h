@@ -21,6 +21,11 @@
 //                         what is there (OpenWith). A look that follows no
 //                         link (FindNoFollow) is lstat.
 //   file length         = fstat, so every handle sees the true length at once.
+//   transfers           = on a file of Open on a local file system, copies through
+//                         a shared mapping of the file (file_map.h), remade at
+//                         each length query that finds another length; a
+//                         transfer outside it (or any, elsewhere) is a
+//                         pread/pwrite. Commit syncs the mapping first.
 //   find first 4Eh      = stat: a regular file and its size.
 //   region lock 5Ch     = an open-file-description write lock (F_OFD_SETLK)
 //                         on exactly the DOS range; see LockRegion.
@@ -69,8 +74,9 @@
 // when the platform is constructed is opened on /dev/null first.
 //
 // Every system call the platform makes is counted in its CallLog, and on
-// request recorded (call_log.h): one call per transfer, one per lock or
-// unlock, one fstat per length query, one write per line of output.
+// request recorded (call_log.h): one call per transfer (or one mapped copy),
+// one per lock or unlock, one fstat per length query, one write per line of
+// output.
 //
 // Use: the entry point constructs one HostPlatform, installs it with
 // SetPlatform(&host) and calls InstallBreakHandlers() before anything else.
@@ -90,6 +96,7 @@
 #include <vector>
 
 #include "platform/call_log.h"
+#include "platform/file_map.h"
 #include "platform/host_run_log.h"
 #include "platform/platform.h"
 #include "platform/screen_renderers.h"
@@ -232,6 +239,11 @@ class HostPlatform : public Platform {
     std::string path;             // the host path it was opened by
     bool created = false;         // made by Create, and not yet committed
     std::intptr_t native = -1;    // the host's own handle (host_native.h)
+    // Opened for reading (and writing, when map_writable): its transfers may
+    // go through a mapping (file_map.h), kept at the length last seen.
+    bool mappable = false;
+    bool map_writable = false;
+    std::unique_ptr<FileMap> map;
   };
   struct LocalNow {
     std::int32_t day = 0;           // yyyymmdd, local
@@ -244,9 +256,16 @@ class HostPlatform : public Platform {
     std::uint32_t tick = 0;
   };
 
+  // `may_map`: a file of Open, whose transfers may go through a mapping
+  // (file_map.h); never one of the extended open (the journal, an archive),
+  // whose records are judged by their bytes as whole writes left them.
   DosError Adopt(std::intptr_t native, const std::string& path, DosHandle& handle,
-                 bool created = false);
+                 bool created = false, bool may_map = false);
   OpenFile* Find(DosHandle handle);
+  // The handle's mapping made, or made again, at the file's `length`, or
+  // dropped where none can be made (recorded as kMap when it changes).
+  void MapAt(DosHandle handle, OpenFile& file, std::int64_t length);
+  void DropMap(DosHandle handle, OpenFile& file);
   void CloseAll();  // every handle still open, with its locks
   LocalNow Now() const;
   // A clock reading that differs from the previous one (sleeping for it).
@@ -257,6 +276,7 @@ class HostPlatform : public Platform {
   CallLog log_;         // first: the sink counts its writes into it
   HostRunLog run_log_;  // the log file and the system log of a run
   std::map<int, OpenFile> files_;
+  bool map_files_ = true;  // POSTCULL_MAP_FILES is not "0"
   WallClock clock_;
   std::optional<ClockReading> last_clock_;
   std::optional<std::string> boot_identity_;         // read at the first call

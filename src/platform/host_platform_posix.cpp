@@ -296,7 +296,7 @@ std::vector<std::string> HostArguments(int argc, char** argv) {
 // --- HostPlatform: the calls that name files -----------------------------------------
 
 DosError HostPlatform::Adopt(std::intptr_t native, const std::string& path, DosHandle& handle,
-                             bool created) {
+                             bool created, bool may_map) {
   const int fd = static_cast<int>(native);
   struct stat st {};
   log_.Count(HostCall::kOpenCheck);
@@ -316,11 +316,15 @@ DosError HostPlatform::Adopt(std::intptr_t native, const std::string& path, DosH
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   OpenFile& file = files_[fd];
-  file = OpenFile{0, {}, path};
+  file = OpenFile{};
+  file.path = path;
   file.created = created;
   file.native = fd;
+  file.mappable = may_map && !created && flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
+  file.map_writable = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
   log_.RecordOpen(fd, path, created);
   handle = static_cast<DosHandle>(fd);
+  MapAt(handle, file, st.st_size);
   return kDosOk;
 }
 
@@ -340,7 +344,7 @@ DosError HostPlatform::Open(std::string_view path, std::uint8_t mode, DosHandle&
     fd = open(host.path.c_str(), kAccessFlags[access] | kOpenFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return DosErrorFromErrno(errno);
-  return Adopt(fd, host.path, handle);
+  return Adopt(fd, host.path, handle, false, true);
 }
 
 DosError HostPlatform::Create(std::string_view path, std::uint16_t attributes, DosHandle& handle) {
@@ -467,6 +471,9 @@ DosError HostPlatform::CommitFile(DosHandle handle) {
   int result = -1;
   log_.Count(HostCall::kSync);
   log_.Record(RecordOp::kSync, handle, 0, 0);
+  // The mapping's stores first (on Linux fsync would take them too; POSIX
+  // asks for msync).
+  if (file->map != nullptr && !file->map->Sync()) return kDosWriteFault;
   do {
     result = fsync(handle);
   } while (result < 0 && errno == EINTR);

@@ -305,7 +305,7 @@ void CloseFile(NativeFile file) {
 // --- HostPlatform: the calls that name files -----------------------------------------
 
 DosError HostPlatform::Adopt(std::intptr_t native, const std::string& path, DosHandle& handle,
-                             bool created) {
+                             bool created, bool) {
   HANDLE h = reinterpret_cast<HANDLE>(native);
   log_.Count(HostCall::kOpenCheck);
   BY_HANDLE_FILE_INFORMATION info{};
@@ -325,7 +325,8 @@ DosError HostPlatform::Adopt(std::intptr_t native, const std::string& path, DosH
     ++number;
   }
   OpenFile& file = files_[number];
-  file = OpenFile{0, {}, path};
+  file = OpenFile{};
+  file.path = path;
   file.created = created;
   file.native = native;
   log_.RecordOpen(number, path, created);

@@ -130,7 +130,9 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
   std::map<std::string, std::string> env;
   // Only what the program may read: no drive mapping or SLBBS leaks in from
   // the environment the tests run in.
-  for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // POSTCULL_MAP_FILES: a trial run again with every transfer a call.
+  for (const char* keep :
+       {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "POSTCULL_MAP_FILES"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   // Wine finds its prefix through these, and says nothing of its own.

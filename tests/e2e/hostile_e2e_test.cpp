@@ -141,6 +141,11 @@ long CallCount(const std::string& path, const std::string& kind) {
   return -1;
 }
 
+// The reads a run made, by call or as copies through a file's mapping.
+long ReadsOf(const std::string& counts) {
+  return std::max(CallCount(counts, "pread"), 0L) + std::max(CallCount(counts, "mapped-read"), 0L);
+}
+
 // A damaged ById table (two slots swapped) and a LastMessage far past the
 // end: the scan still knows the Numbers from the ByNumber table and visits
 // only those, so it reads a handful of records instead of looking up 20
@@ -167,7 +172,7 @@ TEST_F(HostileRun, ADamagedIdTableDoesNotMakeTheScanVisitEveryNumber) {
   ProgramRun run = Run({"C:\\BBS", "30", "1"}, options);
   EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
   EXPECT_EQ(CountLinesStartingWith(run.lines, "Total Messages Deleted: 0"), 1) << run.stdout_text;
-  const long reads = CallCount(counts, "pread");
+  const long reads = ReadsOf(counts);
   EXPECT_GT(reads, 0);
   EXPECT_LT(reads, 10'000) << "the scan looked up the numbers of its whole range";
   std::remove(counts.c_str());
@@ -240,7 +245,7 @@ TEST_F(HostileRun, DamagedNumberChainsAreLookedUpOnlyWhereALookupFindsOrStops) {
     RunOptions linear;
     linear.env = {{"POSTCULL_CALL_COUNTS", counts}};
     ProgramRun known = Run({"C:\\BBS", "30", "1"}, linear);
-    const long reads = CallCount(counts, "pread");
+    const long reads = ReadsOf(counts);
     std::remove(counts.c_str());
     const FileTree after_known = Files();
 
@@ -262,6 +267,8 @@ TEST_F(HostileRun, DamagedNumberChainsAreLookedUpOnlyWhereALookupFindsOrStops) {
 // A write past the process's file-size limit fails like any refused write
 // (the WRITE line, exit code 2) instead of killing the process with SIGXFSZ;
 // the deletion it belonged to had written nothing yet, so the base is sound.
+// Only a write call meets the limit (a copy through a file's mapping grows no
+// file and meets none), so the run here makes its transfers by call.
 TEST_F(HostileRun, AWritePastTheFileSizeLimitIsAWriteError) {
   b::BbsDescription d = Board();
   d.Mail().messages = {Mail(1, 60, 1), Mail(2, 60, 1), Mail(3, 10, 1)};
@@ -272,7 +279,7 @@ TEST_F(HostileRun, AWritePastTheFileSizeLimitIsAWriteError) {
       {"-c", "ulimit -f 8 && exec \"$0\" \"$@\"", PostcullBinary(), "C:\\BBS", "30", "1"}, [this] {
         RunOptions o;
         o.cwd = Root();
-        o.env = {{"POSTCULL_DRIVE_C", Root()}};
+        o.env = {{"POSTCULL_DRIVE_C", Root()}, {"POSTCULL_MAP_FILES", "0"}};
         return o;
       }());
   EXPECT_EQ(run.signal, 0) << "not killed by SIGXFSZ";

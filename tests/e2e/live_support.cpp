@@ -34,7 +34,9 @@ void WriteAll(int fd, const char* p, std::size_t n) {
 
 std::vector<std::string> ProgramEnvironment(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
-  for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // POSTCULL_MAP_FILES: a trial run again with every transfer a call.
+  for (const char* keep :
+       {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "POSTCULL_MAP_FILES"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   // A new string moved in, not a literal assigned: g++ 12 at -O3 warns

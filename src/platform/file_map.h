@@ -1,0 +1,88 @@
+// A shared mapping of one open file, owned by the handle that opened it, so
+// that a transfer inside it is a copy in memory instead of a system call.
+//
+// Why it is safe beside the BBS nodes: on the hosts where a mapping is made,
+// the page cache is one, so a store through the mapping is what a node's next
+// read of the file returns, exactly as after a pwrite; a process killed
+// between two stores leaves the first in the file and not the second, as it
+// would two pwrites. Locks are unchanged: they are taken on the handle, and
+// the mapping is only the way its bytes move.
+//
+// Invariants:
+//   - the mapping covers [0, Length()) of the file: a length the file had
+//     when it was mapped or last resized. A transfer that is not wholly
+//     inside it is the caller's to make by system call.
+//   - a fault while copying (the file was cut shorter by a process that does
+//     not lock) ends the copy and reports it; the caller drops the map and
+//     makes the transfer by system call. It never ends the process.
+//   - the pages a mapping has touched are given back to the page cache after
+//     about kResidentPages of them (the process's resident memory stays
+//     bounded however large the file; dirty pages stay dirty, nothing is
+//     lost by it).
+//
+// Where a mapping is made: on Linux, for a regular file that is not empty,
+// opened by the plain DOS open (the base's own files; never the journal or
+// an archive, whose records are judged by what whole writes left), on a
+// local file system whose mapped pages are the
+// ones read() and write() use (ext2/3/4, XFS, Btrfs, tmpfs, F2FS). Never on a
+// network file system: a store there would reach the other hosts' nodes only
+// when written back, not when the locks are given up. Anywhere else, and on
+// Windows, Map gives nothing and every transfer is a call.
+//
+// POSTCULL_MAP_FILES=0 turns the mappings off (every transfer a call).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/call_log.h"
+
+namespace postcull {
+
+inline constexpr std::string_view kMapFilesVariable = "POSTCULL_MAP_FILES";
+inline constexpr std::uint32_t kResidentPages = 1024;
+
+class FileMap {
+ public:
+  // A mapping of the first `length` bytes of the open file `native` (a
+  // descriptor), writable when `writable`; nothing where the host or the
+  // file's system takes none (see above), or when `length` is 0. Its own calls (mmap, madvise,
+  // msync, munmap) are counted in `log`, which outlives it.
+  static std::unique_ptr<FileMap> Map(std::intptr_t native, std::int64_t length, bool writable,
+                                      CallLog& log);
+  ~FileMap();
+  FileMap(const FileMap&) = delete;
+  FileMap& operator=(const FileMap&) = delete;
+
+  std::int64_t Length() const { return length_; }
+  // True when [position, position + count) lies inside the mapping.
+  bool Covers(std::uint32_t position, std::uint32_t count) const {
+    return std::uint64_t{position} + count <= static_cast<std::uint64_t>(length_);
+  }
+  // True when writes may go through it (the handle was opened for writing).
+  bool Writable() const { return writable_; }
+  // Copies between the buffer and the file's bytes at `position`, which
+  // Covers (for Write, of a Writable map). False when the copy faulted: the file is shorter than
+  // the mapping, which must then be dropped.
+  bool Read(void* buffer, std::uint32_t count, std::uint32_t position);
+  bool Write(const void* buffer, std::uint32_t count, std::uint32_t position);
+  // The written pages to the disk (msync); false when the host failed it.
+  bool Sync();
+  // True when anything was written through the mapping since the last Sync.
+  bool Dirty() const { return dirty_; }
+
+ private:
+  FileMap(unsigned char* base, std::int64_t length, bool writable, CallLog& log)
+      : base_(base), length_(length), writable_(writable), log_(log) {}
+  void Touched(std::uint32_t count);
+
+  unsigned char* base_ = nullptr;
+  std::int64_t length_ = 0;
+  bool writable_ = false;
+  CallLog& log_;
+  std::uint32_t resident_pages_ = 0;  // touched since the pages were last given back
+  bool dirty_ = false;
+};
+
+}  // namespace postcull

@@ -1,0 +1,156 @@
+// The POSIX side of FileMap (file_map.h): mmap of a descriptor, copies that a
+// SIGBUS cannot turn into the end of the process.
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "platform/file_map.h"
+
+namespace postcull {
+
+namespace {
+
+constexpr std::uint32_t kPageBytes = 4096;  // for the resident count only
+
+#ifdef __linux__
+// File systems whose mapped pages are the page cache that read() and write()
+// use, on this host alone (statfs f_type).
+constexpr long kSharedCacheFileSystems[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // XFS
+    0x9123683E,  // Btrfs
+    0x01021994,  // tmpfs
+    0xF2F52010,  // F2FS
+};
+
+bool SharesItsPageCache(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  for (long type : kSharedCacheFileSystems)
+    if (static_cast<long>(fs.f_type) == type) return true;
+  return false;
+}
+#else
+bool SharesItsPageCache(int) {
+  return false;  // not known: every transfer a call
+}
+#endif
+
+// The process owns the fault handler, and each thread its one guarded copy:
+// a SIGBUS raised inside it jumps back out of the copy.
+thread_local sigjmp_buf* volatile guarded_copy = nullptr;
+struct sigaction earlier_handler {};
+
+extern "C" void OnMappedFault(int signal, siginfo_t* info, void* context) {
+  if (guarded_copy != nullptr) siglongjmp(*guarded_copy, 1);
+  // Not a copy of ours: whatever handled the signal before (a sanitizer's
+  // report, or the default end of the process) handles it.
+  if ((earlier_handler.sa_flags & SA_SIGINFO) != 0 && earlier_handler.sa_sigaction != nullptr) {
+    earlier_handler.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (earlier_handler.sa_handler != SIG_DFL && earlier_handler.sa_handler != SIG_IGN) {
+    earlier_handler.sa_handler(signal);
+    return;
+  }
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(signal, &plain, nullptr);
+  raise(signal);
+}
+
+void InstallFaultHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction handler {};
+    handler.sa_sigaction = OnMappedFault;
+    // SA_NODEFER: the jump out of the handler leaves SIGBUS unblocked
+    // (siglongjmp without a saved mask does not restore one).
+    handler.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGBUS, &handler, &earlier_handler);
+  });
+}
+
+// memcpy that reports a SIGBUS instead of ending the process.
+bool GuardedCopy(void* to, const void* from, std::size_t count) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    guarded_copy = nullptr;
+    return false;
+  }
+  // The fences keep the copy between the two stores: memcpy touches nothing
+  // but its arguments, so without them the stores could be moved or dropped.
+  guarded_copy = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(to, from, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  guarded_copy = nullptr;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FileMap> FileMap::Map(std::intptr_t native, std::int64_t length, bool writable,
+                                      CallLog& log) {
+  const int fd = static_cast<int>(native);
+  if (length <= 0) return nullptr;
+  log.Count(HostCall::kMap);  // fstatfs
+  if (!SharesItsPageCache(fd)) return nullptr;
+  if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(SIZE_MAX)) return nullptr;
+  log.Count(HostCall::kMap);
+  void* base = mmap(nullptr, static_cast<std::size_t>(length),
+                    writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return nullptr;
+  InstallFaultHandler();
+  return std::unique_ptr<FileMap>(
+      new FileMap(static_cast<unsigned char*>(base), length, writable, log));
+}
+
+FileMap::~FileMap() {
+  log_.Count(HostCall::kMap);
+  munmap(base_, static_cast<std::size_t>(length_));
+}
+
+void FileMap::Touched(std::uint32_t count) {
+  resident_pages_ += count / kPageBytes + 2;  // a copy spans at most this many pages
+  if (resident_pages_ < kResidentPages) return;
+  // The mapped pages back to the page cache: the process's resident memory
+  // does not grow with the file. A shared mapping's dirty pages stay dirty.
+  log_.Count(HostCall::kMap);
+  madvise(base_, static_cast<std::size_t>(length_), MADV_DONTNEED);
+  resident_pages_ = 0;
+}
+
+bool FileMap::Read(void* buffer, std::uint32_t count, std::uint32_t position) {
+  if (!GuardedCopy(buffer, base_ + position, count)) return false;
+  Touched(count);
+  return true;
+}
+
+bool FileMap::Write(const void* buffer, std::uint32_t count, std::uint32_t position) {
+  dirty_ = true;
+  if (!GuardedCopy(base_ + position, buffer, count)) return false;
+  Touched(count);
+  return true;
+}
+
+bool FileMap::Sync() {
+  if (!dirty_) return true;
+  log_.Count(HostCall::kMap);
+  if (msync(base_, static_cast<std::size_t>(length_), MS_SYNC) != 0) return false;
+  dirty_ = false;
+  return true;
+}
+
+}  // namespace postcull
