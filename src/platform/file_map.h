@@ -15,10 +15,10 @@
 //   - a fault while copying (the file was cut shorter by a process that does
 //     not lock) ends the copy and reports it; the caller drops the map and
 //     makes the transfer by system call. It never ends the process.
-//   - the pages a mapping has touched are given back to the page cache after
-//     about kResidentPages of them (the process's resident memory stays
-//     bounded however large the file; dirty pages stay dirty, nothing is
-//     lost by it).
+//   - the pages a mapping has touched are given back to the page cache when
+//     kResidentPages distinct ones have been touched (the process's resident
+//     memory stays bounded however large the file; dirty pages stay dirty,
+//     nothing is lost by it). A page touched again costs nothing more.
 //
 // Where a mapping is made: on Linux, for a regular file that is not empty,
 // opened by the plain DOS open (the base's own files; never the journal or
@@ -35,13 +35,15 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/call_log.h"
 
 namespace postcull {
 
 inline constexpr std::string_view kMapFilesVariable = "POSTCULL_MAP_FILES";
-inline constexpr std::uint32_t kResidentPages = 1024;
+inline constexpr std::uint32_t kResidentPages = 512;
+inline constexpr std::uint32_t kMappedPageBytes = 4096;  // pages as the resident count counts them
 
 class FileMap {
  public:
@@ -74,14 +76,23 @@ class FileMap {
 
  private:
   FileMap(unsigned char* base, std::int64_t length, bool writable, CallLog& log)
-      : base_(base), length_(length), writable_(writable), log_(log) {}
-  void Touched(std::uint32_t count);
+      : base_(base),
+        length_(length),
+        writable_(writable),
+        log_(log),
+        touched_(static_cast<std::size_t>((length + kMappedPageBytes * 64 - 1) /
+                                          (kMappedPageBytes * 64)),
+                 0) {}
+  // The pages of a transfer counted, once each, and given back when they reach
+  // kResidentPages.
+  void Touched(std::uint32_t position, std::uint32_t count);
 
   unsigned char* base_ = nullptr;
   std::int64_t length_ = 0;
   bool writable_ = false;
   CallLog& log_;
-  std::uint32_t resident_pages_ = 0;  // touched since the pages were last given back
+  std::vector<std::uint64_t> touched_;  // a bit a page: touched since they were given back
+  std::uint32_t resident_pages_ = 0;    // bits set in touched_
   bool dirty_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -18,8 +19,6 @@
 namespace postcull {
 
 namespace {
-
-constexpr std::uint32_t kPageBytes = 4096;  // for the resident count only
 
 #ifdef __linux__
 // File systems whose mapped pages are the page cache that read() and write()
@@ -122,26 +121,35 @@ FileMap::~FileMap() {
   munmap(base_, static_cast<std::size_t>(length_));
 }
 
-void FileMap::Touched(std::uint32_t count) {
-  resident_pages_ += count / kPageBytes + 2;  // a copy spans at most this many pages
+void FileMap::Touched(std::uint32_t position, std::uint32_t count) {
+  if (count == 0) return;
+  for (std::uint32_t page = position / kMappedPageBytes;
+       page <= (position + count - 1) / kMappedPageBytes; ++page) {
+    std::uint64_t& word = touched_[page / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (page % 64);
+    if ((word & bit) != 0) continue;
+    word |= bit;
+    ++resident_pages_;
+  }
   if (resident_pages_ < kResidentPages) return;
   // The mapped pages back to the page cache: the process's resident memory
   // does not grow with the file. A shared mapping's dirty pages stay dirty.
   log_.Count(HostCall::kMap);
   madvise(base_, static_cast<std::size_t>(length_), MADV_DONTNEED);
+  std::fill(touched_.begin(), touched_.end(), 0);
   resident_pages_ = 0;
 }
 
 bool FileMap::Read(void* buffer, std::uint32_t count, std::uint32_t position) {
   if (!GuardedCopy(buffer, base_ + position, count)) return false;
-  Touched(count);
+  Touched(position, count);
   return true;
 }
 
 bool FileMap::Write(const void* buffer, std::uint32_t count, std::uint32_t position) {
   dirty_ = true;
   if (!GuardedCopy(base_ + position, buffer, count)) return false;
-  Touched(count);
+  Touched(position, count);
   return true;
 }
 

@@ -21,6 +21,6 @@ bool FileMap::Sync() {
   return true;
 }
 
-void FileMap::Touched(std::uint32_t) {}
+void FileMap::Touched(std::uint32_t, std::uint32_t) {}
 
 }  // namespace postcull
