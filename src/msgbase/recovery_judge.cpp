@@ -28,7 +28,6 @@ RecoveryWay Finisher::Finish() {
   if (const std::optional<std::string> why = OutOfBounds()) Refuse(*why);
   ReadNow();
   JudgeSpans();
-  MendTornCopy(true);
   if (const std::optional<std::string> why = Unexplained()) Refuse(*why);
   if (NothingLeftToMake()) {
     LetGo(base_, record_, false);
@@ -44,7 +43,6 @@ std::string Finisher::Describe() {
   if (const std::optional<std::string> why = OutOfBounds()) return "refuse it: " + *why;
   ReadNow();
   JudgeSpans();
-  MendTornCopy(false);
   if (const std::optional<std::string> why = Unexplained()) return "refuse it: " + *why;
   if (NothingLeftToMake())
     return "let it go: nothing of it was made, and the message is no longer in the base";
@@ -260,43 +258,6 @@ void Finisher::JudgeSpans() {
     }
     made_[i] = as_after ? Made::kYes : as_before ? Made::kNo : Made::kUnknown;
   }
-}
-
-void Finisher::MendTornCopy(bool write_back) {
-  std::optional<std::size_t> torn;
-  for (std::size_t i = 0; i < record_.spans.size(); ++i) {
-    const JournalSpan& g = record_.spans[i];
-    if (now_[i] == g.before || now_[i] == g.after) continue;
-    bool mixed = true;
-    for (std::size_t j = 0; j < g.before.size() && mixed; ++j)
-      mixed = now_[i][j] == g.before[j] || now_[i][j] == g.after[j];
-    if (!mixed) continue;
-    if (torn) return;  // two such spans: not the one copy a kill cut
-    torn = i;
-  }
-  if (!torn) return;
-  for (std::size_t i = 0; i < record_.spans.size(); ++i) {
-    if (i < *torn && made_[i] == Made::kNo) return;   // not made, before the cut
-    if (i > *torn && made_[i] == Made::kYes) return;  // made, after the cut
-  }
-  const JournalSpan& cut = record_.spans[*torn];
-  if (write_back) {
-    {
-      BreakHold hold;
-      TakeBackCutSpan(base_, cut);
-    }
-    ReadNow();  // the message's record too may hold the span
-  } else {
-    now_[*torn].assign(cut.before.begin(), cut.before.end());
-    const std::int32_t at = RecordOffset(base_.HeaderFile, record_.record);
-    if (cut.file == JournalFile::kHeader) {
-      for (std::int32_t p = std::max(cut.offset, at);
-           p < std::min(cut.End(), at + static_cast<std::int32_t>(kMessageHeaderSize)); ++p)
-        record_now_.bytes[static_cast<std::size_t>(p - at)] =
-            cut.before[static_cast<std::size_t>(p - cut.offset)];
-    }
-  }
-  JudgeSpans();
 }
 
 bool Finisher::MessageUntouched() const {

@@ -199,17 +199,6 @@ class Finisher {
   // bytes, not made; neither, or no field but a tally, unknown.
   void JudgeSpans();
 
-  // A kill inside a copy through a file's mapping (no call: the process can
-  // stop between any two bytes of it) leaves the span it was copying with
-  // some bytes After and the rest Before. Where exactly one span is so, at
-  // the place in the record's order where the made spans end (no span before
-  // it judged not made, none after it made), it is the span the kill cut:
-  // given its Before bytes back (in the file too when `write_back`: a
-  // finish, not a description), it is made with the rest. A node's change
-  // that happened to leave a field so is taken the same way, as a node's
-  // change that brought back a field's exact Before bytes is.
-  void MendTornCopy(bool write_back);
-
   // The message's own record holds, outside the spans, what it held when
   // the record was made: no node has changed the message since. (A record
   // that does not release it, one that finishes another, has nothing to go by.)

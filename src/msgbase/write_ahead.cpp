@@ -32,8 +32,10 @@ bool MakeSpans(MessageBase& base, const JournalDeletion& record,
     // between them are held by the hold's read cache (what the file holds
     // under these locks): the same bytes, in fewer transfers, and no kill
     // state that the spans written one by one could not leave.
+    // Where the host stores each write in memory, joining saves nothing and
+    // each span is written by itself.
     std::size_t j = i + 1;
-    if (now == nullptr) {
+    if (now == nullptr && JoinedWritesPay(FileOf(base, span.file).file)) {
       joined.assign(span.after.begin(), span.after.end());
       std::int32_t end = span.End();
       for (; j < record.spans.size(); ++j) {
@@ -89,10 +91,6 @@ void ApplyChange(MessageBase& base, JournalRecord& record, std::int32_t position
 
 void WriteSpansUnjournalled(MessageBase& base, const JournalDeletion& record) {
   for (const JournalSpan& span : record.spans) WriteBytes(base, span, span.after);
-}
-
-void TakeBackCutSpan(MessageBase& base, const JournalSpan& span) {
-  WriteBytes(base, span, span.before);
 }
 
 void Undo(MessageBase& base, JournalRecord& record) {

@@ -51,7 +51,8 @@ void JournalChange(MessageBase& base, JournalRecord& record, std::int32_t positi
 // each span's place holds, one per span), only where they differ from them.
 // Without `now` (a commit), spans that follow one another in the order, of
 // one file and at most kSpanJoinGap bytes apart, are written in one
-// transfer when the hold's read cache holds the bytes between them.
+// transfer when the hold's read cache holds the bytes between them and
+// joined writes pay on that file (JoinedWritesPay).
 // True when anything was written.
 bool MakeSpans(MessageBase& base, const JournalDeletion& record,
                const std::vector<std::vector<std::uint8_t>>* now = nullptr);
@@ -65,10 +66,6 @@ void ApplyChange(MessageBase& base, JournalRecord& record, std::int32_t position
 // The spans of `record` written as they stand, with no journal (a run that
 // keeps none).
 void WriteSpansUnjournalled(MessageBase& base, const JournalDeletion& record);
-// One span of a pending record given its Before bytes back, the record left
-// as it is: the span a kill cut inside its copy (some bytes After, the rest
-// Before), so that the base is as a kill just before that copy left it.
-void TakeBackCutSpan(MessageBase& base, const JournalSpan& span);
 // The record marked undoing, every span's Before bytes written back in the
 // reverse order, the base files committed when durable.
 void Undo(MessageBase& base, JournalRecord& record);

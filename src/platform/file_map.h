@@ -3,10 +3,15 @@
 //
 // Why it is safe beside the BBS nodes: on the hosts where a mapping is made,
 // the page cache is one, so a store through the mapping is what a node's next
-// read of the file returns, exactly as after a pwrite; a process killed
-// between two stores leaves the first in the file and not the second, as it
-// would two pwrites. Locks are unchanged: they are taken on the handle, and
-// the mapping is only the way its bytes move.
+// read of the file returns, exactly as after a pwrite. A write through it is
+// one store instruction of the kStoreBytes that hold it (the others written
+// back as they are), so a kill (which stops a process between two
+// instructions, inside a copy too) leaves it made or not, whole, as it would
+// a pwrite; a longer write is the caller's to make by call. Only where one
+// instruction stores kStoreBytes at any address and a fault leaves none of
+// them written (x86-64); elsewhere every write is a call, and only reads are
+// copies. Locks are unchanged: they are
+// taken on the handle, and the mapping is only the way its bytes move.
 //
 // Invariants:
 //   - the mapping covers [0, Length()) of the file: a length the file had
@@ -44,6 +49,12 @@ namespace postcull {
 inline constexpr std::string_view kMapFilesVariable = "POSTCULL_MAP_FILES";
 inline constexpr std::uint32_t kResidentPages = 512;
 inline constexpr std::uint32_t kMappedPageBytes = 4096;  // pages as the resident count counts them
+inline constexpr std::uint32_t kStoreBytes = 16;         // what one store instruction writes whole
+#if defined(__x86_64__)
+inline constexpr bool kHasWholeStores = true;
+#else
+inline constexpr bool kHasWholeStores = false;
+#endif
 
 class FileMap {
  public:
@@ -62,11 +73,18 @@ class FileMap {
   bool Covers(std::uint32_t position, std::uint32_t count) const {
     return std::uint64_t{position} + count <= static_cast<std::uint64_t>(length_);
   }
+  // True when a write of [position, position + count), inside the mapping,
+  // is one store: at most kStoreBytes, where the host has such a store.
+  bool StoresWhole(std::uint32_t position, std::uint32_t count) const {
+    return kHasWholeStores && count > 0 && count <= kStoreBytes && length_ >= kStoreBytes &&
+           Covers(position, count);
+  }
   // True when writes may go through it (the handle was opened for writing).
   bool Writable() const { return writable_; }
-  // Copies between the buffer and the file's bytes at `position`, which
-  // Covers (for Write, of a Writable map). False when the copy faulted: the file is shorter than
-  // the mapping, which must then be dropped.
+  // Read copies the file's bytes at `position`, which Covers; Write stores
+  // the buffer's there, where StoresWhole, in one store of kStoreBytes (the
+  // other bytes as they are), in a Writable map. False when the copy faulted: the file is
+  // shorter than the mapping, which must then be dropped.
   bool Read(void* buffer, std::uint32_t count, std::uint32_t position);
   bool Write(const void* buffer, std::uint32_t count, std::uint32_t position);
   // The written pages to the disk (msync); false when the host failed it.

@@ -98,6 +98,38 @@ bool GuardedCopy(void* to, const void* from, std::size_t count) {
   return true;
 }
 
+// The `count` bytes of `from` at byte `offset` of the kStoreBytes at `at`,
+// the others as they are, written by one store instruction: a kill or a
+// fault leaves all of them written or none. A SIGBUS is reported as for
+// GuardedCopy.
+bool GuardedStore(unsigned char* at, const void* from, std::uint32_t offset, std::uint32_t count) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    guarded_copy = nullptr;
+    return false;
+  }
+  guarded_copy = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  unsigned char bytes[kStoreBytes];
+  std::memcpy(bytes, at, kStoreBytes);
+  std::memcpy(bytes + offset, from, count);
+#if defined(__x86_64__)
+  // movdqu: sixteen bytes at any address in one instruction; an instruction
+  // that faults has written nothing.
+  asm volatile(
+      "movdqu (%1), %%xmm0\n\t"
+      "movdqu %%xmm0, (%0)"
+      :
+      : "r"(at), "r"(bytes)
+      : "xmm0", "memory");
+#else
+  std::memcpy(at, bytes, kStoreBytes);  // never reached: StoresWhole is false here
+#endif
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  guarded_copy = nullptr;
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<FileMap> FileMap::Map(std::intptr_t native, std::int64_t length, bool writable,
@@ -148,8 +180,11 @@ bool FileMap::Read(void* buffer, std::uint32_t count, std::uint32_t position) {
 
 bool FileMap::Write(const void* buffer, std::uint32_t count, std::uint32_t position) {
   dirty_ = true;
-  if (!GuardedCopy(base_ + position, buffer, count)) return false;
-  Touched(position, count);
+  // The stored bytes start at the write, or end at the end of the file.
+  const auto at = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(position, length_ - std::int64_t{kStoreBytes}));
+  if (!GuardedStore(base_ + at, buffer, position - at, count)) return false;
+  Touched(at, kStoreBytes);
   return true;
 }
 

@@ -111,6 +111,11 @@ void HostPlatform::MapAt(DosHandle handle, OpenFile& file, std::int64_t length) 
     log_.Record(RecordOp::kMap, handle, 0, file.map != nullptr ? file.map->Length() : 0);
 }
 
+bool HostPlatform::JoinedWritesPay(DosHandle handle) {
+  const OpenFile* file = Find(handle);
+  return file == nullptr || file->map == nullptr || !file->map->Writable() || !kHasWholeStores;
+}
+
 void HostPlatform::DropMap(DosHandle handle, OpenFile& file) {
   file.map.reset();
   log_.Record(RecordOp::kMap, handle, 0, 0);
@@ -197,7 +202,8 @@ DosError HostPlatform::Write(DosHandle handle, const void* buffer, std::uint16_t
   // would destroy records, so here it writes nothing and changes nothing.
   if (count == 0) return kDosOk;
   log_.RecordWrite(handle, buffer, count, file->position);
-  if (file->map != nullptr && file->map->Writable() && file->map->Covers(file->position, count)) {
+  if (file->map != nullptr && file->map->Writable() &&
+      file->map->StoresWhole(file->position, count)) {
     if (file->map->Write(buffer, count, file->position)) {
       log_.Count(HostCall::kMappedWrite);
       done = count;

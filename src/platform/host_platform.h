@@ -21,11 +21,12 @@
 //                         what is there (OpenWith). A look that follows no
 //                         link (FindNoFollow) is lstat.
 //   file length         = fstat, so every handle sees the true length at once.
-//   transfers           = on a file of Open on a local file system, copies through
-//                         a shared mapping of the file (file_map.h), remade at
-//                         each length query that finds another length; a
-//                         transfer outside it (or any, elsewhere) is a
-//                         pread/pwrite. Commit syncs the mapping first.
+//   transfers           = on a file of Open on a local file system, through a
+//                         shared mapping of the file (file_map.h), remade at
+//                         each length query that finds another length: a read
+//                         is a copy, a write inside one aligned 8-byte word a
+//                         single store; any other transfer (or any, elsewhere)
+//                         is a pread/pwrite. Commit syncs the mapping first.
 //   find first 4Eh      = stat: a regular file and its size.
 //   region lock 5Ch     = an open-file-description write lock (F_OFD_SETLK)
 //                         on exactly the DOS range; see LockRegion.
@@ -192,6 +193,7 @@ class HostPlatform : public Platform {
   DosError OpenWith(std::string_view path, std::uint8_t mode, std::uint8_t how,
                     DosHandle& handle) override;
   DosError FindNoFollow(std::string_view path) override;
+  bool JoinedWritesPay(DosHandle handle) override;
 
   DosVersionNumber GetDosVersion() override { return kHostDosVersion; }
   std::uint8_t GetCurrentDrive() override;

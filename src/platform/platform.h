@@ -161,6 +161,11 @@ class Platform {
   // for anything else (a directory, a FIFO, a device). What OpenWith with
   // kOpenNoFollow would meet there.
   virtual DosError FindNoFollow(std::string_view path) = 0;
+  // Not of DOS: true when joining separate changes of this handle's file into
+  // one write saves calls (the bytes between them written back as they are);
+  // false where each change is better written by itself (the host stores it
+  // in memory: a transfer is no call). The bytes written are the same either way.
+  virtual bool JoinedWritesPay(DosHandle) { return true; }
 
   // --- DOS system (INT 21h) --------------------------------------------------
   virtual DosVersionNumber GetDosVersion() = 0;           // 30h

@@ -304,6 +304,10 @@ void SharedWrite(SharedFile& file, const void* buffer, std::int32_t position, st
     cache->MadeWrite(file, position, bytes, count);
 }
 
+bool JoinedWritesPay(const SharedFile& file) {
+  return Os().JoinedWritesPay(file.handle);
+}
+
 void CommitSharedFile(SharedFile& file) {
   const DosError error = Os().CommitFile(file.handle);
   if (error != kDosOk) ReportFileError(file, FileOperation::kWrite, error);

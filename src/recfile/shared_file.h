@@ -158,6 +158,9 @@ void SharedReadUnstaged(SharedFile& file, void* buffer, std::int32_t position, s
 // True, with the bytes in `buffer`, when an active ReadCache holds every byte
 // of the range for `file`; false, with no call made, otherwise.
 bool SharedReadKept(SharedFile& file, void* buffer, std::int32_t position, std::uint16_t count);
+// Whether one write of separate changes of the file, the bytes between them
+// written back as they are, saves calls (Platform::JoinedWritesPay).
+bool JoinedWritesPay(const SharedFile& file);
 // Commits what was written through the file to the disk (DOS 68h), so that
 // it survives a power cut; a failure is the WRITE report and exit code 2.
 void CommitSharedFile(SharedFile& file);

@@ -89,7 +89,6 @@ struct Change {
   std::string file;  // its key under the board's root, "BBS/MAIL/MAIL.HDR"
   std::int64_t offset = 0;
   Bytes bytes;
-  bool mapped = false;  // a write made as a copy through the file's mapping
 };
 
 // The changes of a call record, in order. Every file named must lie under
@@ -97,8 +96,7 @@ struct Change {
 std::vector<Change> ChangesOf(const std::vector<bench::RecordedCall>& calls,
                               const std::string& root) {
   std::vector<Change> changes;
-  std::map<int, std::string> open;     // handle -> key
-  std::map<int, std::int64_t> mapped;  // handle -> the length its mapping covers
+  std::map<int, std::string> open;  // handle -> key
   auto key_of = [&](const std::string& path) {
     EXPECT_EQ(path.rfind(root + "/", 0), 0u) << path << " lies outside the board";
     return path.substr(std::min(path.size(), root.size() + 1));
@@ -112,20 +110,14 @@ std::vector<Change> ChangesOf(const std::vector<bench::RecordedCall>& calls,
         break;
       case 'C':
         open.erase(c.handle);
-        mapped.erase(c.handle);
-        break;
-      case 'P':
-        mapped[c.handle] = c.position;
         break;
       case 'D':
         changes.push_back({Change::Kind::kDelete, key_of(c.path), 0, {}});
         break;
       case 'W':
         EXPECT_EQ(c.bytes.size(), c.count) << "a write recorded without its bytes";
-        changes.push_back(
-            {Change::Kind::kWrite, open.at(c.handle), c.position,
-             Bytes(c.bytes.begin(), c.bytes.end()),
-             mapped.count(c.handle) != 0 && c.position + c.count <= mapped.at(c.handle)});
+        changes.push_back({Change::Kind::kWrite, open.at(c.handle), c.position,
+                           Bytes(c.bytes.begin(), c.bytes.end())});
         break;
       case 'F':
         changes.push_back({Change::Kind::kSync, open.at(c.handle), 0, {}});
@@ -353,7 +345,7 @@ class PowerCuts : public BoardTest {
     }
     f.unsound += unsound ? 1 : 0;
     f.lost += lost ? 1 : 0;
-    if (durable_ || strict_) {
+    if (durable_) {
       for (const std::string& p : problems) ADD_FAILURE() << what << ": " << p;
     } else if (!problems.empty() && shown_ < 3) {
       ++shown_;
@@ -444,50 +436,7 @@ class PowerCuts : public BoardTest {
       std::cout << "[ figures  ]   " << end << ": " << count << std::endl;
   }
 
-  // A kill inside one copy through a file's mapping: every change before it
-  // made, and the bytes of its write up to the kill. A copy is no call: a
-  // process can be stopped between any two of its bytes. Each mapped write is
-  // cut after every byte when it is short, else at kTornSplits places drawn
-  // from kSeed and its index.
-  Figures ExploreTornCopies() {
-    Figures f;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-    for (std::size_t point = 0; point < changes_.size(); ++point) {
-      const Change& c = changes_[point];
-      if (c.kind != Change::Kind::kWrite || !c.mapped || c.bytes.size() < 2) continue;
-      ++torn_writes_;
-      std::vector<std::size_t> splits;
-      if (c.bytes.size() <= kTornSplits + 1) {
-        for (std::size_t t = 1; t < c.bytes.size(); ++t) splits.push_back(t);
-      } else {
-        b::SplitMix draw(kSeed * 7919u + point);
-        for (std::size_t i = 0; i < kTornSplits; ++i)
-          splits.push_back(1 + draw.Below(static_cast<std::uint32_t>(c.bytes.size() - 1)));
-      }
-      const FileTree before = StateOf(variable_, changes_, std::vector<bool>(point, true));
-      for (const std::size_t t : splits) {
-        FileTree state = before;
-        auto it = state.find(c.file);
-        if (it == state.end()) continue;
-        std::copy(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(t),
-                  it->second.begin() + c.offset);
-        ++f.states;
-        if (!seen.insert(HashOf(state)).second) continue;
-        ++f.distinct;
-        std::ostringstream what;
-        what << "killed inside change " << point << " (" << c.bytes.size() << " bytes of " << c.file
-             << " at " << c.offset << "), after " << t << " of its bytes";
-        Try(state, what.str(), f);
-        if (::testing::Test::HasFailure()) return f;
-      }
-    }
-    return f;
-  }
-
-  static constexpr std::size_t kTornSplits = 16;
   bool durable_ = false;
-  bool strict_ = false;  // every problem of a state is a failure, durable or not
-  std::int64_t torn_writes_ = 0;
   FileTree start_, uncut_, variable_, constant_;
   std::set<std::string> touched_;
   std::string hdr_, msg_, mbr_;
@@ -504,26 +453,6 @@ TEST_F(PowerCuts, WithDurableNoStateIsUnsoundOrLosesAMessage) {
   const Figures f = Explore();
   Print(f, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   EXPECT_GE(f.distinct, 1000);
-  EXPECT_EQ(f.unsound, 0);
-  EXPECT_EQ(f.lost, 0);
-  EXPECT_EQ(f.left, 0);
-  EXPECT_EQ(f.journal_kept, 0);
-  EXPECT_EQ(f.same_as_the_uncut_run, f.distinct);
-}
-
-// A SIGKILL inside a copy through a file's mapping leaves a write made in
-// part, which no kill between two write calls could. The next run finishes
-// every such deletion exactly as the uncut run made it, and loses nothing.
-TEST_F(PowerCuts, AKillInsideACopyIsFinishedAsTheUncutRunMadeIt) {
-  Record(false);
-  if (HasFatalFailure()) return;
-  strict_ = true;
-  const auto start = std::chrono::steady_clock::now();
-  const Figures f = ExploreTornCopies();
-  Print(f, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  std::cout << "[ figures  ]   mapped writes cut: " << torn_writes_ << std::endl;
-  if (torn_writes_ == 0) GTEST_SKIP() << "no write of the run went through a mapping here";
-  EXPECT_GE(f.distinct, 100);
   EXPECT_EQ(f.unsound, 0);
   EXPECT_EQ(f.lost, 0);
   EXPECT_EQ(f.left, 0);

@@ -88,9 +88,27 @@ TEST_F(HostFileMapTest, ACopyAndANodesCallSeeEachOtherAtOnce) {
   ASSERT_EQ(pwrite(node, "wxyz", 4, 3 * kPage - 2), 4);  // across a page boundary
   EXPECT_EQ(Read(h, 3 * kPage - 2, 4), "wxyz");
 
-  EXPECT_EQ(Count(HostCall::kRead) + Count(HostCall::kWrite), calls_before);
-  EXPECT_EQ(Count(HostCall::kMappedWrite), 1u);
+  EXPECT_EQ(Count(HostCall::kRead) + Count(HostCall::kWrite),
+            calls_before + (kHasWholeStores ? 0 : 1));
   EXPECT_EQ(Count(HostCall::kMappedRead), 2u);  // the probe's and this one
+
+  // A write of at most kStoreBytes is one store instruction, which a kill
+  // between two instructions cannot cut; a longer one is a call, which the
+  // kernel makes whole. Near the end of the file the store ends there.
+  ASSERT_EQ(Write(h, 205, "PQR"), kDosOk);
+  ASSERT_EQ(Write(h, 206, "STU"), kDosOk);
+  ASSERT_EQ(Write(h, 4 * kPage - 3, "yz"), kDosOk);
+  ASSERT_EQ(Write(h, 304, std::string(kStoreBytes + 1, '+')), kDosOk);
+  if (kHasWholeStores) {
+    EXPECT_EQ(Count(HostCall::kMappedWrite), 4u);
+    EXPECT_EQ(Count(HostCall::kWrite), 1u);
+  } else {
+    EXPECT_EQ(Count(HostCall::kMappedWrite), 0u);
+    EXPECT_EQ(Count(HostCall::kWrite), 5u);
+  }
+  ASSERT_EQ(pread(node, seen, 4, 205), 4);
+  EXPECT_EQ(std::string(seen, 4), "PSTU");
+  EXPECT_EQ(host_.JoinedWritesPay(h), !kHasWholeStores) << "each change better written by itself";
 
   // Committed: the mapping's stores synced with the file.
   const std::uint64_t syncs = Count(HostCall::kSync);
@@ -100,6 +118,9 @@ TEST_F(HostFileMapTest, ACopyAndANodesCallSeeEachOtherAtOnce) {
   ASSERT_EQ(host_.Close(h), 0);
   std::string expected(4 * kPage, '.');
   expected.replace(100, 4, "ABCD");
+  expected.replace(205, 4, "PSTU");
+  expected.replace(4 * kPage - 3, 2, "yz");
+  expected.replace(304, kStoreBytes + 1, std::string(kStoreBytes + 1, '+'));
   expected.replace(3 * kPage - 2, 4, "wxyz");
   EXPECT_EQ(Get("MAIL.HDR"), expected);
 }
@@ -168,6 +189,7 @@ TEST_F(HostFileMapTest, ReadOnlyHandlesNewFilesAndTheVariableKeepTheCalls) {
   EXPECT_EQ(Count(HostCall::kRead), 0u);
   EXPECT_EQ(Write(h, 0, "X"), kDosAccessDenied);
   EXPECT_EQ(Count(HostCall::kWrite), 1u);
+  EXPECT_TRUE(host_.JoinedWritesPay(h));
   ASSERT_EQ(host_.Close(h), 0);
   EXPECT_EQ(Get("MAIL.MBR"), std::string(kPage, 'm'));
 
