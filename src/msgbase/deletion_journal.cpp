@@ -439,6 +439,8 @@ void DeletionJournal::Write(JournalRecord& record, std::int32_t position, bool c
   std::vector<std::uint8_t> bytes = EncodeRecord(record);
   bytes.resize(bytes.size() + kEndMarkSize, 0);
   WriteAll(file_, bytes.data(), position, bytes.size());
+  // The marks that follow are written in place within what is there now.
+  Os().LengthMayHaveGrown(file_.handle);
   record.position = position;
   if (commit) CommitSharedFile(file_);
 }

@@ -26,8 +26,7 @@
 //     nothing is lost by it). A page touched again costs nothing more.
 //
 // Where a mapping is made: on Linux, for a regular file that is not empty,
-// opened by the plain DOS open (the base's own files; never the journal or
-// an archive, whose records are judged by what whole writes left), on a
+// opened by the DOS open or the extended open (not made by Create), on a
 // local file system whose mapped pages are the
 // ones read() and write() use (ext2/3/4, XFS, Btrfs, tmpfs, F2FS). Never on a
 // network file system: a store there would reach the other hosts' nodes only

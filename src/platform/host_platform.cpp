@@ -116,6 +116,15 @@ bool HostPlatform::JoinedWritesPay(DosHandle handle) {
   return file == nullptr || file->map == nullptr || !file->map->Writable() || !kHasWholeStores;
 }
 
+void HostPlatform::LengthMayHaveGrown(DosHandle handle) {
+  OpenFile* file = Find(handle);
+  if (file == nullptr || !map_files_ || !file->mappable) return;
+  std::int64_t length = 0;
+  log_.Count(HostCall::kLength);
+  log_.Record(RecordOp::kLength, handle, 0, 0);
+  if (host_native::LengthOf(file->native, length) == kDosOk) MapAt(handle, *file, length);
+}
+
 void HostPlatform::DropMap(DosHandle handle, OpenFile& file) {
   file.map.reset();
   log_.Record(RecordOp::kMap, handle, 0, 0);

@@ -21,9 +21,11 @@
 //                         what is there (OpenWith). A look that follows no
 //                         link (FindNoFollow) is lstat.
 //   file length         = fstat, so every handle sees the true length at once.
-//   transfers           = on a file of Open on a local file system, through a
+//   transfers           = on a file of Open or of the extended open (not of
+//                         Create) on a local file system, through a
 //                         shared mapping of the file (file_map.h), remade at
-//                         each length query that finds another length: a read
+//                         each length query that finds another length (and
+//                         at LengthMayHaveGrown, an fstat): a read
 //                         is a copy, a write inside one aligned 8-byte word a
 //                         single store; any other transfer (or any, elsewhere)
 //                         is a pread/pwrite. Commit syncs the mapping first.
@@ -194,6 +196,7 @@ class HostPlatform : public Platform {
                     DosHandle& handle) override;
   DosError FindNoFollow(std::string_view path) override;
   bool JoinedWritesPay(DosHandle handle) override;
+  void LengthMayHaveGrown(DosHandle handle) override;
 
   DosVersionNumber GetDosVersion() override { return kHostDosVersion; }
   std::uint8_t GetCurrentDrive() override;
@@ -258,9 +261,8 @@ class HostPlatform : public Platform {
     std::uint32_t tick = 0;
   };
 
-  // `may_map`: a file of Open, whose transfers may go through a mapping
-  // (file_map.h); never one of the extended open (the journal, an archive),
-  // whose records are judged by their bytes as whole writes left them.
+  // `may_map`: a file of Open or of the extended open, whose transfers may
+  // go through a mapping (file_map.h); never one of Create.
   DosError Adopt(std::intptr_t native, const std::string& path, DosHandle& handle,
                  bool created = false, bool may_map = false);
   OpenFile* Find(DosHandle handle);

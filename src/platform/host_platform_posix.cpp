@@ -320,7 +320,7 @@ DosError HostPlatform::Adopt(std::intptr_t native, const std::string& path, DosH
   file.path = path;
   file.created = created;
   file.native = fd;
-  file.mappable = may_map && !created && flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
+  file.mappable = may_map && flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
   file.map_writable = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
   log_.RecordOpen(fd, path, created);
   handle = static_cast<DosHandle>(fd);
@@ -390,7 +390,7 @@ DosError HostPlatform::OpenWith(std::string_view path, std::uint8_t mode, std::u
           log_.Count(HostCall::kOpen);
           fd = open(host.path.c_str(), kAccessFlags[access] | kOpenFlags | follow);
         } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return Adopt(fd, host.path, handle);
+        if (fd >= 0) return Adopt(fd, host.path, handle, false, true);
         const int open_error = errno;
         error = DosErrorFromErrno(open_error);
         // ELOOP is also a loop of links among the directories above.
@@ -409,7 +409,7 @@ DosError HostPlatform::OpenWith(std::string_view path, std::uint8_t mode, std::u
       log_.Count(HostCall::kOpen);
       fd = open(host.path.c_str(), create | kAccessFlags[access] | kOpenFlags | follow, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return Adopt(fd, host.path, handle, true);
+    if (fd >= 0) return Adopt(fd, host.path, handle, true, true);
     if (errno != EEXIST) return DosErrorFromErrno(errno);
     error = kDosFileExists;
     if ((how & kOpenExisting) == 0) return error;

@@ -166,6 +166,11 @@ class Platform {
   // false where each change is better written by itself (the host stores it
   // in memory: a transfer is no call). The bytes written are the same either way.
   virtual bool JoinedWritesPay(DosHandle) { return true; }
+  // Not of DOS: this handle's writes may have made the file longer, and what
+  // follows writes in place within it (a journal after its record): the host
+  // may take the file's length afresh for how it makes transfers. Nothing of
+  // the file changes.
+  virtual void LengthMayHaveGrown(DosHandle) {}
 
   // --- DOS system (INT 21h) --------------------------------------------------
   virtual DosVersionNumber GetDosVersion() = 0;           // 30h

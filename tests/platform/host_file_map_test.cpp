@@ -178,9 +178,8 @@ TEST_F(HostFileMapTest, AFileCutShorterUnderItsMappingFallsBackToCalls) {
 }
 
 // A handle opened for reading reads through a mapping and cannot write
-// through it; a file this handle made, one of the extended open (the
-// journal's), and any file while the variable turns them off, is read and
-// written by calls.
+// through it; a file of Create, and any file while the variable turns them
+// off, is read and written by calls.
 TEST_F(HostFileMapTest, ReadOnlyHandlesNewFilesAndTheVariableKeepTheCalls) {
   Put("MAIL.MBR", std::string(kPage, 'm'));
   DosHandle h = 0;
@@ -199,12 +198,17 @@ TEST_F(HostFileMapTest, ReadOnlyHandlesNewFilesAndTheVariableKeepTheCalls) {
   EXPECT_EQ(Count(HostCall::kWrite), 2u);
   EXPECT_EQ(Count(HostCall::kRead), 1u);
   ASSERT_EQ(host_.Close(h), 0);
+  // A file of the extended open, made empty: by calls until its length is
+  // taken afresh, then through a mapping.
   ASSERT_EQ(
-      host_.OpenWith(PathOf("MAIL.PCJ"), kReadWriteDenyNone, kOpenExisting | kOpenNoFollow, h), 0);
-  EXPECT_EQ(Read(h, 98, 2), "jj");
-  ASSERT_EQ(Write(h, 0, "k"), kDosOk);
-  EXPECT_EQ(Count(HostCall::kRead), 2u);
+      host_.OpenWith(PathOf("MAIL.ARC"), kReadWriteDenyNone, kCreateAbsent | kOpenNoFollow, h), 0);
+  ASSERT_EQ(Write(h, 0, std::string(100, 'a')), kDosOk);
   EXPECT_EQ(Count(HostCall::kWrite), 3u);
+  host_.LengthMayHaveGrown(h);
+  ASSERT_EQ(Write(h, 10, "bb"), kDosOk);
+  EXPECT_EQ(Read(h, 9, 4), "abba");
+  EXPECT_EQ(Count(HostCall::kWrite), kHasWholeStores ? 3u : 4u);
+  EXPECT_EQ(Count(HostCall::kRead), 1u);
   ASSERT_EQ(host_.Close(h), 0);
 
   ASSERT_EQ(setenv(std::string(kMapFilesVariable).c_str(), "0", 1), 0);
