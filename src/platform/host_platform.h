@@ -232,6 +232,10 @@ class HostPlatform : public Platform {
   RendererKind Renderer() const { return renderer_kind_; }
   // Every system call made so far, counted (call_log.h).
   const CallLog& Calls() const { return log_; }
+  // Whether files opened from now on may be read and written through a
+  // mapping (file_map.h); on unless POSTCULL_MAP_FILES is "0". A simulated
+  // BBS node turns it off: the nodes' own DOS programs make calls.
+  void SetFileMapping(bool on) { map_files_ = on; }
 
  private:
   struct Region {

@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
     }
   }
   postcull::HostPlatform host(postcull::RendererKind::kPlain);
+  host.SetFileMapping(false);  // a BBS node's DOS program reads and writes by calls
   postcull::SetPlatform(&host);
   postcull::nodesim::NodeSimulator node(options, log_path.empty() ? std::cout : log_file);
   return node.Run();
