@@ -7,8 +7,9 @@
 // at the same paths. No locks, no lookups.
 //
 // Where the run's transfers on a file were copies through its mapping (the
-// record's kMap), the floor's are too: it maps each such file once and reads
-// and writes through that.
+// record's kMap: reads inside it, and writes of at most its store width), the
+// floor's are too: it maps each such file once and reads and writes through
+// that.
 //
 // Usage: bench_io_floor <call record> <output file> [--load-only | --calls]
 // --load-only: the record is read and worked through, and nothing more is
@@ -65,11 +66,18 @@ int main(int argc, char** argv) {
     std::int64_t position;
     bool mapped;  // the run made it through the file's mapping
   };
-  std::map<int, std::int64_t> mapped_length;  // the run's descriptor -> its mapping's length
-  std::set<std::string> mapped_files;         // paths the run read or wrote through a mapping
+  struct Mapped {
+    std::int64_t length;
+    std::uint32_t store_bytes;  // the widest write the run stored through it
+  };
+  std::map<int, Mapped> mapped_length;  // the run's descriptor -> its mapping
+  std::set<std::string> mapped_files;   // paths the run read or wrote through a mapping
+  // Inside the mapping a read is a copy, and a write of at most the store
+  // width a store (src/platform/file_map.h); any other transfer is a call.
   auto through_map = [&](const postcull::bench::RecordedCall& c) {
     auto it = mapped_length.find(c.handle);
-    return !by_calls && it != mapped_length.end() && c.position + c.count <= it->second;
+    return !by_calls && it != mapped_length.end() && c.position + c.count <= it->second.length &&
+           (c.op != 'W' || c.count <= it->second.store_bytes);
   };
   std::vector<Write> writes;
   std::set<std::string> deleted;  // files the run removed
@@ -88,7 +96,7 @@ int main(int argc, char** argv) {
       if (Extension(c.path) == ".HDR") hdr = c.path;
     } else if (c.op == 'P') {
       if (c.position > 0) {
-        mapped_length[c.handle] = c.position;
+        mapped_length[c.handle] = {c.position, c.count};
       } else {
         mapped_length.erase(c.handle);
       }

@@ -4,7 +4,8 @@
 // on a fresh copy of the same files at the same paths, and nothing else: no
 // index, no staging, no screen. A run's time over the replay's is what the
 // program adds to its own I/O. A transfer the run made as a copy through the
-// file's mapping (after the record's kMap of its handle) is a copy here too.
+// file's mapping (after the record's kMap of its handle: a read inside it, a
+// write of at most its store width) is a copy here too.
 //
 // Usage: bench_io_replay <call record> <output file>
 // The output writes go to <output file>. Exit code 0, or 1 on a failed call.
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   struct Mapping {
     unsigned char* base = nullptr;
     std::size_t length = 0;
+    std::uint32_t store_bytes = 0;  // the widest write the run stored through it
   };
   std::map<int, Mapping> maps;  // the run's descriptor -> our mapping of its file
   auto unmap = [&](int handle) {
@@ -39,9 +41,12 @@ int main(int argc, char** argv) {
     munmap(it->second.base, it->second.length);
     maps.erase(it);
   };
+  // Inside the mapping a read is a copy, and a write of at most the store
+  // width a store (src/platform/file_map.h); any other transfer is a call.
   auto mapped = [&](const postcull::bench::RecordedCall& c) -> unsigned char* {
     auto it = maps.find(c.handle);
-    if (it == maps.end() || c.position + c.count > static_cast<std::int64_t>(it->second.length))
+    if (it == maps.end() || c.position + c.count > static_cast<std::int64_t>(it->second.length) ||
+        (c.op == 'W' && c.count > it->second.store_bytes))
       return nullptr;
     return it->second.base + c.position;
   };
@@ -76,7 +81,8 @@ int main(int argc, char** argv) {
           r = -1;
           break;
         }
-        maps[c.handle] = {static_cast<unsigned char*>(m), static_cast<std::size_t>(c.position)};
+        maps[c.handle] = {static_cast<unsigned char*>(m), static_cast<std::size_t>(c.position),
+                          c.count};
         break;
       }
       case 'R':

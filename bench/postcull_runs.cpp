@@ -231,13 +231,17 @@ struct Writes {
 Writes WritesOf(const std::string& record) {
   Writes w;
   std::map<int, std::string> path_of;
-  std::map<int, std::int64_t> mapped;  // descriptor -> the length its mapping covers
+  std::map<int, std::pair<std::int64_t, std::uint32_t>>
+      mapped;  // descriptor -> length, store width
   for (const postcull::bench::RecordedCall& c : postcull::bench::ReadCallRecord(record)) {
     if (c.op == 'O' || c.op == 'N') path_of[c.handle] = c.path;
-    if (c.op == 'P') mapped[c.handle] = c.position;
+    if (c.op == 'P') mapped[c.handle] = {c.position, c.count};
     if (c.op == 'C') mapped.erase(c.handle);
     if (c.op != 'W') continue;
-    if (mapped.count(c.handle) != 0 && c.position + c.count <= mapped[c.handle]) {
+    // Inside the file's mapping a write of at most its store width is a
+    // store (file_map.h); a longer one is a call.
+    if (mapped.count(c.handle) != 0 && c.position + c.count <= mapped[c.handle].first &&
+        c.count <= mapped[c.handle].second) {
       ++w.copies;
       continue;
     }

@@ -83,8 +83,9 @@ enum class RecordOp : std::uint8_t {
   kCreate = 'N',  // open that made the file, empty (Create, or OpenWith's creation)
   kDelete = 'D',  // unlink of a path
   kSync = 'F',    // fsync of a file (and of its directory, for a created one)
-  kMap = 'P',     // the handle's transfers inside [0, offset) are copies through a
-                  // mapping from here on (offset 0: no mapping any more)
+  kMap = 'P',     // from here on the handle's reads inside [0, offset), and its
+                  // writes there of at most `count` bytes (file_map.h: StoreBytes),
+                  // are copies through a mapping (offset 0: no mapping any more)
 };
 inline constexpr std::string_view kRecordMagic = "PCIO1\n";
 inline constexpr std::string_view kRecordWithBytesMagic = "PCIO2\n";

@@ -4,12 +4,13 @@
 // Why it is safe beside the BBS nodes: on the hosts where a mapping is made,
 // the page cache is one, so a store through the mapping is what a node's next
 // read of the file returns, exactly as after a pwrite. A write through it is
-// one store instruction of the kStoreBytes that hold it (the others written
-// back as they are), so a kill (which stops a process between two
+// one store instruction of the StoreBytes() bytes that hold it (the others
+// written back as they are), so a kill (which stops a process between two
 // instructions, inside a copy too) leaves it made or not, whole, as it would
 // a pwrite; a longer write is the caller's to make by call. Only where one
-// instruction stores kStoreBytes at any address and a fault leaves none of
-// them written (x86-64); elsewhere every write is a call, and only reads are
+// instruction stores that many bytes at any address and a fault leaves none
+// of them written: x86-64, 16 bytes (SSE2), 32 where the processor and the
+// system have AVX; elsewhere every write is a call, and only reads are
 // copies. Locks are unchanged: they are
 // taken on the handle, and the mapping is only the way its bytes move.
 //
@@ -48,18 +49,20 @@ namespace postcull {
 inline constexpr std::string_view kMapFilesVariable = "POSTCULL_MAP_FILES";
 inline constexpr std::uint32_t kResidentPages = 512;
 inline constexpr std::uint32_t kMappedPageBytes = 4096;  // pages as the resident count counts them
-inline constexpr std::uint32_t kStoreBytes = 16;         // what one store instruction writes whole
-#if defined(__x86_64__)
-inline constexpr bool kHasWholeStores = true;
-#else
-inline constexpr bool kHasWholeStores = false;
-#endif
+inline constexpr std::uint32_t kMostStoreBytes = 32;     // the widest store used
+
+// What one store instruction writes whole on this host: 32, 16, or 0 (no
+// writes through a mapping).
+std::uint32_t StoreBytes();
 
 class FileMap {
  public:
-  // A mapping of the first `length` bytes of the open file `native` (a
-  // descriptor), writable when `writable`; nothing where the host or the
-  // file's system takes none (see above), or when `length` is 0. Its own calls (mmap, madvise,
+  // True when the open file `native` (a descriptor) lies where a mapping is
+  // made (see above): asked once a handle, its own call (fstatfs) counted in `log`.
+  static bool Takes(std::intptr_t native, CallLog& log);
+  // A mapping of the first `length` bytes of the open file `native`, which
+  // Takes, writable when `writable`; nothing when `length` is 0 or the host
+  // refuses it. Its own calls (mmap, madvise,
   // msync, munmap) are counted in `log`, which outlives it.
   static std::unique_ptr<FileMap> Map(std::intptr_t native, std::int64_t length, bool writable,
                                       CallLog& log);
@@ -73,15 +76,14 @@ class FileMap {
     return std::uint64_t{position} + count <= static_cast<std::uint64_t>(length_);
   }
   // True when a write of [position, position + count), inside the mapping,
-  // is one store: at most kStoreBytes, where the host has such a store.
+  // is one store: at most StoreBytes().
   bool StoresWhole(std::uint32_t position, std::uint32_t count) const {
-    return kHasWholeStores && count > 0 && count <= kStoreBytes && length_ >= kStoreBytes &&
-           Covers(position, count);
+    return count > 0 && count <= store_bytes_ && length_ >= store_bytes_ && Covers(position, count);
   }
   // True when writes may go through it (the handle was opened for writing).
   bool Writable() const { return writable_; }
   // Read copies the file's bytes at `position`, which Covers; Write stores
-  // the buffer's there, where StoresWhole, in one store of kStoreBytes (the
+  // the buffer's there, where StoresWhole, in one store of StoreBytes() (the
   // other bytes as they are), in a Writable map. False when the copy faulted: the file is
   // shorter than the mapping, which must then be dropped.
   bool Read(void* buffer, std::uint32_t count, std::uint32_t position);
@@ -96,6 +98,7 @@ class FileMap {
       : base_(base),
         length_(length),
         writable_(writable),
+        store_bytes_(StoreBytes()),
         log_(log),
         touched_(static_cast<std::size_t>((length + kMappedPageBytes * 64 - 1) /
                                           (kMappedPageBytes * 64)),
@@ -107,6 +110,7 @@ class FileMap {
   unsigned char* base_ = nullptr;
   std::int64_t length_ = 0;
   bool writable_ = false;
+  std::uint32_t store_bytes_ = 0;  // StoreBytes()
   CallLog& log_;
   std::vector<std::uint64_t> touched_;  // a bit a page: touched since they were given back
   std::uint32_t resident_pages_ = 0;    // bits set in touched_

@@ -98,11 +98,12 @@ bool GuardedCopy(void* to, const void* from, std::size_t count) {
   return true;
 }
 
-// The `count` bytes of `from` at byte `offset` of the kStoreBytes at `at`,
-// the others as they are, written by one store instruction: a kill or a
-// fault leaves all of them written or none. A SIGBUS is reported as for
-// GuardedCopy.
-bool GuardedStore(unsigned char* at, const void* from, std::uint32_t offset, std::uint32_t count) {
+// The `count` bytes of `from` at byte `offset` of the `width` bytes at `at`
+// (16 or 32, StoreBytes()), the others as they are, written by one store
+// instruction: a kill or a fault leaves all of them written or none. A
+// SIGBUS is reported as for GuardedCopy.
+bool GuardedStore(unsigned char* at, std::uint32_t width, const void* from, std::uint32_t offset,
+                  std::uint32_t count) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
     guarded_copy = nullptr;
@@ -110,20 +111,32 @@ bool GuardedStore(unsigned char* at, const void* from, std::uint32_t offset, std
   }
   guarded_copy = &jump;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  unsigned char bytes[kStoreBytes];
-  std::memcpy(bytes, at, kStoreBytes);
+  unsigned char bytes[kMostStoreBytes];
+  std::memcpy(bytes, at, width);
   std::memcpy(bytes + offset, from, count);
 #if defined(__x86_64__)
-  // movdqu: sixteen bytes at any address in one instruction; an instruction
-  // that faults has written nothing.
-  asm volatile(
-      "movdqu (%1), %%xmm0\n\t"
-      "movdqu %%xmm0, (%0)"
-      :
-      : "r"(at), "r"(bytes)
-      : "xmm0", "memory");
+  // movdqu, vmovdqu: 16 or 32 bytes at any address in one instruction; an
+  // instruction that faults has written nothing. vzeroupper leaves the
+  // vector registers as code without AVX expects them.
+  if (width == 32) {
+    asm volatile(
+        "vmovdqu (%1), %%ymm0\n\t"
+        "vmovdqu %%ymm0, (%0)\n\t"
+        "vzeroupper"
+        :
+        : "r"(at), "r"(bytes)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+          "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+  } else {
+    asm volatile(
+        "movdqu (%1), %%xmm0\n\t"
+        "movdqu %%xmm0, (%0)"
+        :
+        : "r"(at), "r"(bytes)
+        : "xmm0", "memory");
+  }
 #else
-  std::memcpy(at, bytes, kStoreBytes);  // never reached: StoresWhole is false here
+  std::memcpy(at, bytes, width);  // never reached: StoreBytes() is 0 here
 #endif
   std::atomic_signal_fence(std::memory_order_seq_cst);
   guarded_copy = nullptr;
@@ -132,12 +145,26 @@ bool GuardedStore(unsigned char* at, const void* from, std::uint32_t offset, std
 
 }  // namespace
 
+std::uint32_t StoreBytes() {
+#if defined(__x86_64__)
+  // The processor's AVX, and the system's saving of its registers (which
+  // the compiler's own check includes).
+  static const std::uint32_t bytes = __builtin_cpu_supports("avx") ? 32 : 16;
+  return bytes;
+#else
+  return 0;
+#endif
+}
+
+bool FileMap::Takes(std::intptr_t native, CallLog& log) {
+  log.Count(HostCall::kMap);  // fstatfs
+  return SharesItsPageCache(static_cast<int>(native));
+}
+
 std::unique_ptr<FileMap> FileMap::Map(std::intptr_t native, std::int64_t length, bool writable,
                                       CallLog& log) {
   const int fd = static_cast<int>(native);
   if (length <= 0) return nullptr;
-  log.Count(HostCall::kMap);  // fstatfs
-  if (!SharesItsPageCache(fd)) return nullptr;
   if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(SIZE_MAX)) return nullptr;
   log.Count(HostCall::kMap);
   void* base = mmap(nullptr, static_cast<std::size_t>(length),
@@ -180,11 +207,13 @@ bool FileMap::Read(void* buffer, std::uint32_t count, std::uint32_t position) {
 
 bool FileMap::Write(const void* buffer, std::uint32_t count, std::uint32_t position) {
   dirty_ = true;
-  // The stored bytes start at the write, or end at the end of the file.
+  // The narrowest store that holds the write (16 bytes unless it is longer),
+  // starting at the write or ending at the end of the file.
+  const std::uint32_t width = count <= 16 ? 16 : store_bytes_;
   const auto at = static_cast<std::uint32_t>(
-      std::min<std::int64_t>(position, length_ - std::int64_t{kStoreBytes}));
-  if (!GuardedStore(base_ + at, buffer, position - at, count)) return false;
-  Touched(at, kStoreBytes);
+      std::min<std::int64_t>(position, length_ - std::int64_t{width}));
+  if (!GuardedStore(base_ + at, width, buffer, position - at, count)) return false;
+  Touched(at, width);
   return true;
 }
 

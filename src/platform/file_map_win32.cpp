@@ -3,6 +3,14 @@
 
 namespace postcull {
 
+std::uint32_t StoreBytes() {
+  return 0;
+}
+
+bool FileMap::Takes(std::intptr_t, CallLog&) {
+  return false;
+}
+
 std::unique_ptr<FileMap> FileMap::Map(std::intptr_t, std::int64_t, bool, CallLog&) {
   return nullptr;
 }

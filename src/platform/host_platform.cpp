@@ -108,12 +108,13 @@ void HostPlatform::MapAt(DosHandle handle, OpenFile& file, std::int64_t length) 
   file.map.reset();
   file.map = FileMap::Map(file.native, length, file.map_writable, log_);
   if (had || file.map != nullptr)
-    log_.Record(RecordOp::kMap, handle, 0, file.map != nullptr ? file.map->Length() : 0);
+    log_.Record(RecordOp::kMap, handle, file.map != nullptr && file.map_writable ? StoreBytes() : 0,
+                file.map != nullptr ? file.map->Length() : 0);
 }
 
 bool HostPlatform::JoinedWritesPay(DosHandle handle) {
   const OpenFile* file = Find(handle);
-  return file == nullptr || file->map == nullptr || !file->map->Writable() || !kHasWholeStores;
+  return file == nullptr || file->map == nullptr || !file->map->Writable() || StoreBytes() == 0;
 }
 
 void HostPlatform::LengthMayHaveGrown(DosHandle handle) {

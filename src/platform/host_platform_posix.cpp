@@ -320,7 +320,8 @@ DosError HostPlatform::Adopt(std::intptr_t native, const std::string& path, DosH
   file.path = path;
   file.created = created;
   file.native = fd;
-  file.mappable = may_map && flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
+  file.mappable = may_map && map_files_ && flags >= 0 && (flags & O_ACCMODE) != O_WRONLY &&
+                  FileMap::Takes(fd, log_);
   file.map_writable = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
   log_.RecordOpen(fd, path, created);
   handle = static_cast<DosHandle>(fd);

@@ -89,17 +89,17 @@ TEST_F(HostFileMapTest, ACopyAndANodesCallSeeEachOtherAtOnce) {
   EXPECT_EQ(Read(h, 3 * kPage - 2, 4), "wxyz");
 
   EXPECT_EQ(Count(HostCall::kRead) + Count(HostCall::kWrite),
-            calls_before + (kHasWholeStores ? 0 : 1));
+            calls_before + (StoreBytes() > 0 ? 0 : 1));
   EXPECT_EQ(Count(HostCall::kMappedRead), 2u);  // the probe's and this one
 
-  // A write of at most kStoreBytes is one store instruction, which a kill
+  // A write of at most StoreBytes() is one store instruction, which a kill
   // between two instructions cannot cut; a longer one is a call, which the
   // kernel makes whole. Near the end of the file the store ends there.
   ASSERT_EQ(Write(h, 205, "PQR"), kDosOk);
   ASSERT_EQ(Write(h, 206, "STU"), kDosOk);
   ASSERT_EQ(Write(h, 4 * kPage - 3, "yz"), kDosOk);
-  ASSERT_EQ(Write(h, 304, std::string(kStoreBytes + 1, '+')), kDosOk);
-  if (kHasWholeStores) {
+  ASSERT_EQ(Write(h, 304, std::string(StoreBytes() + 1, '+')), kDosOk);
+  if (StoreBytes() > 0) {
     EXPECT_EQ(Count(HostCall::kMappedWrite), 4u);
     EXPECT_EQ(Count(HostCall::kWrite), 1u);
   } else {
@@ -108,7 +108,7 @@ TEST_F(HostFileMapTest, ACopyAndANodesCallSeeEachOtherAtOnce) {
   }
   ASSERT_EQ(pread(node, seen, 4, 205), 4);
   EXPECT_EQ(std::string(seen, 4), "PSTU");
-  EXPECT_EQ(host_.JoinedWritesPay(h), !kHasWholeStores) << "each change better written by itself";
+  EXPECT_EQ(host_.JoinedWritesPay(h), StoreBytes() == 0) << "each change better written by itself";
 
   // Committed: the mapping's stores synced with the file.
   const std::uint64_t syncs = Count(HostCall::kSync);
@@ -120,7 +120,7 @@ TEST_F(HostFileMapTest, ACopyAndANodesCallSeeEachOtherAtOnce) {
   expected.replace(100, 4, "ABCD");
   expected.replace(205, 4, "PSTU");
   expected.replace(4 * kPage - 3, 2, "yz");
-  expected.replace(304, kStoreBytes + 1, std::string(kStoreBytes + 1, '+'));
+  expected.replace(304, StoreBytes() + 1, std::string(StoreBytes() + 1, '+'));
   expected.replace(3 * kPage - 2, 4, "wxyz");
   EXPECT_EQ(Get("MAIL.HDR"), expected);
 }
@@ -207,7 +207,7 @@ TEST_F(HostFileMapTest, ReadOnlyHandlesNewFilesAndTheVariableKeepTheCalls) {
   host_.LengthMayHaveGrown(h);
   ASSERT_EQ(Write(h, 10, "bb"), kDosOk);
   EXPECT_EQ(Read(h, 9, 4), "abba");
-  EXPECT_EQ(Count(HostCall::kWrite), kHasWholeStores ? 3u : 4u);
+  EXPECT_EQ(Count(HostCall::kWrite), StoreBytes() > 0 ? 3u : 4u);
   EXPECT_EQ(Count(HostCall::kRead), 1u);
   ASSERT_EQ(host_.Close(h), 0);
 
