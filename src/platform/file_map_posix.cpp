@@ -81,18 +81,21 @@ void InstallFaultHandler() {
   });
 }
 
-// memcpy that reports a SIGBUS instead of ending the process.
-bool GuardedCopy(void* to, const void* from, std::size_t count) {
+// Runs `copy` (copies between memory and a mapping, nothing else) so that a
+// SIGBUS inside it ends the copy and makes this false, instead of ending the
+// process. The fences keep the copy between the two stores of the guard:
+// memcpy touches nothing but its arguments, so without them the stores could
+// be moved or dropped.
+template <typename Copy>
+bool Guarded(Copy&& copy) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
     guarded_copy = nullptr;
     return false;
   }
-  // The fences keep the copy between the two stores: memcpy touches nothing
-  // but its arguments, so without them the stores could be moved or dropped.
   guarded_copy = &jump;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(to, from, count);
+  copy();
   std::atomic_signal_fence(std::memory_order_seq_cst);
   guarded_copy = nullptr;
   return true;
@@ -100,17 +103,9 @@ bool GuardedCopy(void* to, const void* from, std::size_t count) {
 
 // The `count` bytes of `from` at byte `offset` of the `width` bytes at `at`
 // (16 or 32, StoreBytes()), the others as they are, written by one store
-// instruction: a kill or a fault leaves all of them written or none. A
-// SIGBUS is reported as for GuardedCopy.
-bool GuardedStore(unsigned char* at, std::uint32_t width, const void* from, std::uint32_t offset,
-                  std::uint32_t count) {
-  sigjmp_buf jump;
-  if (sigsetjmp(jump, 0) != 0) {
-    guarded_copy = nullptr;
-    return false;
-  }
-  guarded_copy = &jump;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+// instruction: a kill or a fault leaves all of them written or none.
+void StoreWhole(unsigned char* at, std::uint32_t width, const void* from, std::uint32_t offset,
+                std::uint32_t count) {
   unsigned char bytes[kMostStoreBytes];
   std::memcpy(bytes, at, width);
   std::memcpy(bytes + offset, from, count);
@@ -138,9 +133,6 @@ bool GuardedStore(unsigned char* at, std::uint32_t width, const void* from, std:
 #else
   std::memcpy(at, bytes, width);  // never reached: StoreBytes() is 0 here
 #endif
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  guarded_copy = nullptr;
-  return true;
 }
 
 }  // namespace
@@ -200,7 +192,7 @@ void FileMap::Touched(std::uint32_t position, std::uint32_t count) {
 }
 
 bool FileMap::Read(void* buffer, std::uint32_t count, std::uint32_t position) {
-  if (!GuardedCopy(buffer, base_ + position, count)) return false;
+  if (!Guarded([&] { std::memcpy(buffer, base_ + position, count); })) return false;
   Touched(position, count);
   return true;
 }
@@ -210,9 +202,9 @@ bool FileMap::Write(const void* buffer, std::uint32_t count, std::uint32_t posit
   // The narrowest store that holds the write (16 bytes unless it is longer),
   // starting at the write or ending at the end of the file.
   const std::uint32_t width = count <= 16 ? 16 : store_bytes_;
-  const auto at = static_cast<std::uint32_t>(
-      std::min<std::int64_t>(position, length_ - std::int64_t{width}));
-  if (!GuardedStore(base_ + at, width, buffer, position - at, count)) return false;
+  const auto at =
+      static_cast<std::uint32_t>(std::min<std::int64_t>(position, length_ - std::int64_t{width}));
+  if (!Guarded([&] { StoreWhole(base_ + at, width, buffer, position - at, count); })) return false;
   Touched(at, width);
   return true;
 }
