@@ -66,23 +66,16 @@ int main(int argc, char** argv) {
     std::int64_t position;
     bool mapped;  // the run made it through the file's mapping
   };
-  struct Mapped {
-    std::int64_t length;
-    std::uint32_t store_bytes;  // the widest write the run stored through it
-  };
-  std::map<int, Mapped> mapped_length;  // the run's descriptor -> its mapping
-  std::set<std::string> mapped_files;   // paths the run read or wrote through a mapping
-  // Inside the mapping a read is a copy, and a write of at most the store
-  // width a store (src/platform/file_map.h); any other transfer is a call.
+  postcull::bench::MappedTransfers mapped_transfers;
+  std::set<std::string> mapped_files;  // paths the run read or wrote through a mapping
   auto through_map = [&](const postcull::bench::RecordedCall& c) {
-    auto it = mapped_length.find(c.handle);
-    return !by_calls && it != mapped_length.end() && c.position + c.count <= it->second.length &&
-           (c.op != 'W' || c.count <= it->second.store_bytes);
+    return !by_calls && mapped_transfers.Copied(c);
   };
   std::vector<Write> writes;
   std::set<std::string> deleted;  // files the run removed
   std::string hdr;
   for (const auto& c : calls) {
+    mapped_transfers.Note(c);
     if (c.op == 'N') {
       // The deletion journal: made as the run made it, removed at the end.
       path_of[c.handle] = c.path;
@@ -94,14 +87,6 @@ int main(int argc, char** argv) {
       path_of[c.handle] = c.path;
       if (!fd_of.count(c.path)) fd_of[c.path] = open(c.path.c_str(), O_RDWR | O_CLOEXEC);
       if (Extension(c.path) == ".HDR") hdr = c.path;
-    } else if (c.op == 'P') {
-      if (c.position > 0) {
-        mapped_length[c.handle] = {c.position, c.count};
-      } else {
-        mapped_length.erase(c.handle);
-      }
-    } else if (c.op == 'C') {
-      mapped_length.erase(c.handle);
     } else if (c.op == 'R') {
       const std::string& p = path_of[c.handle];
       if (through_map(c)) mapped_files.insert(p);

@@ -32,26 +32,24 @@ int main(int argc, char** argv) {
   struct Mapping {
     unsigned char* base = nullptr;
     std::size_t length = 0;
-    std::uint32_t store_bytes = 0;  // the widest write the run stored through it
   };
   std::map<int, Mapping> maps;  // the run's descriptor -> our mapping of its file
+  postcull::bench::MappedTransfers mapped_transfers;
   auto unmap = [&](int handle) {
     auto it = maps.find(handle);
     if (it == maps.end()) return;
     munmap(it->second.base, it->second.length);
     maps.erase(it);
   };
-  // Inside the mapping a read is a copy, and a write of at most the store
-  // width a store (src/platform/file_map.h); any other transfer is a call.
+  // Where the run made the transfer as a copy, ours is one too.
   auto mapped = [&](const postcull::bench::RecordedCall& c) -> unsigned char* {
     auto it = maps.find(c.handle);
-    if (it == maps.end() || c.position + c.count > static_cast<std::int64_t>(it->second.length) ||
-        (c.op == 'W' && c.count > it->second.store_bytes))
-      return nullptr;
+    if (it == maps.end() || !mapped_transfers.Copied(c)) return nullptr;
     return it->second.base + c.position;
   };
   std::vector<unsigned char> buffer(1 << 16, 'x');
   for (const auto& c : calls) {
+    mapped_transfers.Note(c);
     const int fd = c.op == 'T' ? out : (fds.count(c.handle) ? fds[c.handle] : -1);
     long r = 0;
     switch (c.op) {
@@ -81,8 +79,7 @@ int main(int argc, char** argv) {
           r = -1;
           break;
         }
-        maps[c.handle] = {static_cast<unsigned char*>(m), static_cast<std::size_t>(c.position),
-                          c.count};
+        maps[c.handle] = {static_cast<unsigned char*>(m), static_cast<std::size_t>(c.position)};
         break;
       }
       case 'R':

@@ -226,25 +226,16 @@ std::vector<std::string> PostcullArgs(const Options& o, const char* numdays) {
 
 // What a call record says of a run's writes.
 struct Writes {
-  long long pwrites = 0, copies = 0, journal_pwrites = 0, journal_bytes = 0;
+  long long pwrites = 0, journal_pwrites = 0, journal_bytes = 0;  // write calls only
 };
 Writes WritesOf(const std::string& record) {
   Writes w;
   std::map<int, std::string> path_of;
-  std::map<int, std::pair<std::int64_t, std::uint32_t>>
-      mapped;  // descriptor -> length, store width
+  postcull::bench::MappedTransfers mapped;
   for (const postcull::bench::RecordedCall& c : postcull::bench::ReadCallRecord(record)) {
     if (c.op == 'O' || c.op == 'N') path_of[c.handle] = c.path;
-    if (c.op == 'P') mapped[c.handle] = {c.position, c.count};
-    if (c.op == 'C') mapped.erase(c.handle);
-    if (c.op != 'W') continue;
-    // Inside the file's mapping a write of at most its store width is a
-    // store (file_map.h); a longer one is a call.
-    if (mapped.count(c.handle) != 0 && c.position + c.count <= mapped[c.handle].first &&
-        c.count <= mapped[c.handle].second) {
-      ++w.copies;
-      continue;
-    }
+    mapped.Note(c);
+    if (c.op != 'W' || mapped.Copied(c)) continue;
     ++w.pwrites;
     std::string p = path_of[c.handle];
     for (char& ch : p) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -266,9 +257,8 @@ int Compare(Options& o, const std::string& copy, const std::string& out, const s
       "hold us | longest hold ms | peak MB | floor s | floor load s | (run-load)/(floor-load) | "
       "floor by calls s | (run-load)/(floor by calls-load) |\n");
   std::printf(
-      "|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|--"
-      "-:"
-      "|\n");
+      "|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+      "---:|---:|\n");
   for (int size : o.sizes) {
     for (int nodes : {1, 2}) {
       const std::string board = Board(o, size, nodes);

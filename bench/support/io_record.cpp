@@ -48,4 +48,19 @@ std::vector<RecordedCall> ReadCallRecord(const std::string& path) {
   return calls;
 }
 
+void MappedTransfers::Note(const RecordedCall& c) {
+  if (c.op == 'P' && c.position > 0) {
+    by_handle_[c.handle] = Mapping{c.position, c.count};
+  } else if (c.op == 'P' || c.op == 'C') {
+    by_handle_.erase(c.handle);
+  }
+}
+
+bool MappedTransfers::Copied(const RecordedCall& c) const {
+  if (c.op != 'R' && c.op != 'W') return false;
+  auto it = by_handle_.find(c.handle);
+  return it != by_handle_.end() && c.position + c.count <= it->second.length &&
+         (c.op == 'R' || c.count <= it->second.store_bytes);
+}
+
 }  // namespace postcull::bench

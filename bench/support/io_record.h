@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,23 @@ struct RecordedCall {
 // The calls of a record file, with or without the bytes of its writes, in
 // order; throws std::runtime_error when it is not one.
 std::vector<RecordedCall> ReadCallRecord(const std::string& path);
+
+// Which transfers of a run were copies through a file's mapping, as its
+// record goes: after a kMap ('P') of the handle, a read inside the mapping,
+// and a write there of at most the store width the kMap gives
+// (src/platform/file_map.h); every other transfer was a call.
+class MappedTransfers {
+ public:
+  // Follows the record's kMap and close calls; the others change nothing.
+  void Note(const RecordedCall& c);
+  bool Copied(const RecordedCall& c) const;
+
+ private:
+  struct Mapping {
+    std::int64_t length = 0;
+    std::uint32_t store_bytes = 0;
+  };
+  std::map<int, Mapping> by_handle_;
+};
 
 }  // namespace postcull::bench

@@ -29,9 +29,10 @@
 // A kOpen, kCreate or kDelete record is followed by its host path (count
 // bytes); a kDelete has no handle. Transfers are recorded with the count asked
 // for, before the call is made, whether a call or a copy through the handle's
-// mapping (the latest kMap of the handle tells which). In a record with bytes a kWrite record is
-// followed by the count bytes the write was given (a write that failed or came
-// back short put fewer of them in the file); reads' bytes are never recorded.
+// mapping (the latest kMap of the handle tells which). In a record with bytes
+// a kWrite record is followed by the count bytes the write was given (a write
+// that failed or came back short put fewer of them in the file); reads' bytes
+// are never recorded.
 #pragma once
 
 #include <array>

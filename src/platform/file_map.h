@@ -11,8 +11,8 @@
 // instruction stores that many bytes at any address and a fault leaves none
 // of them written: x86-64, 16 bytes (SSE2), 32 where the processor and the
 // system have AVX; elsewhere every write is a call, and only reads are
-// copies. Locks are unchanged: they are
-// taken on the handle, and the mapping is only the way its bytes move.
+// copies. Locks are unchanged: they are taken on the handle, and the mapping
+// is only the way its bytes move.
 //
 // Invariants:
 //   - the mapping covers [0, Length()) of the file: a length the file had
@@ -28,8 +28,8 @@
 //
 // Where a mapping is made: on Linux, for a regular file that is not empty,
 // opened by the DOS open or the extended open (not made by Create), on a
-// local file system whose mapped pages are the
-// ones read() and write() use (ext2/3/4, XFS, Btrfs, tmpfs, F2FS). Never on a
+// local file system whose mapped pages are the ones read() and write() use
+// (ext2/3/4, XFS, Btrfs, tmpfs, F2FS). Never on a
 // network file system: a store there would reach the other hosts' nodes only
 // when written back, not when the locks are given up. Anywhere else, and on
 // Windows, Map gives nothing and every transfer is a call.
@@ -62,8 +62,8 @@ class FileMap {
   static bool Takes(std::intptr_t native, CallLog& log);
   // A mapping of the first `length` bytes of the open file `native`, which
   // Takes, writable when `writable`; nothing when `length` is 0 or the host
-  // refuses it. Its own calls (mmap, madvise,
-  // msync, munmap) are counted in `log`, which outlives it.
+  // refuses it. Its own calls (mmap, madvise, msync, munmap) are counted in
+  // `log`, which outlives it.
   static std::unique_ptr<FileMap> Map(std::intptr_t native, std::int64_t length, bool writable,
                                       CallLog& log);
   ~FileMap();
@@ -83,15 +83,15 @@ class FileMap {
   // True when writes may go through it (the handle was opened for writing).
   bool Writable() const { return writable_; }
   // Read copies the file's bytes at `position`, which Covers; Write stores
-  // the buffer's there, where StoresWhole, in one store of StoreBytes() (the
-  // other bytes as they are), in a Writable map. False when the copy faulted: the file is
-  // shorter than the mapping, which must then be dropped.
+  // the buffer's there, where StoresWhole, in one store instruction (the
+  // other bytes it covers as they are), in a Writable map. False when the
+  // copy faulted: the file is shorter than the mapping, which must then be
+  // dropped.
   bool Read(void* buffer, std::uint32_t count, std::uint32_t position);
   bool Write(const void* buffer, std::uint32_t count, std::uint32_t position);
-  // The written pages to the disk (msync); false when the host failed it.
+  // The written pages to the disk (msync), when anything was written through
+  // the mapping since the last Sync; false when the host failed it.
   bool Sync();
-  // True when anything was written through the mapping since the last Sync.
-  bool Dirty() const { return dirty_; }
 
  private:
   FileMap(unsigned char* base, std::int64_t length, bool writable, CallLog& log)

@@ -29,6 +29,4 @@ bool FileMap::Sync() {
   return true;
 }
 
-void FileMap::Touched(std::uint32_t, std::uint32_t) {}
-
 }  // namespace postcull

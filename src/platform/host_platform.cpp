@@ -102,7 +102,7 @@ HostPlatform::OpenFile* HostPlatform::Find(DosHandle handle) {
 }
 
 void HostPlatform::MapAt(DosHandle handle, OpenFile& file, std::int64_t length) {
-  if (!map_files_ || !file.mappable) return;
+  if (!file.mappable) return;  // as Adopt found it, POSTCULL_MAP_FILES included
   if (file.map != nullptr && file.map->Length() == length) return;
   const bool had = file.map != nullptr;
   file.map.reset();
@@ -119,7 +119,7 @@ bool HostPlatform::JoinedWritesPay(DosHandle handle) {
 
 void HostPlatform::LengthMayHaveGrown(DosHandle handle) {
   OpenFile* file = Find(handle);
-  if (file == nullptr || !map_files_ || !file->mappable) return;
+  if (file == nullptr || !file->mappable) return;
   std::int64_t length = 0;
   log_.Count(HostCall::kLength);
   log_.Record(RecordOp::kLength, handle, 0, 0);

@@ -25,10 +25,11 @@
 //                         Create) on a local file system, through a
 //                         shared mapping of the file (file_map.h), remade at
 //                         each length query that finds another length (and
-//                         at LengthMayHaveGrown, an fstat): a read
-//                         is a copy, a write inside one aligned 8-byte word a
-//                         single store; any other transfer (or any, elsewhere)
-//                         is a pread/pwrite. Commit syncs the mapping first.
+//                         at LengthMayHaveGrown, an fstat): a read is a
+//                         copy, a write of at most 16 bytes (32 with AVX) a
+//                         single store instruction; any other transfer (or
+//                         any, elsewhere) is a pread/pwrite. Commit syncs the
+//                         mapping first.
 //   find first 4Eh      = stat: a regular file and its size.
 //   region lock 5Ch     = an open-file-description write lock (F_OFD_SETLK)
 //                         on exactly the DOS range; see LockRegion.
