@@ -60,8 +60,12 @@ struct Extent {
 struct Extents {
   std::vector<Extent> list;
   std::vector<std::uint8_t> bytes;
+  // For each byte of an extent, at the index of its bytes before, the index
+  // (among the writes) of the last write over it.
+  std::vector<std::uint32_t> last_write;
   std::uint8_t* Before(const Extent& e) { return bytes.data() + e.at; }
   std::uint8_t* After(const Extent& e) { return bytes.data() + e.at + e.Size(); }
+  std::uint32_t* LastWrite(const Extent& e) { return last_write.data() + e.at / 2; }
 };
 
 // The base's three files, in the order of their JournalFile values.
@@ -107,6 +111,7 @@ Extents ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
     total += 2 * e.Size();
   }
   x.bytes.resize(total);
+  x.last_write.resize(total / 2);
   for (const Extent& e : x.list) {
     SharedFile& shared = FileOf(base, e.file).file;
     const std::size_t n = e.Size();
@@ -123,14 +128,20 @@ Extents ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
     }
     std::memcpy(x.After(e), before, n);
   }
-  for (const StagedWrite& w : writes) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const StagedWrite& w = writes[i];
+    if (w.bytes.empty()) continue;
     const JournalFile file = FileOfWrite(base, w.file);
-    for (const Extent& e : x.list) {
-      if (e.file != file || w.position < e.begin || w.position >= e.end) continue;
-      std::copy(w.bytes.begin(), w.bytes.end(),
-                x.After(e) + static_cast<std::size_t>(w.position - e.begin));
-      break;
-    }
+    // The extent that holds it: the last of its file that begins at or before it.
+    const auto it =
+        std::upper_bound(x.list.begin(), x.list.end(), std::pair{file, w.position},
+                         [](const std::pair<JournalFile, std::int32_t>& key, const Extent& e) {
+                           return std::tie(key.first, key.second) < std::tie(e.file, e.begin);
+                         });
+    const Extent& e = *std::prev(it);
+    const auto at = static_cast<std::size_t>(w.position - e.begin);
+    std::copy(w.bytes.begin(), w.bytes.end(), x.After(e) + at);
+    std::fill_n(x.LastWrite(e) + at, w.bytes.size(), static_cast<std::uint32_t>(i));
   }
   return x;
 }
@@ -199,37 +210,30 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
   // sealed changes leave there: never the change's own writes.
   Extents extents = ExtentsOf(base, writes, seen);
   // The changed fields of each extent, joined where they lie close.
-  struct Ordered {
-    std::size_t last;
-    JournalSpan span;
-  };
-  std::vector<Ordered> spans;
+  std::vector<JournalSpan> spans;
   spans.reserve(extents.list.size() + 4);
+  // For each span, the last write over a changed byte of it, and its index.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+  order.reserve(extents.list.size() + 4);
   // The span being gathered: [from, to) with the runs of changed bytes in it.
   std::vector<std::pair<std::int32_t, std::int32_t>> runs;
   for (const Extent& e : extents.list) {
     const JournalFile file = e.file;
     const RecordFile& rf = FileOf(base, file);
-    const SharedFile* shared = &rf.file;
     const std::uint8_t* before = extents.Before(e);
     const std::uint8_t* after = extents.After(e);
+    const std::uint32_t* last_write = extents.LastWrite(e);
     const auto n = static_cast<std::int32_t>(e.Size());
     std::int32_t from = -1, to = -1;
     auto emit = [&] {
-      Ordered o{0, JournalSpan{file, e.begin + from, {}, {}}};
-      o.span.before.assign(before + from, before + to);
-      o.span.after.assign(after + from, after + to);
-      // The last write over a changed byte of it (the writes of this extent
-      // are the writes of its file that lie in it).
-      for (std::size_t i = 0; i < writes.size(); ++i) {
-        const StagedWrite& w = writes[i];
-        if (w.file != shared || w.position < e.begin || w.position >= e.end) continue;
-        const std::int32_t wb = w.position - e.begin;
-        const std::int32_t we = wb + static_cast<std::int32_t>(w.bytes.size());
-        for (const auto& [rb, re] : runs)
-          if (wb < re && rb < we) o.last = std::max(o.last, i);
-      }
-      spans.push_back(std::move(o));
+      JournalSpan& span = spans.emplace_back(JournalSpan{file, e.begin + from, {}, {}});
+      span.before.assign(before + from, before + to);
+      span.after.assign(after + from, after + to);
+      // The last write over a changed byte of it.
+      std::uint32_t last = 0;
+      for (const auto& [rb, re] : runs)
+        last = std::max(last, *std::max_element(last_write + rb, last_write + re));
+      order.emplace_back(last, static_cast<std::uint32_t>(spans.size() - 1));
       runs.clear();
     };
     for (std::int32_t i = 0; i < n;) {
@@ -262,11 +266,11 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
     }
     if (!runs.empty()) emit();
   }
-  std::stable_sort(spans.begin(), spans.end(),
-                   [](const Ordered& a, const Ordered& b) { return a.last < b.last; });
+  // By the last write, and in the order found where two share it.
+  std::sort(order.begin(), order.end());
   std::vector<JournalSpan> out;
   out.reserve(spans.size());
-  for (Ordered& o : spans) out.push_back(std::move(o.span));
+  for (const auto& [last, i] : order) out.push_back(std::move(spans[i]));
   return out;
 }
 

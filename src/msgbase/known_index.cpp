@@ -350,6 +350,7 @@ bool KnownIndex::LearnInPasses(MessageBase& base, std::int32_t records,
 
 bool KnownIndex::Learn(MessageBase& base, ChainLearning way) {
   Clear();
+  tables_[TableOf(IndexKind::kByNumber)].in_scan_order = true;
   RecordFile& hf = base.HeaderFile;
   RequireRecordSize(hf, kMessageHeaderSize);
   const std::int32_t records = RecordCount(hf);
@@ -387,6 +388,24 @@ bool KnownIndex::Known(IndexKind kind) const {
 
 std::uint32_t KnownIndex::Position(const Table& table, std::int32_t bucket, std::int64_t key) {
   // The chain descends: the entries above `key` come first.
+  const Entry* first = table.entries.data() + table.begin[bucket];
+  const std::uint32_t size = table.size[bucket];
+  auto above = [bucket, key](const Entry& e) { return KeyOf(e, bucket) > key; };
+  if (table.in_scan_order) {
+    // The answer is the i whose entries before it are above `key` and whose
+    // entries from it on are not: checked at the last answer and beside it.
+    std::uint32_t& last = table.last_position[bucket];
+    for (const std::uint32_t i : {last, last - 1, last + 1}) {
+      if (i > size) continue;  // last - 1 of 0 wraps past every size
+      if ((i == 0 || above(first[i - 1])) && (i == size || !above(first[i]))) return last = i;
+    }
+    return last = PositionBySearch(table, bucket, key);
+  }
+  return PositionBySearch(table, bucket, key);
+}
+
+std::uint32_t KnownIndex::PositionBySearch(const Table& table, std::int32_t bucket,
+                                           std::int64_t key) {
   const Entry* first = table.entries.data() + table.begin[bucket];
   const std::uint32_t size = table.size[bucket];
   auto above = [bucket, key](const Entry& e) { return KeyOf(e, bucket) > key; };

@@ -160,6 +160,12 @@ class KnownIndex {
     // search reads a few cache lines of them before the entries between two.
     std::vector<std::uint32_t> fences;
     std::array<std::uint32_t, 1024> fence_begin{};  // first fence of each slot's chain
+    // The ByNumber table is searched in the scan's order: each slot's
+    // searches come one after the other, a key at a time. The position last
+    // found in each slot is tried first (and its neighbours); a search that
+    // it does not answer is made in full.
+    bool in_scan_order = false;
+    mutable std::array<std::uint32_t, 1024> last_position{};
   };
   static constexpr std::uint32_t kFenceStride = 32;
 
@@ -204,6 +210,8 @@ class KnownIndex {
   // Index within slot `bucket`'s chain of the first entry whose key is not
   // above `key` (the chain's size when there is none).
   static std::uint32_t Position(const Table& table, std::int32_t bucket, std::int64_t key);
+  // The same, by a search of the slot's fences and then of its entries.
+  static std::uint32_t PositionBySearch(const Table& table, std::int32_t bucket, std::int64_t key);
   // The smallest key of slot `bucket`'s chain above `key`, if any.
   static std::optional<std::int32_t> SmallestAbove(const Table& table, std::int32_t bucket,
                                                    std::int64_t key);

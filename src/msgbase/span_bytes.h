@@ -23,7 +23,7 @@ namespace postcull {
 
 class SpanBytes {
  public:
-  static constexpr std::size_t kInlineBytes = 24;
+  static constexpr std::size_t kInlineBytes = 40;
 
   SpanBytes() = default;
   SpanBytes(std::initializer_list<std::uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }

@@ -47,9 +47,7 @@ bool LeftOut() {
 void Write(std::string_view text) {
   HonourBreak();
   if (LeftOut()) return;
-  TextScreen& screen = Os().Screen();
-  const std::uint8_t attr = TextAttr();
-  for (char c : text) screen.Draw(c, attr);
+  Os().Screen().DrawText(text, TextAttr());
 }
 
 void WriteLn(std::string_view text) {

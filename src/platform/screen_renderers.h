@@ -162,6 +162,7 @@ class PlainRenderer final : public ScreenRenderer {
 
   void Cleared(const TextScreen& screen) override;
   void CellWritten(const TextScreen&, int, int, ScreenCell) override {}
+  bool WatchesCells() const override { return false; }
   void CursorMoved(const TextScreen&, int, int) override {}
   void RowCompleted(const TextScreen& screen, const ScreenRow& row, bool wrapped) override;
   void Flush(const TextScreen& screen) override;

@@ -57,6 +57,27 @@ void TextScreen::Draw(char ch, std::uint8_t attr) {
   }
 }
 
+void TextScreen::DrawText(std::string_view text, std::uint8_t attr) {
+  const bool watched = renderer_ != nullptr && renderer_->WatchesCells();
+  while (!text.empty()) {
+    // The characters that fit the cursor's row, then the wrap.
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(kScreenColumns - col_));
+    ScreenRow& row = RowAt(row_);
+    row_touched_ = true;
+    if (stream_ == OutputStream::kError) row_stream_ = OutputStream::kError;
+    for (std::size_t i = 0; i < n; ++i) {
+      row[static_cast<std::size_t>(col_)] = ScreenCell{text[i], attr};
+      if (watched) renderer_->CellWritten(*this, row_, col_, row[static_cast<std::size_t>(col_)]);
+      ++col_;
+    }
+    text.remove_prefix(n);
+    if (col_ >= kScreenColumns) {
+      col_ = 0;
+      LineFeed(true);
+    }
+  }
+}
+
 void TextScreen::SetCursor(int row, int col) {
   row_ = std::clamp(row, 0, kScreenRows - 1);
   col_ = std::clamp(col, 0, kScreenColumns - 1);

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace postcull {
 
@@ -59,6 +60,8 @@ class ScreenRenderer {
   // A line that is not part of the screen follows on the host's output (a
   // diagnostic): what it shows must be in the host's own colours.
   virtual void ResetColour() {}
+  // False when CellWritten does nothing: the screen then need not call it.
+  virtual bool WatchesCells() const { return true; }
 };
 
 class TextScreen {
@@ -92,6 +95,8 @@ class TextScreen {
   // (a CR or LF in a name from a BBS file is drawn, as the BIOS's character
   // write draws every byte), and advances, wrapping.
   void Draw(char ch, std::uint8_t attr);
+  // Draw of each byte of `text` in turn.
+  void DrawText(std::string_view text, std::uint8_t attr);
   // Moves the cursor; row and col counted from 0 and clamped to the screen.
   void SetCursor(int row, int col);
   int CursorRow() const { return row_; }
