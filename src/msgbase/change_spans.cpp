@@ -60,12 +60,12 @@ struct Extent {
 struct Extents {
   std::vector<Extent> list;
   std::vector<std::uint8_t> bytes;
-  // For each byte of an extent, at the index of its bytes before, the index
-  // (among the writes) of the last write over it.
-  std::vector<std::uint32_t> last_write;
+  // The writes of each extent, rising: those of list[k] are
+  // writes_in[first_write[k] .. first_write[k + 1]).
+  std::vector<std::uint32_t> writes_in;
+  std::vector<std::uint32_t> first_write;
   std::uint8_t* Before(const Extent& e) { return bytes.data() + e.at; }
   std::uint8_t* After(const Extent& e) { return bytes.data() + e.at + e.Size(); }
-  std::uint32_t* LastWrite(const Extent& e) { return last_write.data() + e.at / 2; }
 };
 
 // The base's three files, in the order of their JournalFile values.
@@ -111,7 +111,6 @@ Extents ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
     total += 2 * e.Size();
   }
   x.bytes.resize(total);
-  x.last_write.resize(total / 2);
   for (const Extent& e : x.list) {
     SharedFile& shared = FileOf(base, e.file).file;
     const std::size_t n = e.Size();
@@ -128,21 +127,31 @@ Extents ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
     }
     std::memcpy(x.After(e), before, n);
   }
+  // Each write laid over its extent: the last of its file that begins at or
+  // before it.
+  std::vector<std::uint32_t> extent_of(writes.size(), 0);
+  x.first_write.assign(x.list.size() + 1, 0);
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const StagedWrite& w = writes[i];
     if (w.bytes.empty()) continue;
     const JournalFile file = FileOfWrite(base, w.file);
-    // The extent that holds it: the last of its file that begins at or before it.
     const auto it =
         std::upper_bound(x.list.begin(), x.list.end(), std::pair{file, w.position},
                          [](const std::pair<JournalFile, std::int32_t>& key, const Extent& e) {
                            return std::tie(key.first, key.second) < std::tie(e.file, e.begin);
                          });
-    const Extent& e = *std::prev(it);
-    const auto at = static_cast<std::size_t>(w.position - e.begin);
-    std::copy(w.bytes.begin(), w.bytes.end(), x.After(e) + at);
-    std::fill_n(x.LastWrite(e) + at, w.bytes.size(), static_cast<std::uint32_t>(i));
+    const auto k = static_cast<std::size_t>(std::prev(it) - x.list.begin());
+    const Extent& e = x.list[k];
+    std::copy(w.bytes.begin(), w.bytes.end(),
+              x.After(e) + static_cast<std::size_t>(w.position - e.begin));
+    extent_of[i] = static_cast<std::uint32_t>(k);
+    ++x.first_write[k + 1];
   }
+  for (std::size_t k = 0; k < x.list.size(); ++k) x.first_write[k + 1] += x.first_write[k];
+  x.writes_in.resize(x.first_write.back());
+  std::vector<std::uint32_t> next(x.first_write.begin(), x.first_write.end() - 1);
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    if (!writes[i].bytes.empty()) x.writes_in[next[extent_of[i]]++] = static_cast<std::uint32_t>(i);
   return x;
 }
 
@@ -217,22 +226,34 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
   order.reserve(extents.list.size() + 4);
   // The span being gathered: [from, to) with the runs of changed bytes in it.
   std::vector<std::pair<std::int32_t, std::int32_t>> runs;
-  for (const Extent& e : extents.list) {
+  for (std::size_t x = 0; x < extents.list.size(); ++x) {
+    const Extent& e = extents.list[x];
     const JournalFile file = e.file;
     const RecordFile& rf = FileOf(base, file);
     const std::uint8_t* before = extents.Before(e);
     const std::uint8_t* after = extents.After(e);
-    const std::uint32_t* last_write = extents.LastWrite(e);
+    const std::uint32_t* first_write = extents.writes_in.data() + extents.first_write[x];
+    const std::uint32_t* end_write = extents.writes_in.data() + extents.first_write[x + 1];
     const auto n = static_cast<std::int32_t>(e.Size());
     std::int32_t from = -1, to = -1;
     auto emit = [&] {
       JournalSpan& span = spans.emplace_back(JournalSpan{file, e.begin + from, {}, {}});
       span.before.assign(before + from, before + to);
       span.after.assign(after + from, after + to);
-      // The last write over a changed byte of it.
+      // The last write over a changed byte of it (the extent's writes rise).
       std::uint32_t last = 0;
-      for (const auto& [rb, re] : runs)
-        last = std::max(last, *std::max_element(last_write + rb, last_write + re));
+      bool found = false;
+      for (const std::uint32_t* w = end_write; w != first_write && !found;) {
+        const StagedWrite& write = writes[*--w];
+        const std::int32_t wb = write.position - e.begin;
+        const std::int32_t we = wb + static_cast<std::int32_t>(write.bytes.size());
+        for (const auto& [rb, re] : runs) {
+          if (wb < re && rb < we) {
+            last = *w;
+            found = true;
+          }
+        }
+      }
       order.emplace_back(last, static_cast<std::uint32_t>(spans.size() - 1));
       runs.clear();
     };
