@@ -141,8 +141,9 @@ DeletionOutcome DeletionBatch::Add(std::int32_t number) {
   p.record = r;
   p.header = d.bytes;
   // The deletions after it in the batch work on the base as it leaves it.
-  p.writes = stage_->Seal();
-  const std::vector<RecordNumber> written = HeaderRecordsWritten(base_.HeaderFile, p.writes);
+  std::vector<StagedWrite> sealed = stage_->Seal();
+  const std::vector<RecordNumber> written = HeaderRecordsWritten(base_.HeaderFile, sealed);
+  stage_->Recycle(std::move(sealed));
   base_.Known.Forget(base_, number, d.Id(), &written);
   prepared_.push_back(std::move(p));
   return DeletionOutcome::kReady;

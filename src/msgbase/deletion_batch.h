@@ -90,8 +90,7 @@ struct PreparedDeletion {
   RecordNumber record = 0;
   HeaderBytes header{};  // as found under the locks
   TextChainCopy chain;
-  std::vector<StagedWrite> writes;  // as staged, in order
-  JournalDeletion journal;          // its identity and spans
+  JournalDeletion journal;  // its identity and spans
 };
 
 class DeletionBatch {

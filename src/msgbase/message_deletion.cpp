@@ -225,11 +225,6 @@ const TextChainCopy& MessageDeletion::TextChain() const {
   return batch_->At(0).chain;
 }
 
-const std::vector<StagedWrite>& MessageDeletion::Writes() const {
-  static const std::vector<StagedWrite> kNone;
-  return batch_->Size() == 0 ? kNone : batch_->At(0).writes;
-}
-
 void MessageDeletion::ReportRefusal() const {
   batch_->ReportRefusal();
 }

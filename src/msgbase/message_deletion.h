@@ -97,9 +97,6 @@ class MessageDeletion {
   // After kReady: makes the writes and lets the locks go.
   void Commit();
 
-  // The writes worked out by Prepare, in the order the steps staged them
-  // (Commit makes their spans).
-  const std::vector<StagedWrite>& Writes() const;
   // After kReady: the message's header as found under the lock, its record,
   // and its text chain as stored.
   const MessageHeader& Header() const;

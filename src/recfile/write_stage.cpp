@@ -25,7 +25,13 @@ void WriteStage::Deactivate() {
 
 void WriteStage::Record(SharedFile& file, std::int32_t position, const std::uint8_t* bytes,
                         std::uint16_t count) {
-  writes_.push_back(StagedWrite{&file, position, std::vector<std::uint8_t>(bytes, bytes + count)});
+  std::vector<std::uint8_t> room;
+  if (!spare_.empty()) {
+    room = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  room.assign(bytes, bytes + count);
+  writes_.push_back(StagedWrite{&file, position, std::move(room)});
   if (indexed_) {
     current_[&file].Put(position, bytes, count);
   } else if (writes_.size() > kScanLimit) {
@@ -95,6 +101,18 @@ std::vector<StagedWrite> WriteStage::Seal() {
   std::vector<StagedWrite> sealed = std::move(writes_);
   writes_.clear();
   return sealed;
+}
+
+void WriteStage::Recycle(std::vector<StagedWrite> writes) {
+  for (StagedWrite& w : writes) {
+    if (spare_.size() >= kSpareLimit) break;
+    spare_.push_back(std::move(w.bytes));
+  }
+  // The list's own room too, when the current change has none yet.
+  if (writes_.empty() && writes.capacity() > writes_.capacity()) {
+    writes.clear();
+    writes_.swap(writes);
+  }
 }
 
 const ByteExtents* WriteStage::Sealed(const SharedFile& file) const {

@@ -108,6 +108,9 @@ class WriteStage {
   // dropped: they hold what the change found before its writes, which the
   // next change does not find (take them first: TakeSeen).
   std::vector<StagedWrite> Seal();
+  // Writes that Seal returned, no longer needed: their room serves the
+  // writes staged next, so that a change allocates nothing for them.
+  void Recycle(std::vector<StagedWrite> writes);
   bool HasSealed() const { return !sealed_.empty(); }
   // The net bytes of the sealed layer for `file` (the sealed writes laid
   // over one another); nullptr when none of them is of `file`.
@@ -148,6 +151,9 @@ class WriteStage {
   Layer sealed_;                     // the writes of the changes sealed before
   SeenReads seen_;
   bool active_ = false;
+  // Room of recycled writes' bytes, at most kSpareLimit of them.
+  std::vector<std::vector<std::uint8_t>> spare_;
+  static constexpr std::size_t kSpareLimit = 256;
 };
 
 }  // namespace postcull
