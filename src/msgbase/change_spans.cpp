@@ -287,12 +287,36 @@ std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<Stag
     }
     if (!runs.empty()) emit();
   }
-  // By the last write, and in the order found where two share it.
+  // By the last write, and in the order found where two share it: span j
+  // becomes the one found order[j].second-th, moved in place cycle by cycle.
   std::sort(order.begin(), order.end());
-  std::vector<JournalSpan> out;
-  out.reserve(spans.size());
-  for (const auto& [last, i] : order) out.push_back(std::move(spans[i]));
-  return out;
+  constexpr std::uint32_t kPlaced = 0xFFFFFFFFu;
+  for (std::uint32_t j = 0; j < order.size(); ++j) {
+    if (order[j].second == j || order[j].second == kPlaced) continue;
+    JournalSpan first = std::move(spans[j]);
+    for (std::uint32_t k = j;;) {
+      const std::uint32_t from = order[k].second;
+      order[k].second = kPlaced;
+      if (from == j) {
+        spans[k] = std::move(first);
+        break;
+      }
+      spans[k] = std::move(spans[from]);
+      k = from;
+    }
+  }
+  return spans;
+}
+
+JournalDeletion DeletionOf(const HeaderBytes& header, RecordNumber record,
+                           const std::vector<RecordNumber>& blocks,
+                           std::vector<JournalSpan> spans) {
+  JournalDeletion d;
+  SetIdentity(d, header);
+  d.record = record;
+  d.blocks = blocks;
+  d.spans = std::move(spans);
+  return d;
 }
 
 JournalRecord RecordOfDeletion(MessageBase& base, const HeaderBytes& header, RecordNumber record,
@@ -302,10 +326,7 @@ JournalRecord RecordOfDeletion(MessageBase& base, const HeaderBytes& header, Rec
   r.durable = base.journal.durable;
   r.header_path = FileNameOf(base.HeaderFile.file);
   r.base_name = base.Name.str();
-  SetIdentity(r, header);
-  r.record = record;
-  r.blocks = blocks;
-  r.spans = std::move(spans);
+  static_cast<JournalDeletion&>(r) = DeletionOf(header, record, blocks, std::move(spans));
   return r;
 }
 

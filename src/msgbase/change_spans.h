@@ -68,6 +68,12 @@ bool SpanFrees(const JournalSpan& span, std::int32_t start);
 std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<StagedWrite>& writes,
                                        const SeenReads* seen);
 
+// The deletion of the message whose header was `header` (at header record
+// `record`, text chain `blocks`), whose change is `spans`, as a record
+// holds it.
+JournalDeletion DeletionOf(const HeaderBytes& header, RecordNumber record,
+                           const std::vector<RecordNumber>& blocks, std::vector<JournalSpan> spans);
+
 // The record of the deletion of the message whose header was `header` (at
 // header record `record`, text chain `blocks`), whose change is `spans`.
 JournalRecord RecordOfDeletion(MessageBase& base, const HeaderBytes& header, RecordNumber record,

@@ -134,9 +134,8 @@ DeletionOutcome DeletionBatch::Add(std::int32_t number) {
   // any write of this deletion is made (AtEnd makes the ones before it).
   PreparedDeletion p;
   StageDeletionSteps(base_, d, r, p.chain);
-  JournalRecord record = RecordOfDeletion(base_, d.bytes, r, p.chain.blocks,
-                                          SpansOfChange(base_, stage_->Writes(), &stage_->Seen()));
-  p.journal = std::move(static_cast<JournalDeletion&>(record));
+  p.journal = DeletionOf(d.bytes, r, p.chain.blocks,
+                         SpansOfChange(base_, stage_->Writes(), &stage_->Seen()));
   p.number = number;
   p.record = r;
   p.header = d.bytes;
