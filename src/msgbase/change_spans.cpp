@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <tuple>
 
 #include "msgbase/message_base.h"
@@ -77,26 +78,44 @@ JournalFile FileOfWrite(MessageBase& base, const SharedFile* f) {
   std::abort();  // a write of a file the change does not own
 }
 
+// A range written.
+struct Range {
+  JournalFile file;
+  std::int32_t begin, end;
+  bool operator<(const Range& o) const {
+    return std::tie(file, begin, end) < std::tie(o.file, o.begin, o.end);
+  }
+};
+
+}  // namespace
+
+// The work of SpansOfChange, kept with its room.
+struct SpanRoom::Parts {
+  Extents extents;
+  std::vector<Range> ranges;
+  std::vector<std::uint32_t> extent_of, next;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+  std::vector<std::pair<std::int32_t, std::int32_t>> runs;
+};
+
+SpanRoom::SpanRoom() : parts(std::make_unique<Parts>()) {}
+SpanRoom::~SpanRoom() = default;
+
+namespace {
+
 // The extents of `writes`: the ranges written, merged where they overlap,
 // with their bytes before (from `seen`, or read from the file) and after
 // (the writes laid over them in order).
-Extents ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
-                  const SeenReads* seen) {
-  struct Range {
-    JournalFile file;
-    std::int32_t begin, end;
-    bool operator<(const Range& o) const {
-      return std::tie(file, begin, end) < std::tie(o.file, o.begin, o.end);
-    }
-  };
-  std::vector<Range> ranges;
-  ranges.reserve(writes.size());
+void ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes, const SeenReads* seen,
+               SpanRoom::Parts& room) {
+  std::vector<Range>& ranges = room.ranges;
+  ranges.clear();
   for (const StagedWrite& w : writes)
     ranges.push_back(Range{FileOfWrite(base, w.file), w.position,
                            w.position + static_cast<std::int32_t>(w.bytes.size())});
   std::sort(ranges.begin(), ranges.end());
-  Extents x;
-  x.list.reserve(ranges.size());
+  Extents& x = room.extents;
+  x.list.clear();
   std::size_t total = 0;
   for (const Range& r : ranges) {
     if (!x.list.empty() && x.list.back().file == r.file && r.begin < x.list.back().end) {
@@ -129,7 +148,8 @@ Extents ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
   }
   // Each write laid over its extent: the last of its file that begins at or
   // before it.
-  std::vector<std::uint32_t> extent_of(writes.size(), 0);
+  std::vector<std::uint32_t>& extent_of = room.extent_of;
+  extent_of.assign(writes.size(), 0);
   x.first_write.assign(x.list.size() + 1, 0);
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const StagedWrite& w = writes[i];
@@ -149,10 +169,10 @@ Extents ExtentsOf(MessageBase& base, const std::vector<StagedWrite>& writes,
   }
   for (std::size_t k = 0; k < x.list.size(); ++k) x.first_write[k + 1] += x.first_write[k];
   x.writes_in.resize(x.first_write.back());
-  std::vector<std::uint32_t> next(x.first_write.begin(), x.first_write.end() - 1);
+  std::vector<std::uint32_t>& next = room.next;
+  next.assign(x.first_write.begin(), x.first_write.end() - 1);
   for (std::size_t i = 0; i < writes.size(); ++i)
     if (!writes[i].bytes.empty()) x.writes_in[next[extent_of[i]]++] = static_cast<std::uint32_t>(i);
-  return x;
 }
 
 }  // namespace
@@ -215,17 +235,25 @@ bool SpanFrees(const JournalSpan& span, std::int32_t start) {
 
 std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<StagedWrite>& writes,
                                        const SeenReads* seen) {
+  SpanRoom room;
+  return SpansOfChange(base, writes, seen, room);
+}
+
+std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<StagedWrite>& writes,
+                                       const SeenReads* seen, SpanRoom& room) {
   // The before bytes are the files' own, or with a stage active what its
   // sealed changes leave there: never the change's own writes.
-  Extents extents = ExtentsOf(base, writes, seen);
+  ExtentsOf(base, writes, seen, *room.parts);
+  Extents& extents = room.parts->extents;
   // The changed fields of each extent, joined where they lie close.
   std::vector<JournalSpan> spans;
   spans.reserve(extents.list.size() + 4);
   // For each span, the last write over a changed byte of it, and its index.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
-  order.reserve(extents.list.size() + 4);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& order = room.parts->order;
+  order.clear();
   // The span being gathered: [from, to) with the runs of changed bytes in it.
-  std::vector<std::pair<std::int32_t, std::int32_t>> runs;
+  std::vector<std::pair<std::int32_t, std::int32_t>>& runs = room.parts->runs;
+  runs.clear();
   for (std::size_t x = 0; x < extents.list.size(); ++x) {
     const Extent& e = extents.list[x];
     const JournalFile file = e.file;

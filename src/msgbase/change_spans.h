@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -61,12 +62,26 @@ std::pair<std::int32_t, std::int32_t> FieldAt(MessageBase& base, JournalFile fil
 // (its Status or UseCount byte becomes the free mark).
 bool SpanFrees(const JournalSpan& span, std::int32_t start);
 
+// Room that the spans of one change after another are worked out in: kept,
+// it saves the allocations of each.
+struct SpanRoom {
+  SpanRoom();
+  ~SpanRoom();
+  SpanRoom(const SpanRoom&) = delete;
+  SpanRoom& operator=(const SpanRoom&) = delete;
+  struct Parts;
+  std::unique_ptr<Parts> parts;
+};
+
 // The spans of `writes` (staged in that order), from the bytes `seen` holds
 // and the files as they are, or, while a stage is active, as the changes it
 // has sealed leave them (WriteStage::ReadUnder). Writes of files other
 // than the base's three abort the program (a fault of the program).
 std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<StagedWrite>& writes,
                                        const SeenReads* seen);
+// The same, worked out in `room`.
+std::vector<JournalSpan> SpansOfChange(MessageBase& base, const std::vector<StagedWrite>& writes,
+                                       const SeenReads* seen, SpanRoom& room);
 
 // The deletion of the message whose header was `header` (at header record
 // `record`, text chain `blocks`), whose change is `spans`, as a record

@@ -135,7 +135,7 @@ DeletionOutcome DeletionBatch::Add(std::int32_t number) {
   PreparedDeletion p;
   StageDeletionSteps(base_, d, r, p.chain);
   p.journal = DeletionOf(d.bytes, r, p.chain.blocks,
-                         SpansOfChange(base_, stage_->Writes(), &stage_->Seen()));
+                         SpansOfChange(base_, stage_->Writes(), &stage_->Seen(), span_room_));
   p.number = number;
   p.record = r;
   p.header = d.bytes;

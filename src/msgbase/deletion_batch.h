@@ -41,6 +41,7 @@
 #include <optional>
 #include <vector>
 
+#include "msgbase/change_spans.h"
 #include "msgbase/deletion_journal.h"
 #include "msgbase/message_deletion.h"
 #include "platform/console.h"
@@ -149,6 +150,7 @@ class DeletionBatch {
   DosError refused_error_ = kDosOk;
   std::unique_ptr<ReadCache> cache_;
   std::unique_ptr<WriteStage> stage_;
+  SpanRoom span_room_;  // where each deletion's spans are worked out
   std::vector<PreparedDeletion> prepared_;
   bool committed_ = false;
   bool dropped_ = false;         // DropLast was called: no Add may follow
