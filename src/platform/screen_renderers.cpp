@@ -68,14 +68,21 @@ constexpr std::string_view kNewLine = "\r\n";
 }  // namespace
 
 std::string ToHostText(std::string_view screen_bytes) {
+  std::string out;
+  AppendHostText(out, screen_bytes);
+  return out;
+}
+
+void AppendHostText(std::string& out, std::string_view screen_bytes) {
   // Most rows are plain ASCII, which is its own host text.
   if (std::all_of(screen_bytes.begin(), screen_bytes.end(), [](char ch) {
         const auto b = static_cast<unsigned char>(ch);
         return b >= kControlGlyphs.size() && b < 0x7F;
-      }))
-    return std::string(screen_bytes);
-  std::string out;
-  out.reserve(screen_bytes.size());
+      })) {
+    out.append(screen_bytes);
+    return;
+  }
+  out.reserve(out.size() + screen_bytes.size());
   for (char ch : screen_bytes) {
     auto b = static_cast<unsigned char>(ch);
     if (b < kControlGlyphs.size()) {
@@ -88,7 +95,6 @@ std::string ToHostText(std::string_view screen_bytes) {
       out.push_back(ch);
     }
   }
-  return out;
 }
 
 void StdoutSink::Write(std::string_view text) {
@@ -297,12 +303,15 @@ void PlainRenderer::RowCompleted(const TextScreen& screen, const ScreenRow& row,
     flushed_.reset();
     return;
   }
-  std::string text = TextScreen::RowText(row);
-  bool already_shown = flushed_ && *flushed_ == text;
+  TextScreen::RowTextInto(row, text_);
+  bool already_shown = flushed_ && *flushed_ == text_;
   flushed_.reset();
   if (already_shown) return;
   TextSink& sink = SinkOf(screen);
-  sink.Write(ToHostText(text) + "\n");
+  line_.clear();
+  AppendHostText(line_, text_);
+  line_.push_back('\n');
+  sink.Write(line_);
   sink.Flush();
 }
 

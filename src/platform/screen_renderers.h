@@ -105,6 +105,8 @@ class StringSink final : public TextSink {
 // its CP437 glyph in UTF-8, so that a control byte in the BBS's data (an
 // escape in a user name) cannot drive the terminal or break a log line.
 std::string ToHostText(std::string_view screen_bytes);
+// The same, appended to `out`.
+void AppendHostText(std::string& out, std::string_view screen_bytes);
 
 // The ANSI colour number (0..7) of a DOS colour (0..7).
 int AnsiColorOf(int dos_color);
@@ -177,6 +179,9 @@ class PlainRenderer final : public ScreenRenderer {
   // The row in progress as an earlier Flush printed it, so that a second
   // Flush, or the completion of an unchanged row, does not print it again.
   std::optional<std::string> flushed_;
+  // A completed row's text, and its line as the host shows it: kept, so
+  // that a row written allocates nothing.
+  std::string text_, line_;
 };
 
 }  // namespace postcull

@@ -85,11 +85,16 @@ void TextScreen::SetCursor(int row, int col) {
 }
 
 std::string TextScreen::RowText(const ScreenRow& row) {
+  std::string s;
+  RowTextInto(row, s);
+  return s;
+}
+
+void TextScreen::RowTextInto(const ScreenRow& row, std::string& out) {
   std::size_t length = row.size();
   while (length > 0 && row[length - 1].ch == ' ') --length;
-  std::string s(length, ' ');
-  for (std::size_t i = 0; i < length; ++i) s[i] = row[i].ch;
-  return s;
+  out.resize(length);
+  for (std::size_t i = 0; i < length; ++i) out[i] = row[i].ch;
 }
 
 void TextScreen::Flush() {

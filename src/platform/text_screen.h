@@ -107,6 +107,7 @@ class TextScreen {
 
   // The text of a row with its trailing blanks removed.
   static std::string RowText(const ScreenRow& row);
+  static void RowTextInto(const ScreenRow& row, std::string& out);  // the same, into `out`
 
   // True when the row the cursor is on has received a character since it began.
   bool CurrentRowTouched() const { return row_touched_; }
