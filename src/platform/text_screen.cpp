@@ -47,14 +47,7 @@ void TextScreen::Put(char ch, std::uint8_t attr) {
 }
 
 void TextScreen::Draw(char ch, std::uint8_t attr) {
-  RowAt(row_)[col_] = ScreenCell{ch, attr};
-  row_touched_ = true;
-  if (stream_ == OutputStream::kError) row_stream_ = OutputStream::kError;
-  if (renderer_) renderer_->CellWritten(*this, row_, col_, RowAt(row_)[col_]);
-  if (++col_ >= kScreenColumns) {
-    col_ = 0;
-    LineFeed(true);
-  }
+  DrawText(std::string_view(&ch, 1), attr);
 }
 
 void TextScreen::DrawText(std::string_view text, std::uint8_t attr) {
